@@ -1,0 +1,45 @@
+#pragma once
+// The shape of a tensor: extents outermost first.
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pavo_codegen::graph {
+
+class TensorShape {
+ public:
+  TensorShape() = default;
+  explicit TensorShape(std::vector<std::uint32_t> extents) : extents_(std::move(extents)) {}
+  TensorShape(std::initializer_list<std::uint32_t> extents) : extents_(extents) {}
+
+  [[nodiscard]] const std::vector<std::uint32_t>& extents() const noexcept { return extents_; }
+  [[nodiscard]] std::size_t rank() const noexcept { return extents_.size(); }
+  [[nodiscard]] std::uint32_t operator[](std::size_t axis) const { return extents_.at(axis); }
+
+  // Product of the extents as a 64-bit count (1 for rank 0). Exact while the
+  // product fits in 64 bits; beyond that it wraps.
+  [[nodiscard]] std::uint64_t elements() const noexcept;
+
+  friend bool operator==(const TensorShape&, const TensorShape&) = default;
+  // Extent by extent from the outermost; a proper prefix sorts first.
+  friend std::strong_ordering operator<=>(const TensorShape&, const TensorShape&) = default;
+
+  // TensorShape([2, 3])
+  void write_debug(std::string& out) const;
+
+ private:
+  std::vector<std::uint32_t> extents_;
+};
+
+}  // namespace pavo_codegen::graph
+
+template <>
+struct std::hash<pavo_codegen::graph::TensorShape> {
+  std::size_t operator()(const pavo_codegen::graph::TensorShape& shape) const noexcept;
+};

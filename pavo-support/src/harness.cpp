@@ -1,0 +1,252 @@
+#include "pavo_support/harness.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace pavo_support {
+
+namespace {
+
+thread_local std::ostream* current_capture = nullptr;
+
+constexpr std::string_view kUsage =
+    "usage: pavo_codegen_selfcheck [FILTER...] [--exact] [--skip PATTERN]... [--threads N] "
+    "[--list] [--help]\n"
+    "  FILTER          run scenarios whose name contains any filter (all when none)\n"
+    "  --exact         filters must match whole names\n"
+    "  --skip PATTERN  drop scenarios whose name contains PATTERN (repeatable)\n"
+    "  --threads N     run at most N scenarios at once (default: $PAVO_SELFCHECK_THREADS,\n"
+    "                  else the number of processors)\n"
+    "  --list          print the selected scenario names and exit\n"
+    "  --help          print this message\n";
+
+struct Options {
+  std::vector<std::string_view> filters;
+  std::vector<std::string_view> skips;
+  bool exact = false;
+  bool list = false;
+  bool help = false;
+  std::optional<std::size_t> threads;
+};
+
+std::optional<std::size_t> parse_thread_count(std::string_view text) {
+  std::size_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || ptr != end || value == 0) return std::nullopt;
+  return value;
+}
+
+// Parses the command line; on rejection returns the reason.
+std::variant<Options, std::string> parse_options(std::span<const std::string_view> arguments) {
+  Options options;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (argument == "--exact") {
+      options.exact = true;
+    } else if (argument == "--list") {
+      options.list = true;
+    } else if (argument == "--help" || argument == "-h") {
+      options.help = true;
+    } else if (argument == "--skip" || argument == "--threads") {
+      if (i + 1 >= arguments.size()) return std::string(argument) + " needs a value";
+      const std::string_view value = arguments[++i];
+      if (argument == "--skip") {
+        options.skips.push_back(value);
+      } else {
+        options.threads = parse_thread_count(value);
+        if (!options.threads) return "invalid thread count '" + std::string(value) + "'";
+      }
+    } else if (argument.starts_with("--")) {
+      return "unknown option '" + std::string(argument) + "'";
+    } else {
+      options.filters.push_back(argument);
+    }
+  }
+  return options;
+}
+
+bool selected(const Options& options, std::string_view name) {
+  for (const auto skip : options.skips) {
+    if (name.find(skip) != std::string_view::npos) return false;
+  }
+  if (options.filters.empty()) return true;
+  return std::any_of(options.filters.begin(), options.filters.end(), [&](std::string_view filter) {
+    return options.exact ? name == filter : name.find(filter) != std::string_view::npos;
+  });
+}
+
+void name_current_thread(std::string_view name) {
+  // Linux limits thread names to 15 bytes plus the terminator.
+  const std::string truncated(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), truncated.c_str());
+}
+
+struct Run {
+  const Scenario* scenario = nullptr;
+  std::thread thread;
+  std::chrono::steady_clock::time_point started;
+  bool finished = false;
+  bool reported_long = false;
+  bool passed = false;
+  std::string message;
+  std::string output;
+};
+
+void run_one(Run& run, std::mutex& mutex, std::condition_variable& done) {
+  name_current_thread(run.scenario->name);
+  std::ostringstream capture;
+  current_capture = &capture;
+  bool passed = false;
+  std::string message;
+  try {
+    run.scenario->entry();
+    passed = true;
+  } catch (const std::exception& error) {
+    message = error.what();
+  } catch (...) {
+    message = "scenario ended with an unknown exception";
+  }
+  current_capture = nullptr;
+  {
+    const std::lock_guard lock(mutex);
+    run.passed = passed;
+    run.message = std::move(message);
+    run.output = capture.str();
+    run.finished = true;
+  }
+  done.notify_all();
+}
+
+}  // namespace
+
+std::ostream& scenario_output() { return current_capture != nullptr ? *current_capture : std::cout; }
+
+void fail_scenario(std::string message) { throw ScenarioFailure(std::move(message)); }
+
+int run_harness(std::span<const Scenario* const> table, std::span<const std::string_view> arguments,
+                const HarnessSettings& settings) {
+  std::ostream& out = settings.out != nullptr ? *settings.out : std::cout;
+  std::ostream& err = settings.err != nullptr ? *settings.err : std::cerr;
+
+  auto parsed = parse_options(arguments);
+  if (auto* reason = std::get_if<std::string>(&parsed)) {
+    err << "error: " << *reason << '\n' << kUsage;
+    return kHarnessFailureStatus;
+  }
+  const Options& options = std::get<Options>(parsed);
+  if (options.help) {
+    out << kUsage;
+    return 0;
+  }
+
+  std::size_t threads = 0;
+  if (options.threads) {
+    threads = *options.threads;
+  } else if (settings.threads_environment) {
+    const auto value = parse_thread_count(*settings.threads_environment);
+    if (!value) {
+      err << "error: invalid " << kThreadsEnvironmentVariable << " value '"
+          << *settings.threads_environment << "'\n"
+          << kUsage;
+      return kHarnessFailureStatus;
+    }
+    threads = *value;
+  } else {
+    threads = std::max(1U, std::thread::hardware_concurrency());
+  }
+
+  std::vector<const Scenario*> chosen;
+  for (const Scenario* scenario : table) {
+    if (selected(options, scenario->name)) chosen.push_back(scenario);
+  }
+  if (options.list) {
+    for (const Scenario* scenario : chosen) out << scenario->name << ": scenario\n";
+    return 0;
+  }
+
+  out << "running " << chosen.size() << (chosen.size() == 1 ? " scenario" : " scenarios") << '\n';
+  std::deque<Run> runs;  // stable addresses for the workers
+  for (const Scenario* scenario : chosen) runs.push_back(Run{scenario, {}, {}, false, false, false, {}, {}});
+
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t next = 0;
+  std::size_t running = 0;
+  std::size_t reported = 0;
+  std::vector<const Run*> failures;
+  std::size_t passed = 0;
+
+  std::unique_lock lock(mutex);
+  while (reported < runs.size()) {
+    while (running < threads && next < runs.size()) {
+      Run& run = runs[next++];
+      run.started = std::chrono::steady_clock::now();
+      run.thread = std::thread(run_one, std::ref(run), std::ref(mutex), std::ref(done));
+      ++running;
+    }
+    done.wait_for(lock, std::min<std::chrono::milliseconds>(settings.long_running_threshold,
+                                                            std::chrono::milliseconds(500)));
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < next; ++i) {
+      Run& run = runs[i];
+      if (!run.thread.joinable()) continue;
+      if (run.finished) {
+        lock.unlock();
+        run.thread.join();
+        lock.lock();
+        --running;
+        ++reported;
+        out << "scenario " << run.scenario->name << " ... " << (run.passed ? "ok" : "FAILED") << '\n';
+        if (run.passed) {
+          ++passed;
+        } else {
+          failures.push_back(&run);
+        }
+      } else if (!run.reported_long && now - run.started > settings.long_running_threshold) {
+        run.reported_long = true;
+        out << "scenario " << run.scenario->name << " has been running for over "
+            << std::chrono::duration_cast<std::chrono::seconds>(settings.long_running_threshold).count()
+            << " seconds\n";
+      }
+    }
+    out.flush();
+  }
+
+  if (!failures.empty()) {
+    out << "\nfailures:\n";
+    for (const Run* run : failures) {
+      out << "\n---- " << run->scenario->name << " (" << run->scenario->file << ':' << run->scenario->line
+          << ") ----\n"
+          << run->message << '\n';
+      if (!run->output.empty()) out << "captured output:\n" << run->output;
+      if (!run->output.empty() && run->output.back() != '\n') out << '\n';
+    }
+    out << '\n';
+  }
+  out << "scenarios: " << passed << " passed, " << failures.size() << " failed" << std::endl;
+  return failures.empty() ? 0 : kHarnessFailureStatus;
+}
+
+int run_harness_main(std::span<const Scenario* const> table, int argc, const char* const* argv) {
+  std::vector<std::string_view> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  HarnessSettings settings;
+  if (const char* value = std::getenv(std::string(kThreadsEnvironmentVariable).c_str())) {
+    settings.threads_environment = value;
+  }
+  return run_harness(table, arguments, settings);
+}
+
+}  // namespace pavo_support
