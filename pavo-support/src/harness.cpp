@@ -93,6 +93,11 @@ void name_current_thread(std::string_view name) {
   pthread_setname_np(pthread_self(), truncated.c_str());
 }
 
+std::string describe_duration(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " seconds";
+  return std::to_string(duration.count()) + " milliseconds";
+}
+
 struct Run {
   const Scenario* scenario = nullptr;
   std::thread thread;
@@ -217,8 +222,7 @@ int run_harness(std::span<const Scenario* const> table, std::span<const std::str
       } else if (!run.reported_long && now - run.started > settings.long_running_threshold) {
         run.reported_long = true;
         out << "scenario " << run.scenario->name << " has been running for over "
-            << std::chrono::duration_cast<std::chrono::seconds>(settings.long_running_threshold).count()
-            << " seconds\n";
+            << describe_duration(settings.long_running_threshold) << '\n';
       }
     }
     out.flush();

@@ -1,0 +1,348 @@
+// The platform layer: harness, seeded generator, structural text, diagnostics
+// and checked arithmetic.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "pavo_support/checked.hpp"
+#include "pavo_support/debug_text.hpp"
+#include "pavo_support/diagnostics.hpp"
+#include "pavo_support/error.hpp"
+#include "pavo_support/format.hpp"
+#include "pavo_support/harness.hpp"
+#include "pavo_support/scenario.hpp"
+#include "pavo_support/seeded_rng.hpp"
+
+namespace {
+
+using namespace pavo_support;
+
+// ---------------------------------------------------------------- harness
+
+std::atomic<int> passing_runs{0};
+
+void passing() {
+  scenario_output() << "quiet output\n";
+  ++passing_runs;
+}
+void failing_expectation() {
+  scenario_output() << "captured before failure\n";
+  check_eq(1 + 1, 3, "random case {}", 7);
+}
+void throwing_library() { pavo_support::expect(false, "broken invariant in library"); }
+void slow() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+const Scenario kPass{"alpha::tests::passes", "a.cpp", 1, &passing};
+const Scenario kFail{"alpha::tests::fails", "a.cpp", 2, &failing_expectation};
+const Scenario kThrow{"beta::tests::throws", "b.cpp", 3, &throwing_library};
+const Scenario kSlow{"gamma::tests::slow", "c.cpp", 4, &slow};
+const Scenario* const kTable[] = {&kFail, &kPass, &kThrow, &kSlow};
+
+struct HarnessRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+HarnessRun run(std::vector<std::string_view> arguments, std::optional<std::string> environment = {}) {
+  std::ostringstream out;
+  std::ostringstream err;
+  HarnessSettings settings;
+  settings.out = &out;
+  settings.err = &err;
+  settings.threads_environment = std::move(environment);
+  settings.long_running_threshold = std::chrono::milliseconds(100);
+  const int status = run_harness(kTable, arguments, settings);
+  return {status, out.str(), err.str()};
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+TEST(Harness, ReportsEachOutcomeAndFailsOverall) {
+  for (const char* threads : {"4", "1"}) {
+    SCOPED_TRACE(threads);
+    const auto result = run({"--threads", threads});
+    EXPECT_EQ(result.status, 101);
+    EXPECT_TRUE(contains(result.out, "scenario alpha::tests::passes ... ok\n"));
+    EXPECT_TRUE(contains(result.out, "scenario alpha::tests::fails ... FAILED\n"));
+    EXPECT_TRUE(contains(result.out, "scenario beta::tests::throws ... FAILED\n"));
+    EXPECT_TRUE(contains(result.out, "scenario gamma::tests::slow ... ok\n"));
+    EXPECT_TRUE(contains(result.out, "scenario gamma::tests::slow has been running for over 100 milliseconds"));
+    // Failure messages: the filled template with both values, and the library's fixed message.
+    EXPECT_TRUE(contains(result.out, "random case 7\n  left: 2\n right: 3"));
+    EXPECT_TRUE(contains(result.out, "broken invariant in library"));
+    // Output is shown only for failures.
+    EXPECT_TRUE(contains(result.out, "captured before failure"));
+    EXPECT_FALSE(contains(result.out, "quiet output"));
+    EXPECT_TRUE(result.out.ends_with("scenarios: 2 passed, 2 failed\n"));
+  }
+}
+
+TEST(Harness, SelectsByFilters) {
+  const struct {
+    std::vector<std::string_view> arguments;
+    int status;
+    std::string_view summary;
+  } cases[] = {
+      {{"nothing-matches-this"}, 0, "scenarios: 0 passed, 0 failed\n"},
+      {{"--exact", "alpha::tests::passes"}, 0, "scenarios: 1 passed, 0 failed\n"},
+      {{"--exact", "alpha::tests"}, 0, "scenarios: 0 passed, 0 failed\n"},
+      {{"alpha", "--skip", "fails"}, 0, "scenarios: 1 passed, 0 failed\n"},
+      {{"alpha::tests", "beta"}, 101, "scenarios: 1 passed, 2 failed\n"},
+      {{"slow", "--threads", "1"}, 0, "scenarios: 1 passed, 0 failed\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.arguments);
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_TRUE(result.out.ends_with(c.summary)) << result.out;
+  }
+}
+
+TEST(Harness, ExactSelectionRunsOnlyThatScenario) {
+  const int before = passing_runs.load();
+  const auto result = run({"--exact", "alpha::tests::passes"});
+  EXPECT_EQ(passing_runs.load(), before + 1);
+  EXPECT_FALSE(contains(result.out, "fails"));
+}
+
+TEST(Harness, ListsWithoutRunning) {
+  const int before = passing_runs.load();
+  const auto result = run({"--list", "alpha"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "alpha::tests::fails: scenario\nalpha::tests::passes: scenario\n");
+  EXPECT_EQ(passing_runs.load(), before);
+}
+
+TEST(Harness, RejectsBadCommandLines) {
+  const struct {
+    std::vector<std::string_view> arguments;
+    std::optional<std::string> environment;
+  } cases[] = {
+      {{"--threads", "x"}, {}},
+      {{"--threads", "0"}, {}},
+      {{"--threads"}, {}},
+      {{"--bogus"}, {}},
+      {{"--skip"}, {}},
+      {{}, "many"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.arguments, c.environment);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_TRUE(contains(result.err, "usage:")) << result.err;
+    EXPECT_TRUE(result.out.empty());
+  }
+  // A valid option overrides a bad environment value.
+  EXPECT_EQ(run({"--threads", "2", "passes"}, "many").status, 0);
+  EXPECT_EQ(run({"passes"}, "3").status, 0);
+}
+
+// ---------------------------------------------------------------- generator
+
+TEST(SeededRng, StaysWithinBounds) {
+  SeededRng rng(seed_from_tag("bound"));
+  std::set<std::uint8_t> small;
+  bool saw_low = false;
+  bool saw_high = false;
+  for (int i = 0; i < 20000; ++i) {
+    const auto half_open = rng.range<std::uint8_t>(0, 3);
+    ASSERT_LT(half_open, 3);
+    small.insert(half_open);
+    const auto inclusive = rng.inclusive<std::uint32_t>(1, 128);
+    ASSERT_GE(inclusive, 1U);
+    ASSERT_LE(inclusive, 128U);
+    saw_low |= inclusive == 1;
+    saw_high |= inclusive == 128;
+    const auto signed_value = rng.i8_inclusive(-16, 16);
+    ASSERT_GE(signed_value, -16);
+    ASSERT_LE(signed_value, 16);
+    const float unit = rng.unit_f32();
+    ASSERT_GE(unit, 0.0F);
+    ASSERT_LT(unit, 1.0F);
+    ASSERT_EQ(rng.inclusive<std::uint16_t>(9, 9), 9);
+    ASSERT_EQ(rng.range<std::size_t>(41, 42), 41U);
+  }
+  EXPECT_EQ(small.size(), 3U);
+  EXPECT_TRUE(saw_low && saw_high);
+  // The whole u64 range, inclusive, is accepted and draws large values.
+  std::uint64_t largest = 0;
+  for (int i = 0; i < 64; ++i) {
+    largest = std::max(largest, rng.inclusive<std::uint64_t>(0, std::numeric_limits<std::uint64_t>::max()));
+  }
+  EXPECT_GT(largest, std::uint64_t{1} << 62);
+  EXPECT_THROW(rng.range<std::uint32_t>(5, 5), InvariantViolation);
+}
+
+TEST(SeededRng, SameSeedSameSequence) {
+  SeededRng a(0x6174746E);
+  SeededRng b(seed_from_tag("attn"));
+  SeededRng c(seed_from_tag("attm"));
+  bool differs = false;
+  for (int i = 0; i < 100; ++i) {
+    const auto x = a.next_u64();
+    ASSERT_EQ(x, b.next_u64());
+    differs |= x != c.next_u64();
+  }
+  EXPECT_TRUE(differs);
+  // Fair coin: both faces appear in roughly equal share.
+  int heads = 0;
+  for (int i = 0; i < 10000; ++i) heads += a.boolean() ? 1 : 0;
+  EXPECT_GT(heads, 4500);
+  EXPECT_LT(heads, 5500);
+}
+
+TEST(SeededRng, TagsSpellBigEndianSeeds) {
+  EXPECT_EQ(seed_from_tag("attn"), 0x6174746EULL);
+  EXPECT_EQ(seed_from_tag("tile"), 0x74696C65ULL);
+  EXPECT_EQ(seed_from_tag(""), 0ULL);
+}
+
+// ---------------------------------------------------------------- structural text
+
+struct Sample {
+  std::uint32_t count;
+  std::optional<std::uint16_t> tile;
+  void write_debug(std::string& out) const { DebugStruct(out, "Sample").field("count", count).field("tile", tile).finish(); }
+};
+
+struct Marker {
+  void write_debug(std::string& out) const { DebugStruct(out, "Marker").finish(); }
+};
+
+TEST(DebugText, DerivedForms) {
+  EXPECT_EQ(debug_text(Sample{3, std::nullopt}), "Sample { count: 3, tile: None }");
+  EXPECT_EQ(debug_text(Sample{0, std::uint16_t{7}}), "Sample { count: 0, tile: Some(7) }");
+  EXPECT_EQ(debug_text(Marker{}), "Marker");
+  std::string tuple;
+  DebugTuple(tuple, "Tile").field(1472U).finish();
+  EXPECT_EQ(tuple, "Tile(1472)");
+  EXPECT_EQ(debug_text(std::vector<std::uint32_t>{2, 3}), "[2, 3]");
+  EXPECT_EQ(debug_text(std::vector<std::uint32_t>{}), "[]");
+  EXPECT_EQ(debug_text(std::vector<Sample>{{1, {}}}), "[Sample { count: 1, tile: None }]");
+  EXPECT_EQ(debug_text(std::string("say \"hi\"\\\n\t")), R"("say \"hi\"\\\n\t")");
+  EXPECT_EQ(debug_text(std::string("\x01")), R"("\u{1}")");
+  EXPECT_EQ(debug_text(true), "true");
+  EXPECT_EQ(debug_text(std::int8_t{-3}), "-3");
+  EXPECT_EQ(debug_text(std::map<int, bool>{{1, true}, {2, false}}), "{1: true, 2: false}");
+  EXPECT_EQ(debug_text(std::set<int>{3, 1}), "{1, 3}");
+  EXPECT_EQ(debug_text(std::pair<int, std::string>{1, "a"}), R"((1, "a"))");
+  EXPECT_EQ(debug_text(std::tuple<int, int, int>{1, 2, 3}), "(1, 2, 3)");
+}
+
+TEST(DebugText, Floats) {
+  const struct {
+    double value;
+    bool single;
+    std::string_view debug;
+    std::string_view display;
+  } cases[] = {
+      {1.0, false, "1.0", "1"},
+      {0.1, false, "0.1", "0.1"},
+      {0.1F, true, "0.1", "0.1"},
+      {-0.0, false, "-0.0", "-0"},
+      {1.5e16, false, "1.5e16", "15000000000000000"},
+      {1e-5, false, "1e-5", "0.00001"},
+      {0.0001, false, "0.0001", "0.0001"},
+      {123456.75, false, "123456.75", "123456.75"},
+      {std::numeric_limits<double>::infinity(), false, "inf", "inf"},
+      {-std::numeric_limits<double>::infinity(), false, "-inf", "-inf"},
+      {std::nan(""), false, "NaN", "NaN"},
+  };
+  for (const auto& c : cases) {
+    std::string debug;
+    std::string display;
+    write_debug_float(debug, c.value, c.single);
+    write_display_float(display, c.value, c.single);
+    EXPECT_EQ(debug, c.debug);
+    EXPECT_EQ(display, c.display);
+  }
+}
+
+TEST(Format, FillsPlaceholders) {
+  EXPECT_EQ(format_text("random case {}", 4), "random case 4");
+  EXPECT_EQ(format_text("{} of {:?}", std::string("a"), std::string("b")), R"(a of "b")");
+  EXPECT_EQ(format_text("{{}} {}", 1), "{} 1");
+  EXPECT_EQ(format_text("{} and {}", 1), "1 and {}");
+  EXPECT_EQ(format_text("no placeholders", 1), "no placeholders");
+}
+
+// ---------------------------------------------------------------- diagnostics
+
+TEST(Diagnostics, CollectorSeesEventsAndSpans) {
+  diag::RecordingCollector recorder(diag::Level::Debug);
+  {
+    diag::ScopedCollector scope(recorder);
+    diag::Span span(diag::Level::Info, "pavo_test", "pavo_test.stage",
+                    [] { return diag::Fields{diag::field("tiles", 4)}; });
+    EXPECT_TRUE(span.active());
+    diag::event(diag::Level::Debug, "pavo_test", "planned",
+                [] { return diag::Fields{diag::field("cycles", 12U), diag::debug_field("phase", std::optional<int>{})}; });
+    diag::event(diag::Level::Trace, "pavo_test", "too fine", [] { return diag::Fields{}; });
+  }
+  ASSERT_EQ(recorder.events.size(), 1U);
+  const auto& event = recorder.events[0];
+  EXPECT_EQ(event.message, "planned");
+  EXPECT_EQ(event.target, "pavo_test");
+  EXPECT_EQ(*event.find("cycles"), "12");
+  EXPECT_EQ(*event.find("phase"), "None");
+  EXPECT_EQ(event.find("missing"), nullptr);
+  EXPECT_EQ(event.spans, std::vector<std::string>{"pavo_test.stage"});
+  ASSERT_EQ(recorder.entered_spans.size(), 1U);
+  EXPECT_EQ(recorder.entered_spans[0].fields, (diag::Fields{{"tiles", "4"}}));
+  EXPECT_EQ(recorder.exited_spans.size(), 1U);
+}
+
+TEST(Diagnostics, NothingIsComputedWithoutACollector) {
+  int computed = 0;
+  diag::event(diag::Level::Error, "pavo_test", "unseen", [&] {
+    ++computed;
+    return diag::Fields{};
+  });
+  diag::Span span(diag::Level::Info, "pavo_test", "unseen", [&] {
+    ++computed;
+    return diag::Fields{};
+  });
+  EXPECT_EQ(computed, 0);
+  EXPECT_FALSE(span.active());
+  EXPECT_FALSE(diag::enabled(diag::Level::Error, "pavo_test"));
+  // A collector installed on another thread is invisible here.
+  diag::RecordingCollector recorder;
+  std::thread other([&] {
+    diag::ScopedCollector scope(recorder);
+    diag::event(diag::Level::Info, "pavo_test", "other thread");
+  });
+  other.join();
+  diag::event(diag::Level::Info, "pavo_test", "this thread");
+  ASSERT_EQ(recorder.events.size(), 1U);
+  EXPECT_EQ(recorder.events[0].message, "other thread");
+}
+
+// ---------------------------------------------------------------- arithmetic
+
+TEST(Checked, ArithmeticAtTheEdges) {
+  constexpr auto u32_max = std::numeric_limits<std::uint32_t>::max();
+  constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(checked_add<std::uint32_t>(u32_max - 1, 1), u32_max);
+  EXPECT_EQ(checked_add<std::uint32_t>(u32_max, 1), std::nullopt);
+  EXPECT_EQ(checked_mul<std::uint16_t>(256, 256), std::nullopt);
+  EXPECT_EQ(checked_sub<std::uint64_t>(0, 1), std::nullopt);
+  EXPECT_EQ(checked_cast<std::uint16_t>(std::uint32_t{65536}), std::nullopt);
+  EXPECT_EQ(checked_cast<std::uint16_t>(std::uint32_t{65535}), 65535);
+  EXPECT_EQ(saturating_add_u64(u64_max, 1), u64_max);
+  EXPECT_EQ(saturating_mul_u64(u64_max / 2, 3), u64_max);
+  EXPECT_EQ(saturating_mul_u64(6, 7), 42U);
+  EXPECT_EQ(floor_sub<std::uint64_t>(3, 5), 0U);
+  EXPECT_EQ(ceil_div<std::uint64_t>(10, 4), 3U);
+  EXPECT_EQ(ceil_div<std::uint64_t>(u64_max, 2), u64_max / 2 + 1);
+}
+
+}  // namespace
