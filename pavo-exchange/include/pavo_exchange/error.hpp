@@ -1,0 +1,89 @@
+#pragma once
+// The exchange library's one error enumeration. It has no display text: its
+// only text form is the structural one, e.g. `Tile(1472)`, `DuplicateTile`,
+// `Schedule("sender delay")` or `PlanOffsetRange { cycles: 1, maximum: 2 }`.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+namespace pavo_exchange {
+
+class ExchangeError {
+ public:
+  // A logical tile number that the topology does not hold.
+  struct Tile {
+    std::uint16_t tile = 0;
+    friend bool operator==(const Tile&, const Tile&) = default;
+  };
+  // A point-to-point transfer whose sender and receiver are the same tile.
+  struct DuplicateTile {
+    friend bool operator==(const DuplicateTile&, const DuplicateTile&) = default;
+  };
+  // A transfer word count outside 1 to 4148.
+  struct Count {
+    std::uint32_t count = 0;
+    friend bool operator==(const Count&, const Count&) = default;
+  };
+  // A multicast receiver list that is empty, repeats a tile, names the sender
+  // or names a tile that the topology does not hold.
+  struct ReceiverSet {
+    friend bool operator==(const ReceiverSet&, const ReceiverSet&) = default;
+  };
+  // The operand or scheduling rule that failed; always a static text.
+  struct Schedule {
+    std::string_view message;
+    friend bool operator==(const Schedule&, const Schedule&) = default;
+  };
+  // Produced by no operation of this library; kept for its callers.
+  struct PlanOffsetRange {
+    std::uint32_t cycles = 0;
+    std::uint32_t maximum = 0;
+    friend bool operator==(const PlanOffsetRange&, const PlanOffsetRange&) = default;
+  };
+  // A byte address that a send or receive word cannot hold, or a row without
+  // the word to patch; carries the offending byte address.
+  struct Address {
+    std::uint32_t byte_address = 0;
+    friend bool operator==(const Address&, const Address&) = default;
+  };
+  // Produced by no operation of this library; kept for its callers.
+  struct HostPacket {
+    friend bool operator==(const HostPacket&, const HostPacket&) = default;
+  };
+
+  using Kind =
+      std::variant<Tile, DuplicateTile, Count, ReceiverSet, Schedule, PlanOffsetRange, Address, HostPacket>;
+
+  template <typename Alternative>
+    requires(std::is_same_v<Alternative, Tile> || std::is_same_v<Alternative, DuplicateTile> ||
+             std::is_same_v<Alternative, Count> || std::is_same_v<Alternative, ReceiverSet> ||
+             std::is_same_v<Alternative, Schedule> || std::is_same_v<Alternative, PlanOffsetRange> ||
+             std::is_same_v<Alternative, Address> || std::is_same_v<Alternative, HostPacket>)
+  // Implicit, so that `std::unexpected(ExchangeError::Tile{n})` converts to any result.
+  constexpr ExchangeError(Alternative alternative) noexcept : kind(alternative) {}
+
+  // The error `Schedule(message)`; `message` must be a static text.
+  [[nodiscard]] static constexpr ExchangeError schedule(std::string_view message) noexcept {
+    return ExchangeError(Schedule{message});
+  }
+
+  template <typename Alternative>
+  [[nodiscard]] constexpr bool is() const noexcept {
+    return std::holds_alternative<Alternative>(kind);
+  }
+  template <typename Alternative>
+  [[nodiscard]] constexpr const Alternative* get_if() const noexcept {
+    return std::get_if<Alternative>(&kind);
+  }
+
+  void write_debug(std::string& out) const;
+
+  friend bool operator==(const ExchangeError&, const ExchangeError&) = default;
+
+  Kind kind;
+};
+
+}  // namespace pavo_exchange

@@ -1,0 +1,183 @@
+#include "pavo_exchange/row_builder.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>  // std::in_range, used by checked.hpp
+
+#include "pavo_support/checked.hpp"
+#include "pavo_support/debug_text.hpp"
+
+namespace pavo_exchange {
+
+namespace {
+
+// The longest wait one delay word covers: delay(0x7FFFF) advances 0x80000 cycles.
+constexpr std::uint32_t MAX_DELAY_ADVANCE = 0x80000;
+
+std::unexpected<ExchangeError> schedule_error(std::string_view message) {
+  return std::unexpected(ExchangeError::schedule(message));
+}
+
+// Writes `value` into the advance field that holds 0 to `field_max` at bit
+// `shift`, refusing a value wider than the field.
+std::expected<void, ExchangeError> write_advance_field(std::uint32_t& instruction, std::uint32_t value,
+                                                      std::uint32_t field_max, unsigned shift,
+                                                      std::string_view overflow_message) {
+  if (value > field_max) return schedule_error(overflow_message);
+  instruction = (instruction & ~(field_max << shift)) | (value << shift);
+  return {};
+}
+
+// Delays that advance exactly `cycles` cycles, each as long as it can be.
+void append_leading_delays(std::vector<std::uint32_t>& body, std::uint32_t cycles) {
+  while (cycles > 0) {
+    const std::uint32_t chunk = std::min(cycles, MAX_DELAY_ADVANCE);
+    body.push_back(delay(chunk - 1));
+    cycles -= chunk;
+  }
+}
+
+// Drops or shortens the body's leading delays so that it begins where the
+// tile's program, which already covers `covered` cycles, ends; every timed
+// word keeps its cycle. Refuses a body whose timed work would fall inside the
+// covered time.
+std::expected<void, ExchangeError> retime_body(std::vector<std::uint32_t>& body, std::uint32_t covered) {
+  std::uint32_t remaining = covered;
+  std::vector<bool> dropped(body.size(), false);
+  bool trimmed = false;
+  for (std::size_t i = 0; i < body.size() && !trimmed; ++i) {
+    const std::uint32_t advance = instruction_advance(body[i]);
+    if (advance == 0) continue;
+    if (remaining < advance) {
+      if (auto shortened = set_instruction_advance(body[i], advance - remaining); !shortened) {
+        return std::unexpected(shortened.error());
+      }
+      trimmed = true;
+    } else if (is_delay_word(body[i])) {
+      remaining -= advance;
+      dropped[i] = true;
+    } else {
+      return schedule_error("overlapping tile exchange roles");
+    }
+  }
+  if (!trimmed && remaining > 0) return schedule_error("overlapping tile exchange roles");
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (!dropped[i]) body[kept++] = body[i];
+  }
+  body.resize(kept);
+  return {};
+}
+
+}  // namespace
+
+std::uint32_t instruction_advance(std::uint32_t w) noexcept {
+  switch (classify_word(w)) {
+    case WordClass::Delay: return (w & 0x7FFFFu) + 1;
+    case WordClass::DelayPic: return ((w >> 19) & 0x7Fu) + 1;
+    case WordClass::DelayXpic: return ((w >> 14) & 0xFFFu) + 1;
+    case WordClass::SendOff: return (((w >> 21) & 0x3Fu) | (((w >> 14) & 0x3Fu) << 6)) + 1;
+    case WordClass::Send: return ((w >> 21) & 0x3Fu) + 1;
+    case WordClass::Untimed: return 0;
+  }
+  return 0;
+}
+
+std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& instruction, std::uint32_t advance) {
+  if (advance == 0) return schedule_error("zero event advance");
+  const std::uint32_t value = advance - 1;
+  switch (classify_word(instruction)) {
+    case WordClass::Delay: return write_advance_field(instruction, value, 0x7FFFF, 0, "delay advance overflow");
+    case WordClass::DelayPic:
+      return write_advance_field(instruction, value, 0x7F, 19, "PIC delay advance overflow");
+    case WordClass::DelayXpic:
+      return write_advance_field(instruction, value, 0xFFF, 14, "XPIC delay advance overflow");
+    case WordClass::SendOff:
+    case WordClass::Send:
+    case WordClass::Untimed: break;
+  }
+  return schedule_error("first scheduled event is not a delay");
+}
+
+std::expected<std::uint32_t, ExchangeError> plan_event_cycles(std::span<const std::uint32_t> row) {
+  std::uint32_t total = 0;
+  for (const std::uint32_t word : row) {
+    const auto sum = pavo_support::checked_add(total, instruction_advance(word));
+    if (!sum) return schedule_error("plan event horizon overflow");
+    total = *sum;
+  }
+  return total;
+}
+
+bool is_neutral_mux_teardown(std::uint32_t instruction) noexcept {
+  return is_delay_xpic_word(instruction) && (instruction & 0x1FFFu) == NEUTRAL_MUX_TILE;
+}
+
+std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std::uint32_t> row) {
+  std::vector<std::uint32_t> normalized(row.begin(), row.end());
+  for (std::uint32_t& word : normalized) {
+    if (is_send_word(word)) {
+      word &= 0xFFE00007u;
+    } else if (is_delay_pic_word(word)) {
+      word &= 0xFFFC0000u;
+    }
+  }
+  return normalized;
+}
+
+std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row_at(const ExchangeRow& row,
+                                                                             std::uint32_t schedule_offset) {
+  if (row[0] != SYNC_SUPERVISOR_INSTRUCTION) return schedule_error("exchange row entry");
+  const auto return_word = std::find(row.begin(), row.end(), ROW_RETURN_INSTRUCTION);
+  if (return_word == row.end()) return schedule_error("exchange row return");
+
+  // Only the words up to the return word run; anything after it must not
+  // count towards the tile's event horizon.
+  const auto row_cycles = plan_event_cycles(std::span<const std::uint32_t>(row.begin(), return_word));
+  if (!row_cycles) return std::unexpected(row_cycles.error());
+  const auto row_end = pavo_support::checked_add(*row_cycles, schedule_offset);
+  if (!row_end) return schedule_error("exchange row offset overflow");
+
+  std::vector<std::uint32_t> body;
+  append_leading_delays(body, schedule_offset);
+  body.insert(body.end(), row.begin() + 1, return_word);
+
+  if (event_cycles_ != 0) {
+    if (auto retimed = retime_body(body, event_cycles_); !retimed) return std::unexpected(retimed.error());
+  }
+  words_.insert(words_.end(), body.begin(), body.end());
+  event_cycles_ = *row_end;
+  return {};
+}
+
+std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish() && {
+  std::vector<std::uint32_t> program = std::move(words_);
+  const auto last_teardown = std::find_if(program.rbegin(), program.rend(), is_neutral_mux_teardown);
+  if (last_teardown != program.rend()) {
+    const auto last = static_cast<std::size_t>(std::distance(last_teardown, program.rend())) - 1;
+    std::vector<std::size_t> foldable;
+    for (std::size_t p = 0; p < last; ++p) {
+      if (is_neutral_mux_teardown(program[p]) && instruction_advance(program[p]) == 1) foldable.push_back(p);
+    }
+    // From the highest position down, so that earlier positions stay valid.
+    for (auto p = foldable.rbegin(); p != foldable.rend(); ++p) {
+      if (*p + 1 >= program.size()) return schedule_error("terminal mux teardown");
+      std::uint32_t& next = program[*p + 1];
+      if (auto lengthened = set_instruction_advance(next, instruction_advance(next) + 1); !lengthened) {
+        return std::unexpected(lengthened.error());
+      }
+      program.erase(program.begin() + static_cast<std::ptrdiff_t>(*p));
+    }
+  }
+  program.push_back(ROW_RETURN_INSTRUCTION);
+  return program;
+}
+
+void PlanProgramBuilder::write_debug(std::string& out) const {
+  pavo_support::DebugStruct(out, "PlanProgramBuilder")
+      .field("words", words_)
+      .field("event_cycles", event_cycles_)
+      .finish();
+}
+
+}  // namespace pavo_exchange
