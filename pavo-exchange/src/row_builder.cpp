@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <utility>  // std::in_range, used by checked.hpp
 
 #include "pavo_support/checked.hpp"
 #include "pavo_support/debug_text.hpp"
