@@ -32,11 +32,11 @@ void Arena::release(AddressRange range) {
   std::sort(free_.begin(), free_.end());
   std::vector<AddressRange> merged;
   merged.reserve(free_.size());
-  for (const AddressRange& piece : free_) {
-    if (!merged.empty() && merged.back().end == piece.start) {
-      merged.back().end = piece.end;
+  for (const AddressRange& free_range : free_) {
+    if (!merged.empty() && merged.back().end == free_range.start) {
+      merged.back().end = free_range.end;
     } else {
-      merged.push_back(piece);
+      merged.push_back(free_range);
     }
   }
   free_ = std::move(merged);
@@ -94,11 +94,11 @@ std::optional<std::uint32_t> Arena::allocate(std::uint32_t bytes, std::uint32_t 
   return best->base;
 }
 
-std::vector<AddressRange> Arena::unused_ranges() const {
-  std::vector<AddressRange> sorted = occupied_;
-  std::sort(sorted.begin(), sorted.end());
+std::vector<AddressRange> uncovered_ranges(const std::vector<AddressRange>& ranges,
+                                           std::vector<AddressRange> covered) {
+  std::sort(covered.begin(), covered.end());
   std::vector<AddressRange> merged;
-  for (const AddressRange& range : sorted) {
+  for (const AddressRange& range : covered) {
     if (!merged.empty() && range.start <= merged.back().end) {
       merged.back().end = std::max(merged.back().end, range.end);
     } else {
@@ -106,18 +106,20 @@ std::vector<AddressRange> Arena::unused_ranges() const {
     }
   }
 
-  std::vector<AddressRange> unused;
-  for (const AddressRange& range : ranges_) {
+  std::vector<AddressRange> uncovered;
+  for (const AddressRange& range : ranges) {
     std::uint32_t cursor = range.start;
     for (const AddressRange& taken : merged) {
       if (cursor >= range.end) break;
       if (taken.end <= cursor || taken.start >= range.end) continue;
-      if (cursor < taken.start) unused.push_back({cursor, std::min(taken.start, range.end)});
+      if (cursor < taken.start) uncovered.push_back({cursor, std::min(taken.start, range.end)});
       cursor = std::max(cursor, taken.end);
     }
-    if (cursor < range.end) unused.push_back({cursor, range.end});
+    if (cursor < range.end) uncovered.push_back({cursor, range.end});
   }
-  return unused;
+  return uncovered;
 }
+
+std::vector<AddressRange> Arena::unused_ranges() const { return uncovered_ranges(ranges_, occupied_); }
 
 }  // namespace pavo_codegen::place

@@ -36,6 +36,11 @@ struct ActiveAllocation {
   void write_debug(std::string& out) const;
 };
 
+// The parts of `ranges` that no range of `covered` overlaps, range by range in
+// the given order, each ascending.
+[[nodiscard]] std::vector<AddressRange> uncovered_ranges(const std::vector<AddressRange>& ranges,
+                                                         std::vector<AddressRange> covered);
+
 class Arena {
  public:
   // An arena over `ranges`, kept in the given order and not merged: ranges
