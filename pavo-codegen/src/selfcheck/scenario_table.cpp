@@ -5,18 +5,33 @@
 // Each module's scenarios are declared here by their descriptors; the table
 // lists them in byte-wise ascending order of their registered names.
 
+namespace pavo_codegen::exchange::tests {
+extern const pavo_support::Scenario randomized_schedule_slots_preserve_hazards_without_endpoint_overlap_scenario;
+}  // namespace pavo_codegen::exchange::tests
+
+namespace pavo_codegen::memory::tests {
+extern const pavo_support::Scenario randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario;
+}  // namespace pavo_codegen::memory::tests
+
 namespace pavo_codegen::mid::tests {
 extern const pavo_support::Scenario randomized_axis_tiling_applies_or_rejects_padding_scenario;
 }  // namespace pavo_codegen::mid::tests
+
+namespace pavo_codegen::place::tests {
+extern const pavo_support::Scenario randomized_compact_arenas_keep_sequential_phases_below_their_peak_span_scenario;
+}  // namespace pavo_codegen::place::tests
 
 namespace pavo_codegen::selfcheck {
 
 namespace {
 using pavo_support::Scenario;
 
-constexpr std::array<const Scenario*, 1> kScenarios{
+constexpr auto kScenarios = std::to_array<const Scenario*>({
+    &exchange::tests::randomized_schedule_slots_preserve_hazards_without_endpoint_overlap_scenario,
+    &memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario,
     &mid::tests::randomized_axis_tiling_applies_or_rejects_padding_scenario,
-};
+    &place::tests::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span_scenario,
+});
 }  // namespace
 
 std::span<const Scenario* const> scenario_table() noexcept { return kScenarios; }

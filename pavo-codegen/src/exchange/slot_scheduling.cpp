@@ -1,0 +1,139 @@
+#include "pavo_codegen/exchange/slot_scheduling.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <queue>
+#include <tuple>
+
+#include "pavo_support/checked.hpp"
+#include "pavo_support/error.hpp"
+
+namespace pavo_codegen::exchange {
+
+namespace {
+
+// The scheduling priority of a chunk; greater is issued first. The position
+// is part of it, so no two chunks tie.
+struct SlotPriority {
+  std::size_t endpoint_pressure = 0;
+  std::size_t destination_count = 0;
+  std::uint32_t words = 0;
+  std::uint16_t source = 0;  // reversed: a lower tile ranks higher
+  std::size_t position = 0;  // reversed: a lower position ranks higher
+
+  friend bool operator<(const SlotPriority& left, const SlotPriority& right) {
+    return std::tie(left.endpoint_pressure, left.destination_count, left.words, right.source, right.position) <
+           std::tie(right.endpoint_pressure, right.destination_count, right.words, left.source, left.position);
+  }
+};
+
+// Per tile, the slots used, as bits of 64-bit words (slot s is bit s mod 64 of
+// word s / 64; words past the end are all free), and the lowest free slot.
+class SlotOccupancy {
+ public:
+  explicit SlotOccupancy(std::uint16_t tile_count) : used_(tile_count), first_free_(tile_count, 0) {}
+
+  [[nodiscard]] bool used(std::uint16_t tile, std::size_t slot) const {
+    const std::vector<std::uint64_t>& words = used_[tile];
+    const std::size_t word = slot / 64;
+    return word < words.size() && ((words[word] >> (slot % 64)) & 1U) != 0;
+  }
+
+  [[nodiscard]] std::size_t first_free(std::uint16_t tile) const { return first_free_[tile]; }
+
+  void mark(std::uint16_t tile, std::size_t slot) {
+    std::vector<std::uint64_t>& words = used_[tile];
+    const std::size_t word = slot / 64;
+    if (word >= words.size()) words.resize(word + 1, 0);
+    words[word] |= std::uint64_t{1} << (slot % 64);
+    if (first_free_[tile] == slot) {
+      while (used(tile, first_free_[tile])) ++first_free_[tile];
+    }
+  }
+
+ private:
+  std::vector<std::vector<std::uint64_t>> used_;
+  std::vector<std::size_t> first_free_;
+};
+
+std::vector<std::size_t> tile_pressure(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  std::vector<std::size_t> pressure(tile_count, 0);
+  for (const PendingTransfer& transfer : transfers) {
+    for (const std::uint16_t tile : transfer.tiles()) {
+      pavo_support::expect(tile < tile_count, "chunk tile lies below the tile count");
+      ++pressure[tile];
+    }
+  }
+  return pressure;
+}
+
+SlotPriority priority_of(std::span<const PendingTransfer> transfers, const std::vector<std::size_t>& pressure,
+                         std::size_t position) {
+  const PendingTransfer& transfer = transfers[position];
+  std::size_t endpoint_pressure = 0;
+  for (const std::uint16_t tile : transfer.tiles()) endpoint_pressure += pressure[tile];
+  return {endpoint_pressure, transfer.destinations.size(), transfer.words, transfer.source, position};
+}
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> schedule_slots(std::span<const PendingTransfer> transfers,
+                                                     std::uint16_t tile_count) {
+  const std::size_t count = transfers.size();
+  const std::vector<std::size_t> pressure = tile_pressure(transfers, tile_count);
+
+  std::vector<std::vector<std::size_t>> dependents(count);
+  std::vector<std::vector<std::size_t>> prerequisites(count);
+  std::vector<std::size_t> unmet(count, 0);
+  for (const HazardEdge& edge : memory_dependencies(transfers, tile_count)) {
+    dependents[edge.before].push_back(edge.after);
+    prerequisites[edge.after].push_back(edge.before);
+    ++unmet[edge.after];
+  }
+
+  // Issue order: the greatest ready priority first; a chunk becomes ready
+  // once every chunk it must follow has been issued.
+  std::priority_queue<SlotPriority> ready;
+  for (std::size_t position = 0; position < count; ++position) {
+    if (unmet[position] == 0) ready.push(priority_of(transfers, pressure, position));
+  }
+  std::vector<std::size_t> issue_order;
+  issue_order.reserve(count);
+  while (!ready.empty()) {
+    const std::size_t position = ready.top().position;
+    ready.pop();
+    issue_order.push_back(position);
+    for (const std::size_t dependent : dependents[position]) {
+      if (--unmet[dependent] == 0) ready.push(priority_of(transfers, pressure, dependent));
+    }
+  }
+  pavo_support::expect(issue_order.size() == count, "issue order holds every chunk");
+
+  // Each chunk takes the lowest slot at or above the first free slot of every
+  // endpoint and above the slots of its prerequisites that is free on all its
+  // endpoints.
+  SlotOccupancy occupancy(tile_count);
+  std::vector<std::size_t> assigned(count, std::numeric_limits<std::size_t>::max());
+  std::vector<std::vector<std::size_t>> slots;
+  for (const std::size_t position : issue_order) {
+    const PendingTransfer& transfer = transfers[position];
+    std::size_t slot = 0;
+    for (const std::uint16_t tile : transfer.tiles()) slot = std::max(slot, occupancy.first_free(tile));
+    for (const std::size_t prerequisite : prerequisites[position]) {
+      slot = std::max(slot, pavo_support::saturating_add(assigned[prerequisite], std::size_t{1}));
+    }
+    const auto taken = [&](std::size_t candidate) {
+      const PendingTransfer::EndpointTiles tiles = transfer.tiles();
+      return std::any_of(tiles.begin(), tiles.end(),
+                         [&](std::uint16_t tile) { return occupancy.used(tile, candidate); });
+    };
+    while (taken(slot)) ++slot;
+    for (const std::uint16_t tile : transfer.tiles()) occupancy.mark(tile, slot);
+    if (slots.size() <= slot) slots.resize(slot + 1);
+    slots[slot].push_back(position);
+    assigned[position] = slot;
+  }
+  return slots;
+}
+
+}  // namespace pavo_codegen::exchange
