@@ -171,7 +171,10 @@ std::expected<std::vector<std::uint32_t>, GraphError> broadcast(std::span<const 
     if (l != r && l != 1 && r != 1) {
       return invalid(pavo_support::format_text("dimensions {} and {} cannot be broadcast", l, r));
     }
-    result.push_back(std::max(l, r));
+    // An extent of 1 stretches to the other side's extent, 0 included: taking
+    // the larger one would give 1 against 0 an element that the empty side
+    // cannot supply.
+    result.push_back(l == 1 ? r : l);
   }
   return result;
 }

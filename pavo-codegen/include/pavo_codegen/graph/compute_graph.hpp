@@ -15,7 +15,6 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -77,12 +76,14 @@ class ComputeGraph {
   std::expected<std::vector<ValueId>, GraphError> repeat(std::uint32_t count, std::vector<ValueId> carried,
                                                          std::vector<ValueId> invariants,
                                                          std::vector<ValueSequenceId> iterated, Build&& build) {
-    using Target = std::remove_reference_t<Build>;
-    const BodyBuild body{
-        const_cast<void*>(static_cast<const void*>(std::addressof(build))),
-        [](void* target, RegionBuilder& region, const RepeatArguments& arguments) -> RepeatYields {
-          return std::invoke(*static_cast<Target*>(target), region, arguments);
-        }};
+    // A local object (also for plain functions) that the erased call can point to.
+    auto forward = [&build](RegionBuilder& region, const RepeatArguments& arguments) -> RepeatYields {
+      return std::invoke(build, region, arguments);
+    };
+    using Forward = decltype(forward);
+    const BodyBuild body{&forward, [](void* target, RegionBuilder& region, const RepeatArguments& arguments) {
+                           return (*static_cast<Forward*>(target))(region, arguments);
+                         }};
     return repeat_with_body(count, std::move(carried), std::move(invariants), std::move(iterated), body);
   }
 

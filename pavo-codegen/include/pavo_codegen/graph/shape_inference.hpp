@@ -31,7 +31,8 @@ namespace pavo_codegen::graph {
     const std::map<ValueId, TensorShape>& shapes);
 
 // Right-aligned broadcast of two extent lists: a missing or 1 extent stretches
-// to the other. The outermost conflict is reported as
+// to the other side's extent (so 1 against 0 gives 0); 0 against an extent
+// above 1 is a conflict. The outermost conflict is reported as
 // "dimensions {left} and {right} cannot be broadcast".
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, GraphError> broadcast(
     std::span<const std::uint32_t> left, std::span<const std::uint32_t> right);
