@@ -9,6 +9,13 @@ namespace pavo_codegen::exchange::tests {
 extern const pavo_support::Scenario randomized_schedule_slots_preserve_hazards_without_endpoint_overlap_scenario;
 }  // namespace pavo_codegen::exchange::tests
 
+namespace pavo_codegen::graph::tests {
+extern const pavo_support::Scenario randomized_attention_preserves_query_and_value_axes_scenario;
+extern const pavo_support::Scenario randomized_attention_rejects_nonpositive_or_nonfinite_scales_scenario;
+extern const pavo_support::Scenario randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch_scenario;
+extern const pavo_support::Scenario randomized_split_heads_preserves_every_projection_element_scenario;
+}  // namespace pavo_codegen::graph::tests
+
 namespace pavo_codegen::memory::tests {
 extern const pavo_support::Scenario randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario;
 }  // namespace pavo_codegen::memory::tests
@@ -28,6 +35,10 @@ using pavo_support::Scenario;
 
 constexpr auto kScenarios = std::to_array<const Scenario*>({
     &exchange::tests::randomized_schedule_slots_preserve_hazards_without_endpoint_overlap_scenario,
+    &graph::tests::randomized_attention_preserves_query_and_value_axes_scenario,
+    &graph::tests::randomized_attention_rejects_nonpositive_or_nonfinite_scales_scenario,
+    &graph::tests::randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch_scenario,
+    &graph::tests::randomized_split_heads_preserves_every_projection_element_scenario,
     &memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario,
     &mid::tests::randomized_axis_tiling_applies_or_rejects_padding_scenario,
     &place::tests::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span_scenario,

@@ -1,0 +1,113 @@
+#pragma once
+// Operations of the compute graph, including the repeat loop and its body.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pavo_codegen/graph/ids.hpp"
+#include "pavo_codegen/graph/options.hpp"
+#include "pavo_codegen/graph/tensor_shape.hpp"
+
+namespace pavo_codegen::graph {
+
+struct Operation;
+
+// A finished repeat body.
+struct Region {
+  // The body's stand-ins for its operands: one per carried value, then one per
+  // invariant value, then one per iterated sequence.
+  std::vector<ValueId> arguments;
+  // The body's operations in insertion order; they read arguments or results
+  // of earlier body operations.
+  std::vector<Operation> operations;
+  // One per carried value: the value that replaces it at the end of a trip.
+  std::vector<ValueId> yields;
+  // The shape of every argument and every body result.
+  std::map<ValueId, TensorShape> value_shapes;
+
+  friend bool operator==(const Region&, const Region&) = default;
+
+  // Region { arguments: [..], operations: [..], yields: [..], value_shapes: {..} }
+  void write_debug(std::string& out) const;
+};
+
+// A counted loop: the payload of an operation of kind Repeat. The operation's
+// inputs are the carried values followed by the invariant values; the iterated
+// sequences are named here and their members are found through the graph.
+struct Repeat {
+  std::uint32_t count = 0;              // number of trips, at least 1
+  std::uint64_t carried_inputs = 0;     // also the number of results and of yields
+  std::uint64_t invariant_inputs = 0;
+  std::vector<ValueSequenceId> iterated_inputs;  // in the caller's order, repeats allowed
+  Region body;
+
+  friend bool operator==(const Repeat&, const Repeat&) = default;
+
+  // Repeat { count: 2, carried_inputs: 1, invariant_inputs: 0, iterated_inputs: [..], body: Region {..} }
+  void write_debug(std::string& out) const;
+};
+
+// Element-wise GELU (an operation kind without options).
+struct Gelu {
+  friend constexpr bool operator==(const Gelu&, const Gelu&) = default;
+};
+
+// What an operation computes. The alternatives, in this order:
+//   Gemm (GemmOptions), Gelu, Add (AddOptions), SplitHeads (SplitHeadsOptions),
+//   FlashAttention (AttentionOptions), Repeat (Repeat).
+class OperationKind {
+ public:
+  using Variant = std::variant<GemmOptions, Gelu, AddOptions, SplitHeadsOptions, AttentionOptions, Repeat>;
+
+  enum class Tag : unsigned char { Gemm, Gelu, Add, SplitHeads, FlashAttention, Repeat };
+
+  OperationKind(GemmOptions options) : value_(options) {}  // NOLINT: implicit by design
+  OperationKind(Gelu gelu) : value_(gelu) {}  // NOLINT
+  OperationKind(AddOptions options) : value_(options) {}  // NOLINT
+  OperationKind(SplitHeadsOptions options) : value_(options) {}  // NOLINT
+  OperationKind(AttentionOptions options) : value_(options) {}  // NOLINT
+  OperationKind(Repeat repeat) : value_(std::move(repeat)) {}  // NOLINT
+
+  [[nodiscard]] Tag tag() const noexcept { return static_cast<Tag>(value_.index()); }
+  [[nodiscard]] const Variant& variant() const noexcept { return value_; }
+
+  // The payload of alternative T (GemmOptions, Gelu, AddOptions,
+  // SplitHeadsOptions, AttentionOptions or Repeat), or null.
+  template <typename T>
+  [[nodiscard]] const T* get_if() const noexcept {
+    return std::get_if<T>(&value_);
+  }
+  template <typename T>
+  [[nodiscard]] bool holds() const noexcept {
+    return std::holds_alternative<T>(value_);
+  }
+
+  friend bool operator==(const OperationKind&, const OperationKind&) = default;
+
+  // Gemm(GemmOptions { .. }) | Gelu | Add(AddOptions { .. }) | SplitHeads(SplitHeadsOptions { .. })
+  // | FlashAttention(AttentionOptions { .. }) | Repeat(Repeat { .. })
+  void write_debug(std::string& out) const;
+
+ private:
+  Variant value_;
+};
+
+// One operation of the graph or of a repeat body.
+struct Operation {
+  OperationId id;
+  std::vector<ValueId> inputs;   // operands in the kind's operand order
+  std::vector<ValueId> results;  // the values it defines
+  OperationKind kind;
+
+  friend bool operator==(const Operation&, const Operation&) = default;
+
+  // Operation { id: OperationId(0), inputs: [..], results: [..], kind: Gelu }
+  void write_debug(std::string& out) const;
+};
+
+}  // namespace pavo_codegen::graph

@@ -1,0 +1,44 @@
+#include "pavo_codegen/graph/graph_error.hpp"
+
+#include "pavo_support/debug_text.hpp"
+
+namespace pavo_codegen::graph {
+
+namespace {
+
+using pavo_support::DebugStruct;
+using pavo_support::write_debug_tuple1;
+
+struct ErrorWriter {
+  std::string& out;
+
+  void operator()(const GraphError::EmptyName&) const { out += "EmptyName"; }
+  void operator()(const GraphError::UnknownValue& e) const { write_debug_tuple1(out, "UnknownValue", e.value); }
+  void operator()(const GraphError::UnknownSequence& e) const {
+    write_debug_tuple1(out, "UnknownSequence", e.sequence);
+  }
+  void operator()(const GraphError::EmptyRepeat&) const { out += "EmptyRepeat"; }
+  void operator()(const GraphError::ShortSequence& e) const {
+    DebugStruct(out, "ShortSequence")
+        .field("sequence", e.sequence)
+        .field("available", e.available)
+        .field("required", e.required)
+        .finish();
+  }
+  void operator()(const GraphError::YieldArity& e) const {
+    DebugStruct(out, "YieldArity").field("expected", e.expected).field("actual", e.actual).finish();
+  }
+  void operator()(const GraphError::InvalidShape& e) const { write_debug_tuple1(out, "InvalidShape", e.message); }
+  void operator()(const GraphError::SequenceShape& e) const {
+    DebugStruct(out, "SequenceShape").field("entry", e.entry).finish();
+  }
+  void operator()(const GraphError::YieldShape& e) const {
+    DebugStruct(out, "YieldShape").field("index", e.index).finish();
+  }
+};
+
+}  // namespace
+
+void GraphError::write_debug(std::string& out) const { std::visit(ErrorWriter{out}, value_); }
+
+}  // namespace pavo_codegen::graph
