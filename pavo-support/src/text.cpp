@@ -161,9 +161,9 @@ std::string format_args(std::string_view pattern, const FormatArg* args, std::si
     if (c == '{') {
       const auto close = pattern.find('}', i);
       if (close != std::string_view::npos) {
-        const auto spec = pattern.substr(i + 1, close - i - 1);
-        if ((spec.empty() || spec == ":?") && next < count) {
-          args[next].writer(out, args[next].value, spec == ":?");
+        const auto placeholder = pattern.substr(i + 1, close - i - 1);
+        if ((placeholder.empty() || placeholder == ":?") && next < count) {
+          args[next].writer(out, args[next].value, placeholder == ":?");
           ++next;
           i = close;
           continue;
