@@ -28,6 +28,12 @@ namespace pavo_codegen::place::tests {
 extern const pavo_support::Scenario randomized_compact_arenas_keep_sequential_phases_below_their_peak_span_scenario;
 }  // namespace pavo_codegen::place::tests
 
+namespace pavo_codegen::storage::tests {
+extern const pavo_support::Scenario randomized_attention_micro_panels_are_directly_transferable_scenario;
+extern const pavo_support::Scenario randomized_blocked_right_panels_are_single_contiguous_spans_scenario;
+extern const pavo_support::Scenario randomized_engine_mappings_are_bijections_and_views_preserve_element_count_scenario;
+}  // namespace pavo_codegen::storage::tests
+
 namespace pavo_codegen::selfcheck {
 
 namespace {
@@ -42,6 +48,9 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario,
     &mid::tests::randomized_axis_tiling_applies_or_rejects_padding_scenario,
     &place::tests::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span_scenario,
+    &storage::tests::randomized_attention_micro_panels_are_directly_transferable_scenario,
+    &storage::tests::randomized_blocked_right_panels_are_single_contiguous_spans_scenario,
+    &storage::tests::randomized_engine_mappings_are_bijections_and_views_preserve_element_count_scenario,
 });
 }  // namespace
 

@@ -1,0 +1,74 @@
+#pragma once
+// Pieces shared by the index maps and the span walks.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "pavo_codegen/low/shard.hpp"
+#include "pavo_codegen/mid/element_order.hpp"
+#include "pavo_codegen/mid/precision.hpp"
+#include "pavo_codegen/storage/byte_spans.hpp"
+#include "pavo_codegen/storage/storage_error.hpp"
+#include "pavo_support/checked.hpp"
+
+namespace pavo_codegen::storage::detail {
+
+// What of a shard's type decides where its elements are stored.
+struct ElementLayout {
+  mid::ElementOrder order;
+  mid::Precision precision;
+};
+
+[[nodiscard]] inline ElementLayout element_layout(const low::LowShard& shard) {
+  return ElementLayout{shard.tensor_type.format.layout.order, shard.tensor_type.format.precision};
+}
+
+// physical_index with one coordinate per width already ensured.
+[[nodiscard]] std::expected<std::uint64_t, StorageError> storage_index(const ElementLayout& layout,
+                                                                       std::span<const std::uint32_t> widths,
+                                                                       std::span<const std::uint32_t> coordinates);
+
+// physical_coordinates into `output` (one entry per width) with `physical`
+// already known to be below the product of the widths.
+[[nodiscard]] std::expected<void, StorageError> storage_coordinates(const ElementLayout& layout,
+                                                                    std::span<const std::uint32_t> widths,
+                                                                    std::uint64_t physical,
+                                                                    std::span<std::uint32_t> output);
+
+// The product of `widths` (1 for none), or Overflow past 64 bits.
+[[nodiscard]] std::expected<std::uint64_t, StorageError> element_count(std::span<const std::uint32_t> widths);
+
+// The right-blocked panel path for a view already validated against its shard.
+[[nodiscard]] std::expected<std::optional<std::vector<ByteSpan>>, StorageError> panel_spans_of_valid_view(
+    const low::LowShard& shard, const low::ShardView& view);
+
+// Spans built one run at a time: a run that starts exactly where the last
+// span ends grows that span, any other run starts a new one.
+class SpanList {
+ public:
+  [[nodiscard]] std::expected<void, StorageError> append(std::uint32_t offset, std::uint32_t bytes) {
+    if (!spans_.empty()) {
+      ByteSpan& last = spans_.back();
+      // The end is compared in 64 bits: a span may end exactly at 4 GiB.
+      if (static_cast<std::uint64_t>(last.offset) + last.bytes == offset) {
+        const auto grown = pavo_support::checked_add<std::uint32_t>(last.bytes, bytes);
+        if (!grown) return std::unexpected(StorageError::Overflow{});
+        last.bytes = *grown;
+        return {};
+      }
+    }
+    spans_.push_back(ByteSpan{offset, bytes});
+    return {};
+  }
+
+  [[nodiscard]] std::vector<ByteSpan> take() && { return std::move(spans_); }
+
+ private:
+  std::vector<ByteSpan> spans_;
+};
+
+}  // namespace pavo_codegen::storage::detail

@@ -1,0 +1,96 @@
+// Unit tests of the low-level shard records: their structural texts and the
+// orders that key the later stages' maps.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pavo_codegen/low/ids.hpp"
+#include "pavo_codegen/low/shard.hpp"
+#include "pavo_codegen/mid/format.hpp"
+#include "pavo_codegen/mid/ids.hpp"
+#include "pavo_codegen/mid/layout.hpp"
+#include "pavo_codegen/mid/precision.hpp"
+#include "pavo_codegen/mid/tiling.hpp"
+#include "pavo_support/debug_text.hpp"
+
+namespace {
+
+using namespace pavo_codegen;
+using low::LowShardId;
+using low::ShardDefinition;
+using low::ShardExtent;
+using low::ShardView;
+using pavo_support::debug_text;
+
+TEST(ShardRecords, StructuralTexts) {
+  const std::vector<std::pair<ShardDefinition, std::string>> definitions{
+      {ShardDefinition::Value{mid::MidValueId::from_index(7)}, "Value(MidValueId(7))"},
+      {ShardDefinition::ExchangeStaging{}, "ExchangeStaging"},
+      {ShardDefinition::LocalCopy{LowShardId::from_index(2)}, "LocalCopy(LowShardId(2))"},
+      {ShardDefinition::Staging{}, "Staging"},
+      {ShardDefinition::Alias{LowShardId::from_index(3)}, "Alias(LowShardId(3))"},
+      {ShardDefinition::WritableAlias{LowShardId::from_index(4)}, "WritableAlias(LowShardId(4))"},
+      {ShardDefinition::Unmaterialized{}, "Unmaterialized"},
+  };
+  for (const auto& [definition, text] : definitions) EXPECT_EQ(debug_text(definition), text);
+
+  const ShardExtent extent{1, 0, 3, 4};
+  EXPECT_EQ(debug_text(extent), "ShardExtent { axis: 1, start: 0, logical_end: 3, physical_end: 4 }");
+  EXPECT_EQ(debug_text(ShardView{LowShardId::from_index(5), {extent}}),
+            "ShardView { shard: LowShardId(5), extents: [ShardExtent { axis: 1, start: 0, logical_end: 3, "
+            "physical_end: 4 }] }");
+
+  const low::LowShard shard{LowShardId::from_index(0), 3,
+                            mid::TensorType({4}, mid::Precision::F16(),
+                                            mid::Layout::row_major(mid::TensorTiling::replicated(1))),
+                            {ShardExtent{0, 0, 4, 4}}, ShardDefinition::Staging{}};
+  const std::string text = debug_text(shard);
+  EXPECT_TRUE(text.starts_with("LowShard { id: LowShardId(0), tile: 3, tensor_type: TensorType {")) << text;
+  EXPECT_TRUE(text.ends_with(
+      "extents: [ShardExtent { axis: 0, start: 0, logical_end: 4, physical_end: 4 }], definition: Staging }"))
+      << text;
+}
+
+TEST(ShardRecords, OrdersFollowDeclarationOrder) {
+  // Extents: axis, then start, logical end, physical end.
+  EXPECT_LT((ShardExtent{0, 9, 9, 9}), (ShardExtent{1, 0, 0, 0}));
+  EXPECT_LT((ShardExtent{0, 1, 5, 9}), (ShardExtent{0, 2, 2, 2}));
+  EXPECT_LT((ShardExtent{0, 1, 2, 9}), (ShardExtent{0, 1, 3, 3}));
+  EXPECT_LT((ShardExtent{0, 1, 2, 3}), (ShardExtent{0, 1, 2, 4}));
+
+  // Views: shard first, then the extents lexicographically (a prefix first).
+  const ShardExtent a{0, 0, 4, 4};
+  const ShardExtent b{0, 1, 4, 4};
+  EXPECT_LT((ShardView{LowShardId::from_index(0), {b, b}}), (ShardView{LowShardId::from_index(1), {a}}));
+  EXPECT_LT((ShardView{LowShardId::from_index(1), {a}}), (ShardView{LowShardId::from_index(1), {a, a}}));
+  EXPECT_LT((ShardView{LowShardId::from_index(1), {a, b}}), (ShardView{LowShardId::from_index(1), {b}}));
+
+  // Definitions: by variant in declaration order, then by payload.
+  const std::vector<ShardDefinition> ascending{
+      ShardDefinition::Value{mid::MidValueId::from_index(1)},
+      ShardDefinition::Value{mid::MidValueId::from_index(2)},
+      ShardDefinition::ExchangeStaging{},
+      ShardDefinition::LocalCopy{LowShardId::from_index(9)},
+      ShardDefinition::Staging{},
+      ShardDefinition::Alias{LowShardId::from_index(0)},
+      ShardDefinition::WritableAlias{LowShardId::from_index(0)},
+      ShardDefinition::Unmaterialized{},
+  };
+  for (std::size_t i = 1; i < ascending.size(); ++i) {
+    EXPECT_LT(ascending[i - 1], ascending[i]) << debug_text(ascending[i - 1]) << " < " << debug_text(ascending[i]);
+  }
+  EXPECT_NE(ShardDefinition(ShardDefinition::Alias{LowShardId::from_index(1)}),
+            ShardDefinition(ShardDefinition::WritableAlias{LowShardId::from_index(1)}));
+}
+
+TEST(MidValueId, IndexOrderAndText) {
+  const auto id = mid::MidValueId::from_index(5);
+  EXPECT_EQ(id.index(), 5u);
+  EXPECT_LT(mid::MidValueId::from_index(4), id);
+  EXPECT_EQ(debug_text(id), "MidValueId(5)");
+  EXPECT_EQ(std::hash<mid::MidValueId>{}(id), std::hash<mid::MidValueId>{}(mid::MidValueId::from_index(5)));
+}
+
+}  // namespace
