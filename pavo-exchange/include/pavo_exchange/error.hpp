@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <type_traits>
 #include <variant>
 
@@ -32,9 +33,10 @@ class ExchangeError {
   struct ReceiverSet {
     friend bool operator==(const ReceiverSet&, const ReceiverSet&) = default;
   };
-  // The operand or scheduling rule that failed; always a static text.
+  // The operand or scheduling rule that failed. Owned, so a caller may build
+  // one from a formatted text.
   struct Schedule {
-    std::string_view message;
+    std::string message;
     friend bool operator==(const Schedule&, const Schedule&) = default;
   };
   // Produced by no operation of this library; kept for its callers.
@@ -63,11 +65,11 @@ class ExchangeError {
              std::is_same_v<Alternative, Schedule> || std::is_same_v<Alternative, PlanOffsetRange> ||
              std::is_same_v<Alternative, Address> || std::is_same_v<Alternative, HostPacket>)
   // Implicit, so that `std::unexpected(ExchangeError::Tile{n})` converts to any result.
-  constexpr ExchangeError(Alternative alternative) noexcept : kind(alternative) {}
+  ExchangeError(Alternative alternative) : kind(std::move(alternative)) {}
 
-  // The error `Schedule(message)`; `message` must be a static text.
-  [[nodiscard]] static constexpr ExchangeError schedule(std::string_view message) noexcept {
-    return ExchangeError(Schedule{message});
+  // The error `Schedule(message)`.
+  [[nodiscard]] static ExchangeError schedule(std::string_view message) {
+    return ExchangeError(Schedule{std::string(message)});
   }
 
   template <typename Alternative>
