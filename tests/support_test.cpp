@@ -39,6 +39,7 @@ void failing_expectation() {
   scenario_output() << "captured before failure\n";
   check_eq(1 + 1, 3, "random case {}", 7);
 }
+void failing_plain_check() { check_eq(std::vector<int>{1}, std::vector<int>{2}); }
 void throwing_library() { pavo_support::expect(false, "broken invariant in library"); }
 void slow() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
@@ -46,7 +47,8 @@ const Scenario kPass{"alpha::tests::passes", "a.cpp", 1, &passing};
 const Scenario kFail{"alpha::tests::fails", "a.cpp", 2, &failing_expectation};
 const Scenario kThrow{"beta::tests::throws", "b.cpp", 3, &throwing_library};
 const Scenario kSlow{"gamma::tests::slow", "c.cpp", 4, &slow};
-const Scenario* const kTable[] = {&kFail, &kPass, &kThrow, &kSlow};
+const Scenario kPlain{"gamma::tests::plain", "c.cpp", 5, &failing_plain_check};
+const Scenario* const kTable[] = {&kFail, &kPass, &kThrow, &kPlain, &kSlow};
 
 struct HarnessRun {
   int status;
@@ -81,10 +83,11 @@ TEST(Harness, ReportsEachOutcomeAndFailsOverall) {
     // Failure messages: the filled template with both values, and the library's fixed message.
     EXPECT_TRUE(contains(result.out, "random case 7\n  left: 2\n right: 3"));
     EXPECT_TRUE(contains(result.out, "broken invariant in library"));
+    EXPECT_TRUE(contains(result.out, "assertion `left == right` failed\n  left: [1]\n right: [2]"));
     // Output is shown only for failures.
     EXPECT_TRUE(contains(result.out, "captured before failure"));
     EXPECT_FALSE(contains(result.out, "quiet output"));
-    EXPECT_TRUE(result.out.ends_with("scenarios: 2 passed, 2 failed\n"));
+    EXPECT_TRUE(result.out.ends_with("scenarios: 2 passed, 3 failed\n"));
   }
 }
 
@@ -94,6 +97,7 @@ TEST(Harness, SelectsByFilters) {
     int status;
     std::string_view summary;
   } cases[] = {
+      {{"gamma", "--skip", "plain"}, 0, "scenarios: 1 passed, 0 failed\n"},
       {{"nothing-matches-this"}, 0, "scenarios: 0 passed, 0 failed\n"},
       {{"--exact", "alpha::tests::passes"}, 0, "scenarios: 1 passed, 0 failed\n"},
       {{"--exact", "alpha::tests"}, 0, "scenarios: 0 passed, 0 failed\n"},

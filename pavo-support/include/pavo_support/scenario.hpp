@@ -58,6 +58,18 @@ void check(bool condition, std::string_view pattern, const Args&... args) {
   if (!condition) fail_scenario(format_text(pattern, args...));
 }
 
+// Expectation without a message of its own.
+inline void check(bool condition) {
+  if (!condition) fail_scenario("assertion failed");
+}
+
+// Equality expectation without a message of its own.
+template <typename Left, typename Right>
+void check_eq(const Left& left, const Right& right) {
+  if (left == right) return;
+  fail_scenario("assertion `left == right` failed\n  left: " + debug_text(left) + "\n right: " + debug_text(right));
+}
+
 // Equality expectation reporting both values in their structural form.
 template <typename Left, typename Right, typename... Args>
 void check_eq(const Left& left, const Right& right, std::string_view pattern, const Args&... args) {
