@@ -1,0 +1,93 @@
+#pragma once
+// The planned operator: what an operation computes, with the precisions that
+// planning chose for a matrix product or an attention.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "pavo_codegen/graph/options.hpp"
+#include "pavo_codegen/mid/alternative.hpp"
+#include "pavo_codegen/mid/precision.hpp"
+
+namespace pavo_codegen::mid {
+
+// The precision in which products are summed.
+enum class AccumulationPrecision : std::uint8_t { F16, F32 };
+
+// F16 | F32
+void write_debug(std::string& out, AccumulationPrecision precision);
+
+// F32 multiplication accumulates in F32; F16 and F8F143 (any scale exponent)
+// accumulate in F16.
+[[nodiscard]] AccumulationPrecision gemm_accumulation_precision(Precision multiply) noexcept;
+
+// One of Gemm, Gelu, Add, SplitHeads, FlashAttention (in this order). Converts
+// implicitly from each alternative:
+//   MidOperator op = MidOperator::Gemm{.options = {}, .multiply = Precision::F16(),
+//                                      .accumulate = AccumulationPrecision::F32};
+class MidOperator {
+ public:
+  struct Gemm {
+    graph::GemmOptions options;
+    Precision multiply;
+    AccumulationPrecision accumulate;
+
+    friend bool operator==(const Gemm&, const Gemm&) = default;
+    // Gemm { options: GemmOptions { .. }, multiply: F16, accumulate: F32 }
+    void write_debug(std::string& out) const;
+  };
+  struct Gelu {
+    friend bool operator==(const Gelu&, const Gelu&) = default;
+    // Gelu
+    void write_debug(std::string& out) const;
+  };
+  struct Add {
+    graph::AddOptions options;
+
+    friend bool operator==(const Add&, const Add&) = default;
+    // Add(AddOptions { broadcasting: Numpy })
+    void write_debug(std::string& out) const;
+  };
+  struct SplitHeads {
+    graph::SplitHeadsOptions options;
+
+    friend bool operator==(const SplitHeads&, const SplitHeads&) = default;
+    // SplitHeads(SplitHeadsOptions { heads: 4 })
+    void write_debug(std::string& out) const;
+  };
+  struct FlashAttention {
+    graph::AttentionOptions options;
+    AccumulationPrecision accumulate;
+
+    friend bool operator==(const FlashAttention&, const FlashAttention&) = default;
+    // FlashAttention { options: AttentionOptions { .. }, accumulate: F32 }
+    void write_debug(std::string& out) const;
+  };
+
+  using Variant = std::variant<Gemm, Gelu, Add, SplitHeads, FlashAttention>;
+
+  template <detail::AlternativeOf<Variant> Alternative>
+  MidOperator(Alternative&& alternative) : value_(std::forward<Alternative>(alternative)) {}  // NOLINT: implicit by design
+
+  [[nodiscard]] const Variant& value() const noexcept { return value_; }
+  template <typename Alternative>
+  [[nodiscard]] bool is() const noexcept {
+    return std::holds_alternative<Alternative>(value_);
+  }
+  template <typename Alternative>
+  [[nodiscard]] const Alternative* get_if() const noexcept {
+    return std::get_if<Alternative>(&value_);
+  }
+
+  // Variant first, then the fields in declaration order.
+  friend bool operator==(const MidOperator&, const MidOperator&) = default;
+
+  void write_debug(std::string& out) const;
+
+ private:
+  Variant value_;
+};
+
+}  // namespace pavo_codegen::mid
