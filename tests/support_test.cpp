@@ -6,12 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "pavo_support/checked.hpp"
@@ -20,6 +24,7 @@
 #include "pavo_support/error.hpp"
 #include "pavo_support/format.hpp"
 #include "pavo_support/harness.hpp"
+#include "pavo_support/identifier.hpp"
 #include "pavo_support/scenario.hpp"
 #include "pavo_support/seeded_rng.hpp"
 
@@ -347,6 +352,33 @@ TEST(Checked, ArithmeticAtTheEdges) {
   EXPECT_EQ(floor_sub<std::uint64_t>(3, 5), 0U);
   EXPECT_EQ(ceil_div<std::uint64_t>(10, 4), 3U);
   EXPECT_EQ(ceil_div<std::uint64_t>(u64_max, 2), u64_max / 2 + 1);
+}
+
+// ---------------------------------------------------------------- identifiers
+
+struct WidgetIdTag {
+  static constexpr std::string_view name = "WidgetId";
+};
+using WidgetId = Identifier<WidgetIdTag>;
+struct GadgetIdTag {
+  static constexpr std::string_view name = "GadgetId";
+};
+using GadgetId = Identifier<GadgetIdTag>;
+
+static_assert(!std::is_convertible_v<WidgetId, GadgetId>, "identifier kinds are distinct types");
+
+TEST(Identifier, NumbersOrdersHashesAndPrints) {
+  constexpr WidgetId seven = WidgetId::from_index(7);
+  static_assert(seven.index() == 7);
+  EXPECT_EQ(WidgetId().index(), 0U);
+  EXPECT_EQ(seven, WidgetId::from_index(7));
+  EXPECT_LT(WidgetId::from_index(2), seven);
+  EXPECT_EQ(std::hash<WidgetId>{}(seven), std::hash<std::uint32_t>{}(7U));
+  const std::unordered_set<WidgetId> ids{seven, WidgetId::from_index(2), seven};
+  EXPECT_EQ(ids.size(), 2U);
+  EXPECT_EQ(debug_text(seven), "WidgetId(7)");
+  EXPECT_EQ(debug_text(GadgetId::from_index(4294967295U)), "GadgetId(4294967295)");
+  EXPECT_EQ(debug_text(std::vector<WidgetId>{seven}), "[WidgetId(7)]");
 }
 
 }  // namespace
