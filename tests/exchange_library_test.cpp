@@ -320,7 +320,7 @@ TEST(ExchangeError, StructuralTextOfEveryVariant) {
       {ExchangeError::HostPacket{}, "HostPacket"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(cases[i].first.kind.index(), i) << "variants keep their order";
+    EXPECT_EQ(cases[i].first.value().index(), i) << "variants keep their order";
     EXPECT_EQ(pavo_support::debug_text(cases[i].first), cases[i].second);
   }
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <compare>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -27,6 +28,7 @@
 #include "pavo_support/identifier.hpp"
 #include "pavo_support/scenario.hpp"
 #include "pavo_support/seeded_rng.hpp"
+#include "pavo_support/sum_type.hpp"
 
 namespace {
 
@@ -354,7 +356,47 @@ TEST(Checked, ArithmeticAtTheEdges) {
   EXPECT_EQ(ceil_div<std::uint64_t>(u64_max, 2), u64_max / 2 + 1);
 }
 
-// ---------------------------------------------------------------- identifiers
+// ---------------------------------------------------------------- sum types and identifiers
+
+class Shape {
+ public:
+  struct Point {
+    friend bool operator==(const Point&, const Point&) = default;
+    friend std::strong_ordering operator<=>(const Point&, const Point&) = default;
+  };
+  struct Line {
+    std::uint32_t length = 0;
+    friend bool operator==(const Line&, const Line&) = default;
+    friend std::strong_ordering operator<=>(const Line&, const Line&) = default;
+  };
+  PAVO_SUM_TYPE(Shape, Point, Line)
+
+  friend bool operator==(const Shape&, const Shape&) = default;
+  friend std::strong_ordering operator<=>(const Shape&, const Shape&) = default;
+};
+
+static_assert(std::is_convertible_v<Shape::Line, Shape>);
+static_assert(!std::is_convertible_v<std::uint32_t, Shape>);
+
+TEST(SumType, ConvertsFromAlternativesAndInspects) {
+  Shape line = Shape::Line{3};
+  const Shape point = Shape::Point{};
+  EXPECT_TRUE(line.is<Shape::Line>());
+  EXPECT_FALSE(line.is<Shape::Point>());
+  ASSERT_NE(line.get_if<Shape::Line>(), nullptr);
+  EXPECT_EQ(line.get_if<Shape::Line>()->length, 3U);
+  EXPECT_EQ(line.get_if<Shape::Point>(), nullptr);
+  EXPECT_EQ(point.value().index(), 0U);
+  EXPECT_NE(point.get_if<Shape::Point>(), nullptr);
+
+  line.get_if<Shape::Line>()->length = 5;
+  EXPECT_EQ(line, Shape(Shape::Line{5}));
+  EXPECT_NE(line, Shape(Shape::Line{3}));
+  EXPECT_NE(line, point);
+  // By alternative position first, then by payload.
+  EXPECT_LT(point, Shape(Shape::Line{0}));
+  EXPECT_LT(Shape(Shape::Line{2}), Shape(Shape::Line{5}));
+}
 
 struct WidgetIdTag {
   static constexpr std::string_view name = "WidgetId";

@@ -27,6 +27,6 @@ struct DebugWriter {
 
 }  // namespace
 
-void ExchangeError::write_debug(std::string& out) const { std::visit(DebugWriter{out}, kind); }
+void ExchangeError::write_debug(std::string& out) const { std::visit(DebugWriter{out}, value_); }
 
 }  // namespace pavo_exchange

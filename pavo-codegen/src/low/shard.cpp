@@ -37,7 +37,7 @@ void ShardView::write_debug(std::string& out) const {
   pavo_support::DebugStruct(out, "ShardView").field("shard", shard).field("extents", extents).finish();
 }
 
-void ShardDefinition::write_debug(std::string& out) const { std::visit(DefinitionWriter{out}, variant_); }
+void ShardDefinition::write_debug(std::string& out) const { std::visit(DefinitionWriter{out}, value_); }
 
 void LowShard::write_debug(std::string& out) const {
   pavo_support::DebugStruct(out, "LowShard")

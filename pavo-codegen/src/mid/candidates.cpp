@@ -42,7 +42,7 @@ bool operator_matches(const graph::OperationKind& kind, const MidOperator& op) n
     const auto* gemm = op.get_if<MidOperator::Gemm>();
     return gemm != nullptr && gemm->options == *options;
   }
-  if (kind.holds<graph::Gelu>()) return op.is<MidOperator::Gelu>();
+  if (kind.is<graph::Gelu>()) return op.is<MidOperator::Gelu>();
   if (const auto* options = kind.get_if<graph::AddOptions>()) {
     const auto* add = op.get_if<MidOperator::Add>();
     return add != nullptr && add->options == *options;

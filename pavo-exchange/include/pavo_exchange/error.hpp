@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "pavo_support/sum_type.hpp"
+
 namespace pavo_exchange {
 
 class ExchangeError {
@@ -56,36 +58,18 @@ class ExchangeError {
     friend bool operator==(const HostPacket&, const HostPacket&) = default;
   };
 
-  using Kind =
-      std::variant<Tile, DuplicateTile, Count, ReceiverSet, Schedule, PlanOffsetRange, Address, HostPacket>;
-
-  template <typename Alternative>
-    requires(std::is_same_v<Alternative, Tile> || std::is_same_v<Alternative, DuplicateTile> ||
-             std::is_same_v<Alternative, Count> || std::is_same_v<Alternative, ReceiverSet> ||
-             std::is_same_v<Alternative, Schedule> || std::is_same_v<Alternative, PlanOffsetRange> ||
-             std::is_same_v<Alternative, Address> || std::is_same_v<Alternative, HostPacket>)
   // Implicit, so that `std::unexpected(ExchangeError::Tile{n})` converts to any result.
-  ExchangeError(Alternative alternative) : kind(std::move(alternative)) {}
+  PAVO_SUM_TYPE(ExchangeError, Tile, DuplicateTile, Count, ReceiverSet, Schedule, PlanOffsetRange, Address,
+                HostPacket)
 
   // The error `Schedule(message)`.
   [[nodiscard]] static ExchangeError schedule(std::string_view message) {
     return ExchangeError(Schedule{std::string(message)});
   }
 
-  template <typename Alternative>
-  [[nodiscard]] constexpr bool is() const noexcept {
-    return std::holds_alternative<Alternative>(kind);
-  }
-  template <typename Alternative>
-  [[nodiscard]] constexpr const Alternative* get_if() const noexcept {
-    return std::get_if<Alternative>(&kind);
-  }
-
   void write_debug(std::string& out) const;
 
   friend bool operator==(const ExchangeError&, const ExchangeError&) = default;
-
-  Kind kind;
 };
 
 }  // namespace pavo_exchange

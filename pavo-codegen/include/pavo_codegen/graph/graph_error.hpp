@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "pavo_codegen/graph/ids.hpp"
+#include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::graph {
 
@@ -61,26 +62,11 @@ class GraphError {
     friend bool operator==(const YieldShape&, const YieldShape&) = default;
   };
 
-  using Variant = std::variant<EmptyName, UnknownValue, UnknownSequence, EmptyRepeat, ShortSequence,
-                               YieldArity, InvalidShape, SequenceShape, YieldShape>;
-
-  template <typename Alternative>
-    requires std::is_constructible_v<Variant, Alternative&&>
-  GraphError(Alternative&& alternative)  // NOLINT: implicit from any alternative
-      : value_(std::forward<Alternative>(alternative)) {}
+  PAVO_SUM_TYPE(GraphError, EmptyName, UnknownValue, UnknownSequence, EmptyRepeat, ShortSequence, YieldArity,
+                InvalidShape, SequenceShape, YieldShape)
 
   [[nodiscard]] static GraphError invalid_shape(std::string message) {
     return InvalidShape{std::move(message)};
-  }
-
-  [[nodiscard]] const Variant& variant() const noexcept { return value_; }
-  template <typename T>
-  [[nodiscard]] const T* get_if() const noexcept {
-    return std::get_if<T>(&value_);
-  }
-  template <typename T>
-  [[nodiscard]] bool holds() const noexcept {
-    return std::holds_alternative<T>(value_);
   }
 
   friend bool operator==(const GraphError&, const GraphError&) = default;
@@ -90,9 +76,6 @@ class GraphError {
   // | YieldArity { expected: 1, actual: 2 } | InvalidShape("wrong input arity")
   // | SequenceShape { entry: 2 } | YieldShape { index: 0 }
   void write_debug(std::string& out) const;
-
- private:
-  Variant value_;
 };
 
 }  // namespace pavo_codegen::graph

@@ -12,6 +12,7 @@
 #include "pavo_codegen/graph/ids.hpp"
 #include "pavo_codegen/graph/options.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
+#include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::graph {
 
@@ -60,41 +61,20 @@ struct Gelu {
 // What an operation computes. The alternatives, in this order:
 //   Gemm (GemmOptions), Gelu, Add (AddOptions), SplitHeads (SplitHeadsOptions),
 //   FlashAttention (AttentionOptions), Repeat (Repeat).
+// get_if<T>() gives the payload of alternative T, or null.
 class OperationKind {
  public:
-  using Variant = std::variant<GemmOptions, Gelu, AddOptions, SplitHeadsOptions, AttentionOptions, Repeat>;
+  PAVO_SUM_TYPE(OperationKind, GemmOptions, Gelu, AddOptions, SplitHeadsOptions, AttentionOptions, Repeat)
 
   enum class Tag : unsigned char { Gemm, Gelu, Add, SplitHeads, FlashAttention, Repeat };
 
-  OperationKind(GemmOptions options) : value_(options) {}  // NOLINT: implicit by design
-  OperationKind(Gelu gelu) : value_(gelu) {}  // NOLINT
-  OperationKind(AddOptions options) : value_(options) {}  // NOLINT
-  OperationKind(SplitHeadsOptions options) : value_(options) {}  // NOLINT
-  OperationKind(AttentionOptions options) : value_(options) {}  // NOLINT
-  OperationKind(Repeat repeat) : value_(std::move(repeat)) {}  // NOLINT
-
   [[nodiscard]] Tag tag() const noexcept { return static_cast<Tag>(value_.index()); }
-  [[nodiscard]] const Variant& variant() const noexcept { return value_; }
-
-  // The payload of alternative T (GemmOptions, Gelu, AddOptions,
-  // SplitHeadsOptions, AttentionOptions or Repeat), or null.
-  template <typename T>
-  [[nodiscard]] const T* get_if() const noexcept {
-    return std::get_if<T>(&value_);
-  }
-  template <typename T>
-  [[nodiscard]] bool holds() const noexcept {
-    return std::holds_alternative<T>(value_);
-  }
 
   friend bool operator==(const OperationKind&, const OperationKind&) = default;
 
   // Gemm(GemmOptions { .. }) | Gelu | Add(AddOptions { .. }) | SplitHeads(SplitHeadsOptions { .. })
   // | FlashAttention(AttentionOptions { .. }) | Repeat(Repeat { .. })
   void write_debug(std::string& out) const;
-
- private:
-  Variant value_;
 };
 
 // One operation of the graph or of a repeat body.

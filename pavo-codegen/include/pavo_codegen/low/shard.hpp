@@ -13,6 +13,7 @@
 #include "pavo_codegen/low/ids.hpp"
 #include "pavo_codegen/mid/format.hpp"
 #include "pavo_codegen/mid/ids.hpp"
+#include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::low {
 
@@ -90,27 +91,8 @@ class ShardDefinition {
     friend constexpr std::strong_ordering operator<=>(const Unmaterialized&, const Unmaterialized&) = default;
   };
 
-  using Variant = std::variant<Value, ExchangeStaging, LocalCopy, Staging, Alias, WritableAlias, Unmaterialized>;
-
-  template <typename T>
-  static constexpr bool is_variant_of = []<typename... Ts>(std::variant<Ts...>*) {
-    return (std::is_same_v<T, Ts> || ...);
-  }(static_cast<Variant*>(nullptr));
-
   // Implicit from any one of the variants: `ShardDefinition def = ShardDefinition::Staging{};`.
-  template <typename Alternative>
-    requires is_variant_of<Alternative>
-  constexpr ShardDefinition(Alternative alternative) : variant_(std::move(alternative)) {}
-
-  [[nodiscard]] const Variant& variant() const noexcept { return variant_; }
-  template <typename Alternative>
-  [[nodiscard]] bool is() const noexcept {
-    return std::holds_alternative<Alternative>(variant_);
-  }
-  template <typename Alternative>
-  [[nodiscard]] const Alternative* get_if() const noexcept {
-    return std::get_if<Alternative>(&variant_);
-  }
+  PAVO_SUM_TYPE(ShardDefinition, Value, ExchangeStaging, LocalCopy, Staging, Alias, WritableAlias, Unmaterialized)
 
   friend bool operator==(const ShardDefinition&, const ShardDefinition&) = default;
   // By variant in declaration order, then by payload.
@@ -118,9 +100,6 @@ class ShardDefinition {
 
   // Value(MidValueId(3)), ExchangeStaging, LocalCopy(LowShardId(2)), ...
   void write_debug(std::string& out) const;
-
- private:
-  Variant variant_;
 };
 
 // One tile's piece of a tensor. `tensor_type` is the whole tensor's type (its

@@ -12,12 +12,12 @@
 #include <utility>
 #include <variant>
 
-#include "pavo_codegen/mid/alternative.hpp"
 #include "pavo_codegen/mid/deferred_transform.hpp"
 #include "pavo_codegen/mid/kernel_spec.hpp"
 #include "pavo_codegen/mid/layout.hpp"
 #include "pavo_codegen/mid/mid_operator.hpp"
 #include "pavo_codegen/mid/precision.hpp"
+#include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::mid {
 
@@ -63,29 +63,13 @@ class GemmDistribution {
     void write_debug(std::string& out) const;
   };
 
-  using Variant = std::variant<OutputStationary, ParallelReduction>;
-
-  template <detail::AlternativeOf<Variant> Alternative>
-  GemmDistribution(Alternative&& alternative) : value_(std::forward<Alternative>(alternative)) {}  // NOLINT: implicit by design
-
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }
-  template <typename Alternative>
-  [[nodiscard]] bool is() const noexcept {
-    return std::holds_alternative<Alternative>(value_);
-  }
-  template <typename Alternative>
-  [[nodiscard]] const Alternative* get_if() const noexcept {
-    return std::get_if<Alternative>(&value_);
-  }
+  PAVO_SUM_TYPE(GemmDistribution, OutputStationary, ParallelReduction)
 
   friend bool operator==(const GemmDistribution&, const GemmDistribution&) = default;
 
   // OutputStationary | ParallelReduction { row_partitions: 2, column_partitions: 2,
   //                                        inner_partitions: 2, reduction_fan_in: 2 }
   void write_debug(std::string& out) const;
-
- private:
-  Variant value_;
 };
 
 // One of Pointwise, BlockedGemm, BlockedAttention, SplitHeads (in this
@@ -133,24 +117,7 @@ class OperatorDispatch {
     void write_debug(std::string& out) const;
   };
 
-  using Variant = std::variant<Pointwise, BlockedGemm, BlockedAttention, SplitHeads>;
-
-  template <detail::AlternativeOf<Variant> Alternative>
-  OperatorDispatch(Alternative&& alternative) : value_(std::forward<Alternative>(alternative)) {}  // NOLINT: implicit by design
-
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }
-  template <typename Alternative>
-  [[nodiscard]] bool is() const noexcept {
-    return std::holds_alternative<Alternative>(value_);
-  }
-  template <typename Alternative>
-  [[nodiscard]] const Alternative* get_if() const noexcept {
-    return std::get_if<Alternative>(&value_);
-  }
-  template <typename Alternative>
-  [[nodiscard]] Alternative* get_if() noexcept {
-    return std::get_if<Alternative>(&value_);
-  }
+  PAVO_SUM_TYPE(OperatorDispatch, Pointwise, BlockedGemm, BlockedAttention, SplitHeads)
 
   // Pointwise skips an output shard without elements; the blocked dispatches
   // and the head split reject a plan that leaves one.
@@ -159,9 +126,6 @@ class OperatorDispatch {
   friend bool operator==(const OperatorDispatch&, const OperatorDispatch&) = default;
 
   void write_debug(std::string& out) const;
-
- private:
-  Variant value_;
 };
 
 // An operator plan's offer to leave its result unmaterialised: the consumer

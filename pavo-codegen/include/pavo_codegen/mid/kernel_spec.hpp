@@ -11,10 +11,10 @@
 #include <variant>
 
 #include "pavo_codegen/graph/options.hpp"
-#include "pavo_codegen/mid/alternative.hpp"
 #include "pavo_codegen/mid/layout.hpp"
 #include "pavo_codegen/mid/mid_operator.hpp"
 #include "pavo_codegen/mid/precision.hpp"
+#include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::mid {
 
@@ -106,34 +106,14 @@ class TileKernelSpec {
     void write_debug(std::string& out) const;
   };
 
-  using Variant = std::variant<Gemm, Gelu, ReductionSum, Add, FlashAttention, AttentionSoftmax, AttentionMerge,
-                               Cast, Rearrange>;
-
-  template <detail::AlternativeOf<Variant> Alternative>
-  TileKernelSpec(Alternative&& alternative) : value_(std::forward<Alternative>(alternative)) {}  // NOLINT: implicit by design
-
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }
-  template <typename Alternative>
-  [[nodiscard]] bool is() const noexcept {
-    return std::holds_alternative<Alternative>(value_);
-  }
-  template <typename Alternative>
-  [[nodiscard]] const Alternative* get_if() const noexcept {
-    return std::get_if<Alternative>(&value_);
-  }
-  template <typename Alternative>
-  [[nodiscard]] Alternative* get_if() noexcept {
-    return std::get_if<Alternative>(&value_);
-  }
+  PAVO_SUM_TYPE(TileKernelSpec, Gemm, Gelu, ReductionSum, Add, FlashAttention, AttentionSoftmax,
+                AttentionMerge, Cast, Rearrange)
 
   // Variant first, then the fields in declaration order.
   friend bool operator==(const TileKernelSpec&, const TileKernelSpec&) = default;
 
   // The active alternative's text, e.g. Gelu or Cast { from: F16, to: F32 }.
   void write_debug(std::string& out) const;
-
- private:
-  Variant value_;
 };
 
 }  // namespace pavo_codegen::mid

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "pavo_codegen/graph/options.hpp"
-#include "pavo_codegen/mid/alternative.hpp"
 #include "pavo_codegen/mid/precision.hpp"
+#include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::mid {
 
@@ -66,28 +66,12 @@ class MidOperator {
     void write_debug(std::string& out) const;
   };
 
-  using Variant = std::variant<Gemm, Gelu, Add, SplitHeads, FlashAttention>;
-
-  template <detail::AlternativeOf<Variant> Alternative>
-  MidOperator(Alternative&& alternative) : value_(std::forward<Alternative>(alternative)) {}  // NOLINT: implicit by design
-
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }
-  template <typename Alternative>
-  [[nodiscard]] bool is() const noexcept {
-    return std::holds_alternative<Alternative>(value_);
-  }
-  template <typename Alternative>
-  [[nodiscard]] const Alternative* get_if() const noexcept {
-    return std::get_if<Alternative>(&value_);
-  }
+  PAVO_SUM_TYPE(MidOperator, Gemm, Gelu, Add, SplitHeads, FlashAttention)
 
   // Variant first, then the fields in declaration order.
   friend bool operator==(const MidOperator&, const MidOperator&) = default;
 
   void write_debug(std::string& out) const;
-
- private:
-  Variant value_;
 };
 
 }  // namespace pavo_codegen::mid

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "pavo_support/sum_type.hpp"
+
 namespace pavo_codegen::mid {
 
 class LayoutError;
@@ -101,29 +103,9 @@ class LayoutError {
     friend bool operator==(const InvalidTileMapping&, const InvalidTileMapping&) = default;
   };
 
-  using Variant = std::variant<EmptyTileGroup, EmptyAxisTiling, TileCountOverflow, AxisOutOfRange,
-                               DuplicateAxis, IndivisibleAxis, ExtentOverflow, TileCountMismatch,
-                               InvalidTileMapping>;
-
-  template <typename T>
-  static constexpr bool is_variant_of = []<typename... Ts>(std::variant<Ts...>*) {
-    return (std::is_same_v<T, Ts> || ...);
-  }(static_cast<Variant*>(nullptr));
-
   // Implicit from any one of the variants, so `return LayoutError::DuplicateAxis{1};` reads naturally.
-  template <typename Alternative>
-    requires is_variant_of<Alternative>
-  LayoutError(Alternative alternative) : value_(std::move(alternative)) {}
-
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }
-  template <typename Alternative>
-  [[nodiscard]] bool is() const noexcept {
-    return std::holds_alternative<Alternative>(value_);
-  }
-  template <typename Alternative>
-  [[nodiscard]] const Alternative* get_if() const noexcept {
-    return std::get_if<Alternative>(&value_);
-  }
+  PAVO_SUM_TYPE(LayoutError, EmptyTileGroup, EmptyAxisTiling, TileCountOverflow, AxisOutOfRange, DuplicateAxis,
+                IndivisibleAxis, ExtentOverflow, TileCountMismatch, InvalidTileMapping)
 
   friend bool operator==(const LayoutError&, const LayoutError&) = default;
 
@@ -131,9 +113,6 @@ class LayoutError {
   void write_display(std::string& out) const;
   // The structural text, e.g. IndivisibleAxis { axis: 0, extent: 100, block_size: 64 }.
   void write_debug(std::string& out) const;
-
- private:
-  Variant value_;
 };
 
 // How one axis is divided over the tile group. Without a tile stride the

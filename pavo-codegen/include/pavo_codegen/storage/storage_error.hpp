@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "pavo_codegen/mid/element_order.hpp"
+#include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::storage {
 
@@ -35,27 +36,8 @@ class StorageError {
     friend constexpr bool operator==(const Overflow&, const Overflow&) = default;
   };
 
-  using Variant = std::variant<WrongShard, InvalidView, EngineRank, EngineBlock, Overflow>;
-
-  template <typename T>
-  static constexpr bool is_variant_of = []<typename... Ts>(std::variant<Ts...>*) {
-    return (std::is_same_v<T, Ts> || ...);
-  }(static_cast<Variant*>(nullptr));
-
   // Implicit from any one of the variants: `return StorageError::Overflow{};`.
-  template <typename Alternative>
-    requires is_variant_of<Alternative>
-  constexpr StorageError(Alternative alternative) : value_(std::move(alternative)) {}
-
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }
-  template <typename Alternative>
-  [[nodiscard]] bool is() const noexcept {
-    return std::holds_alternative<Alternative>(value_);
-  }
-  template <typename Alternative>
-  [[nodiscard]] const Alternative* get_if() const noexcept {
-    return std::get_if<Alternative>(&value_);
-  }
+  PAVO_SUM_TYPE(StorageError, WrongShard, InvalidView, EngineRank, EngineBlock, Overflow)
 
   friend bool operator==(const StorageError&, const StorageError&) = default;
 
@@ -63,9 +45,6 @@ class StorageError {
   void write_display(std::string& out) const;
   // The structural text, e.g. EngineBlock { role: RightBlocked(64) }.
   void write_debug(std::string& out) const;
-
- private:
-  Variant value_;
 };
 
 }  // namespace pavo_codegen::storage
