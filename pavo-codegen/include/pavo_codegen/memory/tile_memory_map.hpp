@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "pavo_support/sum_type.hpp"
+
 namespace pavo_codegen::memory {
 
 // A half-open range of tile byte addresses [start, end).
@@ -82,27 +84,15 @@ class MemoryLayoutError {
     friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
     void write_debug(std::string& out) const;
   };
-  using Variant = std::variant<Invalid, Overlap, OutOfMemory>;
 
   // Implicit, so that each variant converts into the error.
-  MemoryLayoutError(Invalid error) : value_(std::move(error)) {}
-  MemoryLayoutError(Overlap error) : value_(std::move(error)) {}
-  MemoryLayoutError(OutOfMemory error) : value_(std::move(error)) {}
-
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }
-  template <typename Alternative>
-  [[nodiscard]] const Alternative* get_if() const noexcept {
-    return std::get_if<Alternative>(&value_);
-  }
+  PAVO_SUM_TYPE(MemoryLayoutError, Invalid, Overlap, OutOfMemory)
 
   friend bool operator==(const MemoryLayoutError&, const MemoryLayoutError&) = default;
 
   // The active variant: `Invalid("name")`, `Overlap { name: .., start: .., end: .. }`,
   // `OutOfMemory { name: .., bytes: .. }`.
   void write_debug(std::string& out) const;
-
- private:
-  Variant value_;
 };
 
 // Rounds `value` up to a multiple of `alignment` (a power of two). An overflow,
