@@ -12,16 +12,16 @@
 #include <type_traits>
 #include <vector>
 
-#include "pavo_codegen/cost/cost_model.hpp"
-#include "pavo_codegen/cost/memoized_cost_model.hpp"
+#include "pavo_codegen/cost/interface/cost_model.hpp"
+#include "pavo_codegen/cost/interface/memoized_cost_model.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
-#include "pavo_codegen/mid/deferred_transform.hpp"
-#include "pavo_codegen/mid/dispatch.hpp"
-#include "pavo_codegen/mid/format.hpp"
-#include "pavo_codegen/mid/layout.hpp"
-#include "pavo_codegen/mid/mid_operator.hpp"
-#include "pavo_codegen/mid/precision.hpp"
-#include "pavo_codegen/mid/requirements.hpp"
+#include "pavo_codegen/mid/format/deferred_transform.hpp"
+#include "pavo_codegen/mid/operator/dispatch.hpp"
+#include "pavo_codegen/mid/format/format.hpp"
+#include "pavo_codegen/mid/format/layout.hpp"
+#include "pavo_codegen/mid/operator/mid_operator.hpp"
+#include "pavo_codegen/mid/format/precision.hpp"
+#include "pavo_codegen/mid/operator/requirements.hpp"
 #include "pavo_support/debug_text.hpp"
 
 namespace pavo_codegen::cost {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "pavo_codegen/graph/tensor_shape.hpp"
-#include "pavo_codegen/mid/deferred_transform.hpp"
-#include "pavo_codegen/mid/element_order.hpp"
-#include "pavo_codegen/mid/format.hpp"
-#include "pavo_codegen/mid/layout.hpp"
-#include "pavo_codegen/mid/precision.hpp"
-#include "pavo_codegen/mid/tiling.hpp"
+#include "pavo_codegen/mid/format/deferred_transform.hpp"
+#include "pavo_codegen/mid/format/element_order.hpp"
+#include "pavo_codegen/mid/format/format.hpp"
+#include "pavo_codegen/mid/format/layout.hpp"
+#include "pavo_codegen/mid/format/precision.hpp"
+#include "pavo_codegen/mid/format/tiling.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/format.hpp"
 

@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "pavo_codegen/low/ids.hpp"
-#include "pavo_codegen/low/shard.hpp"
-#include "pavo_codegen/mid/element_order.hpp"
-#include "pavo_codegen/mid/format.hpp"
-#include "pavo_codegen/mid/ids.hpp"
-#include "pavo_codegen/mid/layout.hpp"
-#include "pavo_codegen/mid/precision.hpp"
-#include "pavo_codegen/mid/tiling.hpp"
+#include "pavo_codegen/low/program/ids.hpp"
+#include "pavo_codegen/low/program/shard.hpp"
+#include "pavo_codegen/mid/format/element_order.hpp"
+#include "pavo_codegen/mid/format/format.hpp"
+#include "pavo_codegen/mid/program/ids.hpp"
+#include "pavo_codegen/mid/format/layout.hpp"
+#include "pavo_codegen/mid/format/precision.hpp"
+#include "pavo_codegen/mid/format/tiling.hpp"
 #include "pavo_codegen/storage/byte_spans.hpp"
 #include "pavo_codegen/storage/index_maps.hpp"
 #include "pavo_codegen/storage/storage_error.hpp"

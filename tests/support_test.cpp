@@ -26,6 +26,7 @@
 #include "pavo_support/format.hpp"
 #include "pavo_support/harness.hpp"
 #include "pavo_support/identifier.hpp"
+#include "pavo_support/record.hpp"
 #include "pavo_support/scenario.hpp"
 #include "pavo_support/seeded_rng.hpp"
 #include "pavo_support/sum_type.hpp"
@@ -424,3 +425,40 @@ TEST(Identifier, NumbersOrdersHashesAndPrints) {
 }
 
 }  // namespace
+
+namespace record_fixture {
+enum class Kind : std::uint8_t { Plain, Fancy };
+struct Inner {
+  std::uint32_t start;
+  std::uint32_t end;
+  PAVO_RECORD(Inner, start, end)
+};
+struct Outer {
+  Kind kind;
+  std::vector<Inner> parts;
+  std::optional<std::uint16_t> stride;
+  PAVO_RECORD(Outer, kind, parts, stride)
+};
+void write_debug(std::string& out, Kind kind) { out += kind == Kind::Plain ? "Plain" : "Fancy"; }
+}  // namespace record_fixture
+
+PAVO_STD_HASH(record_fixture::Outer)
+
+TEST(Record, StructuralTextEqualityAndHashComeFromOneFieldList) {
+  using record_fixture::Inner;
+  using record_fixture::Kind;
+  using record_fixture::Outer;
+  const Outer a{Kind::Fancy, {Inner{1, 4}, Inner{4, 9}}, std::uint16_t{2}};
+  EXPECT_EQ(pavo_support::debug_text(a),
+            "Outer { kind: Fancy, parts: [Inner { start: 1, end: 4 }, Inner { start: 4, end: 9 }], stride: Some(2) }");
+  Outer b = a;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::hash<Outer>{}(a), std::hash<Outer>{}(b));
+  b.parts[1].end = 10;
+  EXPECT_NE(a, b);
+  EXPECT_NE(pavo_support::hash_value(a), pavo_support::hash_value(b));
+  // Swapped field values hash apart: fields combine in order.
+  EXPECT_NE(pavo_support::hash_value(Inner{1, 4}), pavo_support::hash_value(Inner{4, 1}));
+  std::unordered_set<Outer> set{a, b, a};
+  EXPECT_EQ(set.size(), 2u);
+}

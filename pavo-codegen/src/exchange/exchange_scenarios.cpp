@@ -8,7 +8,7 @@
 
 #include "pavo_codegen/exchange/pending_transfer.hpp"
 #include "pavo_codegen/exchange/slot_scheduling.hpp"
-#include "pavo_codegen/low/ids.hpp"
+#include "pavo_codegen/low/program/ids.hpp"
 #include "pavo_support/scenario.hpp"
 #include "pavo_support/seeded_rng.hpp"
 

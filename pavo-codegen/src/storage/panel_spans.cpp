@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "pavo_codegen/mid/tiling.hpp"
+#include "pavo_codegen/mid/format/tiling.hpp"
 #include "pavo_codegen/storage/byte_spans.hpp"
 #include "storage_arithmetic.hpp"
 #include "storage_internal.hpp"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "pavo_codegen/low/shard.hpp"
-#include "pavo_codegen/mid/layout.hpp"
+#include "pavo_codegen/low/program/shard.hpp"
+#include "pavo_codegen/mid/format/layout.hpp"
 
 namespace pavo_codegen::storage::tests {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pavo_codegen/low/ids.hpp"
+#include "pavo_codegen/low/program/ids.hpp"
 
 namespace pavo_codegen::exchange {
 

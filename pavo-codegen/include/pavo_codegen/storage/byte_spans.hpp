@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pavo_codegen/low/shard.hpp"
+#include "pavo_codegen/low/program/shard.hpp"
 #include "pavo_codegen/storage/storage_error.hpp"
 
 namespace pavo_codegen::storage {

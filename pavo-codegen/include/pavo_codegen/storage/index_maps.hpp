@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "pavo_codegen/low/shard.hpp"
-#include "pavo_codegen/mid/element_order.hpp"
-#include "pavo_codegen/mid/precision.hpp"
+#include "pavo_codegen/low/program/shard.hpp"
+#include "pavo_codegen/mid/format/element_order.hpp"
+#include "pavo_codegen/mid/format/precision.hpp"
 #include "pavo_codegen/storage/storage_error.hpp"
 
 namespace pavo_codegen::storage {

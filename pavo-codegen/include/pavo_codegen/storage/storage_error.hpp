@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "pavo_codegen/mid/element_order.hpp"
+#include "pavo_codegen/mid/format/element_order.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::storage {

@@ -1,0 +1,131 @@
+#pragma once
+// The memoising wrapper that planning puts around its caller's cost model.
+// Rearrangement costs are the expensive question that the beam search asks
+// again and again; the wrapper answers each distinct one once and scales its
+// cycles to the spatial capacity. Everything else is forwarded.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "pavo_codegen/cost/interface/cost_model.hpp"
+#include "pavo_codegen/graph/tensor_shape.hpp"
+#include "pavo_codegen/mid/format/deferred_transform.hpp"
+#include "pavo_codegen/mid/operator/dispatch.hpp"
+#include "pavo_codegen/mid/format/format.hpp"
+#include "pavo_codegen/mid/format/layout.hpp"
+#include "pavo_codegen/mid/operator/mid_operator.hpp"
+#include "pavo_codegen/mid/format/precision.hpp"
+#include "pavo_codegen/mid/operator/requirements.hpp"
+
+namespace pavo_codegen::cost {
+
+// The cache key of one rearrangement question; owns copies of its four parts.
+struct RearrangementKey {
+  graph::TensorShape shape;
+  mid::Precision precision;
+  mid::Layout from;
+  mid::Layout to;
+
+  friend bool operator==(const RearrangementKey&, const RearrangementKey&) = default;
+};
+
+// Scales a wrapped conversion price to the spatial capacity: the cycles times
+// the capacity (saturating), divided by the larger tile count of the two
+// layouts and rounded up; the row bytes unchanged. A conversion that occupies
+// fewer tiles than the capacity thus costs proportionally more. Layouts that
+// both occupy no tile cannot be converted at all: both fields are
+// INFEASIBLE_COST.
+[[nodiscard]] RearrangementCost scaled_rearrangement_cost(RearrangementCost wrapped, std::uint16_t spatial_capacity,
+                                                          std::uint16_t active_tiles) noexcept;
+
+}  // namespace pavo_codegen::cost
+
+template <>
+struct std::hash<pavo_codegen::cost::RearrangementKey> {
+  std::size_t operator()(const pavo_codegen::cost::RearrangementKey& key) const noexcept;
+};
+
+namespace pavo_codegen::cost {
+
+// Borrows the wrapped model (which must outlive it). Single-threaded: the
+// cache changes behind const member functions, so one wrapper must not be
+// shared between threads. The cache only grows and is valid only for this
+// wrapper's spatial capacity.
+//
+// operator_transition_cycles is deliberately not a member: the provided body
+// runs on the wrapper, taking its operator cycles from the wrapped model and
+// its conversion cycles from the wrapper's cache (scaled).
+template <CostModel Inner>
+class MemoizedCostModel {
+ public:
+  MemoizedCostModel(const Inner& inner, std::uint16_t spatial_capacity)
+      : inner_(&inner), spatial_capacity_(spatial_capacity) {}
+  // A temporary would die before the wrapper.
+  MemoizedCostModel(const Inner&&, std::uint16_t) = delete;
+
+  [[nodiscard]] const Inner& inner() const noexcept { return *inner_; }
+  [[nodiscard]] std::uint16_t spatial_capacity() const noexcept { return spatial_capacity_; }
+
+  // Forwarded unchanged.
+  [[nodiscard]] std::uint64_t operator_cycles(mid::MidOperator op, const mid::OperatorDispatch& dispatch,
+                                              const mid::OperatorRequirements& requirements,
+                                              std::span<const mid::TensorType> inputs,
+                                              const mid::TensorType& output) const {
+    return inner_->operator_cycles(std::move(op), dispatch, requirements, inputs, output);
+  }
+
+  // Forwarded unchanged.
+  [[nodiscard]] std::uint64_t cast_cycles(const mid::TensorType& input, mid::Precision to) const {
+    return inner_->cast_cycles(input, to);
+  }
+
+  // Cached: a repeated question is answered from the cache without asking the
+  // wrapped model; a new one is asked once, scaled by the spatial capacity
+  // against the larger tile count of the two layouts, and stored.
+  [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape, mid::Precision precision,
+                                                     const mid::Layout& from, const mid::Layout& to) const {
+    RearrangementKey key{shape, precision, from, to};
+    if (const auto hit = rearrangements_.find(key); hit != rearrangements_.end()) return hit->second;
+
+    const std::uint16_t active_tiles = std::max(from.tiling.tile_count, to.tiling.tile_count);
+    // Layouts on no tile at all are never valid; don't ask the wrapped model
+    // about them (it may not expect them) and don't divide by their tile count.
+    const RearrangementCost wrapped = active_tiles == 0
+                                          ? RearrangementCost{}
+                                          : inner_->rearrangement_cost(shape, precision, from, to);
+    const RearrangementCost scaled = scaled_rearrangement_cost(wrapped, spatial_capacity_, active_tiles);
+    rearrangements_.emplace(std::move(key), scaled);
+    return scaled;
+  }
+
+  // Forwarded unchanged: the wrapped model's own body, else the provided one.
+  [[nodiscard]] ExchangeFootprint operator_exchange_footprint(mid::MidOperator op,
+                                                              const mid::OperatorDispatch& dispatch,
+                                                              const mid::OperatorRequirements& requirements,
+                                                              std::span<const mid::TensorType> inputs,
+                                                              const mid::TensorType& output) const {
+    return cost::operator_exchange_footprint(*inner_, std::move(op), dispatch, requirements, inputs, output);
+  }
+
+  // Forwarded unchanged: the wrapped model's own body, else the provided one.
+  [[nodiscard]] std::uint64_t deferred_input_cycles(mid::DeferredTransform transform, const mid::TensorType& source,
+                                                    const mid::TensorType& logical_output,
+                                                    const mid::TensorType& consumer_input,
+                                                    const mid::OperatorDispatch& consumer_dispatch,
+                                                    std::uint64_t producer_cycles) const {
+    return cost::deferred_input_cycles(*inner_, transform, source, logical_output, consumer_input, consumer_dispatch,
+                                       producer_cycles);
+  }
+
+ private:
+  const Inner* inner_;
+  std::uint16_t spatial_capacity_;
+  mutable std::unordered_map<RearrangementKey, RearrangementCost> rearrangements_;
+};
+
+}  // namespace pavo_codegen::cost

@@ -1,0 +1,78 @@
+#pragma once
+// Tensor formats (a layout with a precision) and tensor types (a logical
+// shape with a format): what every stage after graph building says about how
+// a value is stored.
+
+#include <compare>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <ranges>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pavo_codegen/graph/tensor_shape.hpp"
+#include "pavo_codegen/mid/format/element_order.hpp"
+#include "pavo_codegen/mid/format/layout.hpp"
+#include "pavo_codegen/mid/format/precision.hpp"
+#include "pavo_codegen/mid/format/tiling.hpp"
+
+namespace pavo_codegen::mid {
+
+struct TensorFormat {
+  Precision precision;
+  Layout layout;
+
+  friend bool operator==(const TensorFormat&, const TensorFormat&) = default;
+  // Precision, then layout.
+  friend std::strong_ordering operator<=>(const TensorFormat&, const TensorFormat&) = default;
+
+  void write_debug(std::string& out) const;
+};
+
+struct TensorType {
+  graph::TensorShape shape;  // logical (unpadded) extents
+  TensorFormat format;
+
+  TensorType(graph::TensorShape shape, TensorFormat format)
+      : shape(std::move(shape)), format(std::move(format)) {}
+
+  // The type of a shape given by its extents, with the given precision and layout.
+  TensorType(graph::TensorShape shape, Precision precision, Layout layout)
+      : shape(std::move(shape)), format{precision, std::move(layout)} {}
+  TensorType(std::initializer_list<std::uint32_t> extents, Precision precision, Layout layout)
+      : TensorType(graph::TensorShape(extents), precision, std::move(layout)) {}
+  template <std::ranges::input_range Extents>
+    requires std::same_as<std::ranges::range_value_t<Extents>, std::uint32_t>
+  TensorType(Extents&& extents, Precision precision, Layout layout)
+      : TensorType(collect_extents(std::forward<Extents>(extents)), precision, std::move(layout)) {}
+
+  friend bool operator==(const TensorType&, const TensorType&) = default;
+  // Shape, then format.
+  friend std::strong_ordering operator<=>(const TensorType&, const TensorType&) = default;
+
+  void write_debug(std::string& out) const;
+
+ private:
+  template <typename Extents>
+  static graph::TensorShape collect_extents(Extents&& extents) {
+    std::vector<std::uint32_t> collected;
+    for (const std::uint32_t extent : extents) collected.push_back(extent);
+    return graph::TensorShape(std::move(collected));
+  }
+};
+
+}  // namespace pavo_codegen::mid
+
+template <>
+struct std::hash<pavo_codegen::mid::TensorFormat> {
+  std::size_t operator()(const pavo_codegen::mid::TensorFormat& format) const noexcept;
+};
+
+template <>
+struct std::hash<pavo_codegen::mid::TensorType> {
+  std::size_t operator()(const pavo_codegen::mid::TensorType& type) const noexcept;
+};

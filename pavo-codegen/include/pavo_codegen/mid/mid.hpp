@@ -1,0 +1,18 @@
+#pragma once
+// The mid module: the format vocabulary (precision, element orders, tilings,
+// layouts, formats, deferred transforms), the operator vocabulary (operators,
+// dispatches, kernel specifications, requirements, candidates) and the planned
+// program's identifiers.
+
+#include "pavo_codegen/mid/format/deferred_transform.hpp"
+#include "pavo_codegen/mid/format/element_order.hpp"
+#include "pavo_codegen/mid/format/format.hpp"
+#include "pavo_codegen/mid/format/layout.hpp"
+#include "pavo_codegen/mid/format/precision.hpp"
+#include "pavo_codegen/mid/format/tiling.hpp"
+#include "pavo_codegen/mid/operator/candidates.hpp"
+#include "pavo_codegen/mid/operator/dispatch.hpp"
+#include "pavo_codegen/mid/operator/kernel_spec.hpp"
+#include "pavo_codegen/mid/operator/mid_operator.hpp"
+#include "pavo_codegen/mid/operator/requirements.hpp"
+#include "pavo_codegen/mid/program/ids.hpp"

@@ -1,0 +1,28 @@
+#include "pavo_codegen/cost/interface/memoized_cost_model.hpp"
+
+#include "pavo_support/checked.hpp"
+#include "pavo_support/hash.hpp"
+
+namespace pavo_codegen::cost {
+
+RearrangementCost scaled_rearrangement_cost(RearrangementCost wrapped, std::uint16_t spatial_capacity,
+                                            std::uint16_t active_tiles) noexcept {
+  if (active_tiles == 0) return RearrangementCost{INFEASIBLE_COST, INFEASIBLE_COST};
+  const std::uint64_t capacity_cycles = pavo_support::saturating_mul_u64(wrapped.cycles, spatial_capacity);
+  return RearrangementCost{
+      .cycles = pavo_support::ceil_div<std::uint64_t>(capacity_cycles, active_tiles),
+      .exchange_row_bytes = wrapped.exchange_row_bytes,
+  };
+}
+
+}  // namespace pavo_codegen::cost
+
+std::size_t std::hash<pavo_codegen::cost::RearrangementKey>::operator()(
+    const pavo_codegen::cost::RearrangementKey& key) const noexcept {
+  std::size_t seed = 0;
+  pavo_support::hash_combine(seed, key.shape);
+  pavo_support::hash_combine(seed, key.precision);
+  pavo_support::hash_combine(seed, key.from);
+  pavo_support::hash_combine(seed, key.to);
+  return seed;
+}
