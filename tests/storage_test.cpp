@@ -145,7 +145,7 @@ std::vector<EngineOrder> every_role() {
   std::vector<EngineOrder> roles{EngineOrder::Left(),  EngineOrder::TransposedLeft(), EngineOrder::Right(),
                                  EngineOrder::TransposedRight(), EngineOrder::Output(),
                                  EngineOrder::TransposedOutput()};
-  for (const std::uint16_t block : {0, 16, 32, 64}) {
+  for (const std::uint16_t block : {std::uint16_t{0}, std::uint16_t{16}, std::uint16_t{32}, std::uint16_t{64}}) {
     roles.push_back(EngineOrder::RightBlocked(block));
     roles.push_back(EngineOrder::TransposedRightBlocked(block));
   }

@@ -12,13 +12,13 @@ void OperatorFormatPolicy::write_debug(std::string& out) const {
   }
 }
 
-OperatorCandidate::OperatorCandidate(MidOperator op, std::vector<OperandRequirement> inputs,
-                                     OperandRequirement output)
+OperatorCandidate::OperatorCandidate(MidOperator op, std::vector<OperandRequirement> input_requirements,
+                                     OperandRequirement output_requirement)
     : operator_(std::move(op)),
       dispatch(default_dispatch(operator_)),
       format_policy(OperatorFormatPolicy::Concrete()),
-      inputs(std::move(inputs)),
-      output(std::move(output)),
+      inputs(std::move(input_requirements)),
+      output(std::move(output_requirement)),
       output_aliasing(OutputAliasing::Fresh()) {}
 
 OperatorRequirements OperatorCandidate::requirements() const {

@@ -37,12 +37,12 @@ struct TensorType {
   graph::TensorShape shape;  // logical (unpadded) extents
   TensorFormat format;
 
-  TensorType(graph::TensorShape shape, TensorFormat format)
-      : shape(std::move(shape)), format(std::move(format)) {}
+  TensorType(graph::TensorShape logical_shape, TensorFormat tensor_format)
+      : shape(std::move(logical_shape)), format(std::move(tensor_format)) {}
 
   // The type of a shape given by its extents, with the given precision and layout.
-  TensorType(graph::TensorShape shape, Precision precision, Layout layout)
-      : shape(std::move(shape)), format{precision, std::move(layout)} {}
+  TensorType(graph::TensorShape logical_shape, Precision precision, Layout layout)
+      : shape(std::move(logical_shape)), format{precision, std::move(layout)} {}
   TensorType(std::initializer_list<std::uint32_t> extents, Precision precision, Layout layout)
       : TensorType(graph::TensorShape(extents), precision, std::move(layout)) {}
   template <std::ranges::input_range Extents>

@@ -124,9 +124,13 @@ struct AxisTiling {
   Padding padding;
   std::optional<std::uint16_t> tile_stride;
 
-  constexpr AxisTiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block_size,
-                       Padding padding, std::optional<std::uint16_t> tile_stride = std::nullopt) noexcept
-      : axis(axis), partitions(partitions), block_size(block_size), padding(padding), tile_stride(tile_stride) {}
+  constexpr AxisTiling(TensorAxis tiled_axis, std::uint16_t partition_count, std::uint32_t block_elements,
+                       Padding padding_policy, std::optional<std::uint16_t> stride = std::nullopt) noexcept
+      : axis(tiled_axis),
+        partitions(partition_count),
+        block_size(block_elements),
+        padding(padding_policy),
+        tile_stride(stride) {}
 
   // The same axis tiling with an explicit tile stride.
   [[nodiscard]] constexpr AxisTiling with_tile_stride(std::uint16_t stride) const noexcept {

@@ -74,13 +74,15 @@ struct OperatorCandidate {
 
   // The operator's default dispatch, Concrete formats, a Fresh output and no
   // memory relations.
-  OperatorCandidate(MidOperator op, std::vector<OperandRequirement> inputs, OperandRequirement output);
+  OperatorCandidate(MidOperator op, std::vector<OperandRequirement> input_requirements,
+                    OperandRequirement output_requirement);
   // The same from any sequence of input requirements, collected in order.
   template <std::ranges::input_range Inputs>
     requires std::convertible_to<std::ranges::range_reference_t<Inputs>, OperandRequirement> &&
              (!std::same_as<std::remove_cvref_t<Inputs>, std::vector<OperandRequirement>>)
-  OperatorCandidate(MidOperator op, Inputs&& inputs, OperandRequirement output)
-      : OperatorCandidate(std::move(op), collect(std::forward<Inputs>(inputs)), std::move(output)) {}
+  OperatorCandidate(MidOperator op, Inputs&& input_requirements, OperandRequirement output_requirement)
+      : OperatorCandidate(std::move(op), collect(std::forward<Inputs>(input_requirements)),
+                          std::move(output_requirement)) {}
 
   [[nodiscard]] OperatorCandidate with_dispatch(OperatorDispatch value) const& {
     return OperatorCandidate(*this).with_dispatch(std::move(value));

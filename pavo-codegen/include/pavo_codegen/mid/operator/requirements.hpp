@@ -42,9 +42,9 @@ struct OperandRequirement {
   OperandMaterialization materialization;
 
   // The requirement with no access tail, Direct staging and Complete materialisation.
-  OperandRequirement(TensorFormat format, std::uint32_t alignment)
-      : format(std::move(format)),
-        alignment(alignment),
+  OperandRequirement(TensorFormat operand_format, std::uint32_t alignment_bytes)
+      : format(std::move(operand_format)),
+        alignment(alignment_bytes),
         access_tail_bytes(0),
         local_staging(LocalOperandStaging::Direct),
         materialization(OperandMaterialization::Complete) {}
