@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +19,7 @@
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
 #include "pavo_support/format.hpp"
+#include "pavo_support/seeded_rng.hpp"
 
 namespace {
 
@@ -303,6 +308,351 @@ TEST(LowProgram, RecordTexts) {
   EXPECT_TRUE(debug_text(program).starts_with("LowProgram { tile_count: 2, shards: [], exchange_phases: [ExchangePhase "
                                               "{ id: ExchangePhaseId(0), provenance: WorkProvenance"));
   EXPECT_EQ(program, small_program());
+}
+
+// ---- LoweringState ----------------------------------------------------------------
+
+using mid::MidValueId;
+
+MidValueId mv(std::uint32_t index) { return MidValueId::from_index(index); }
+
+// A [rows, 8] F16 tensor split by rows over `tiles` tiles (blocks of one row).
+mid::TensorType rows_type(std::uint32_t rows, std::uint16_t tiles) {
+  return mid::TensorType({rows, 8}, mid::Precision::F16(), mid::Layout::row_sharded(tiles));
+}
+
+// A hand-built planned program: values are appended with an origin and a
+// storage group of their choosing, inputs name values, operations read them.
+struct ProgramBuilder {
+  mid::MidGraph graph;
+
+  MidValueId value(mid::TensorType type, std::uint32_t origin, std::optional<MidValueId> group = std::nullopt) {
+    const MidValueId id = mv(static_cast<std::uint32_t>(graph.values.size()));
+    graph.values.push_back(
+        mid::MidValue{id, std::move(type), graph::ValueId::from_index(origin), group.value_or(id)});
+    return id;
+  }
+  MidValueId input(graph::GraphInputKind kind, mid::TensorType type, std::uint32_t origin) {
+    const MidValueId id = value(std::move(type), origin);
+    graph.inputs.push_back(mid::MidInput{"input." + std::to_string(origin), kind, id});
+    return id;
+  }
+};
+
+mid::OperandRequirement any_requirement() {
+  return mid::OperandRequirement(mid::TensorFormat{mid::Precision::F16(), mid::Layout::row_sharded(4)}, 8);
+}
+
+mid::MidOperation operator_reading(std::vector<MidValueId> inputs, MidValueId result, mid::OperatorDispatch dispatch) {
+  const std::size_t arity = inputs.size();
+  mid::OperatorPlan plan{
+      .operator_ = mid::MidOperator(mid::MidOperator::Gelu{}),
+      .dispatch = std::move(dispatch),
+      .requirements = {std::vector<mid::OperandRequirement>(arity, any_requirement()), any_requirement(),
+                       mid::OutputAliasing::Fresh(), {}},
+      .exchange = {},
+      .deferred_output = std::nullopt,
+      .deferred_inputs = std::vector<std::optional<mid::DeferredInputPlan>>(arity),
+  };
+  return mid::MidOperation{.source = graph::OperationId::from_index(0),
+                           .inputs = std::move(inputs),
+                           .results = {result},
+                           .kind = mid::MidOperator(mid::MidOperator::Gelu{}),
+                           .operator_plan = std::move(plan),
+                           .conversion_plan = std::nullopt,
+                           .estimated_cycles = 0,
+                           .memory = {}};
+}
+
+mid::OperatorDispatch gemm_dispatch(mid::GemmDistribution distribution) {
+  return mid::OperatorDispatch::BlockedGemm{mid::TileKernelSpec::Gelu{}, mid::TileKernelSpec::Gelu{}, 64, 64,
+                                           mid::GemmOrientation::Normal, std::move(distribution)};
+}
+
+mid::OperatorDispatch pointwise(mid::PointwiseInputMapping mapping) {
+  return mid::OperatorDispatch::Pointwise{mid::TileKernelSpec::Gelu{}, mapping};
+}
+
+mid::OperatorDispatch attention_dispatch() {
+  return mid::OperatorDispatch::BlockedAttention{mid::TileKernelSpec::Gelu{}, mid::TileKernelSpec::Gelu{}, 64, 64,
+                                                64, 64};
+}
+
+std::vector<std::uint16_t> tiles_of(const low::LoweringState& state, MidValueId value) {
+  std::vector<std::uint16_t> tiles;
+  for (const LowShardId id : state.canonical[value.index()]) tiles.push_back(state.shards[id.index()].tile);
+  return tiles;
+}
+
+TEST(LoweringState, CanonicalShardsInValueThenTilingOrder) {
+  ProgramBuilder program;
+  const MidValueId host = program.input(graph::GraphInputKind::Host, rows_type(10, 2), 0);
+  const MidValueId gelu = program.value(rows_type(10, 2), 1);
+  const MidValueId single = program.value(
+      mid::TensorType({3}, mid::Precision::F32(), mid::Layout::row_major(mid::TensorTiling::replicated(1))), 2);
+  const auto state = low::LoweringState::create(program.graph, 2);
+  ASSERT_TRUE(state.has_value()) << debug_text(state.error());
+
+  EXPECT_EQ(state->tile_count, 2);
+  EXPECT_EQ(state->canonical, (std::vector<std::vector<LowShardId>>{
+                                  {LowShardId::from_index(0), LowShardId::from_index(1)},
+                                  {LowShardId::from_index(2), LowShardId::from_index(3)},
+                                  {LowShardId::from_index(4)}}));
+  for (std::size_t k = 0; k < state->shards.size(); ++k) EXPECT_EQ(state->shards[k].id.index(), k);
+  for (const MidValueId value : {host, gelu, single}) {
+    const mid::TensorType& type = program.graph.values[value.index()].tensor_type;
+    const auto boxes = low::shard_extents(type);
+    ASSERT_TRUE(boxes.has_value());
+    const auto& ids = state->canonical[value.index()];
+    for (std::size_t s = 0; s < ids.size(); ++s) {
+      const low::LowShard& shard = state->shards[ids[s].index()];
+      EXPECT_EQ(shard.tile, s) << "ordinary values put position s on tile s";
+      EXPECT_EQ(shard.tensor_type, type);
+      EXPECT_EQ(shard.extents, (*boxes)[s]);
+      EXPECT_EQ(shard.definition, low::ShardDefinition(low::ShardDefinition::Value{value}));
+    }
+  }
+  EXPECT_TRUE(state->phases.empty() && state->kernel_runs.empty() && state->kernel_metadata.empty() &&
+              state->deferred_values.empty() && state->intersection_cache.empty());
+}
+
+TEST(LoweringState, CreationFailures) {
+  ProgramBuilder too_wide;
+  too_wide.value(rows_type(8, 1), 0);
+  too_wide.value(rows_type(8, 4), 1);
+  too_wide.value(rows_type(8, 0), 2);
+  const auto mismatch = low::LoweringState::create(too_wide.graph, 2);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error(), LowLoweringError(LowLoweringError::TileCountMismatch{mv(1), 4, 2}));
+  EXPECT_EQ(display_text(mismatch.error()), "value MidValueId(1) declares 4 tiles, but the schedule capacity is 2");
+
+  ProgramBuilder empty_tiling;
+  empty_tiling.value(rows_type(8, 0), 0);
+  EXPECT_EQ(low::LoweringState::create(empty_tiling.graph, 2).error(),
+            LowLoweringError(LowLoweringError::TileCountMismatch{mv(0), 0, 2}));
+
+  ProgramBuilder indivisible;
+  indivisible.value(mid::TensorType({10}, mid::Precision::F16(), one_axis(0, 2, 4, 1, mid::Padding::Reject)), 0);
+  EXPECT_EQ(low::LoweringState::create(indivisible.graph, 2).error(),
+            LowLoweringError(mid::LayoutError(mid::LayoutError::IndivisibleAxis{0, 10, 4})));
+
+  ProgramBuilder dangling;
+  dangling.value(rows_type(8, 1), 0);
+  dangling.graph.inputs.push_back(mid::MidInput{"w", graph::GraphInputKind::Parameter, mv(5)});
+  EXPECT_EQ(low::LoweringState::create(dangling.graph, 2).error(),
+            LowLoweringError(LowLoweringError::UnknownValue{mv(5)}));
+
+  // A parameter whose shard size leaves 32 bits.
+  ProgramBuilder huge;
+  huge.input(graph::GraphInputKind::Parameter,
+             mid::TensorType({65536, 65536}, mid::Precision::F32(), mid::Layout::row_sharded(1)), 0);
+  EXPECT_EQ(low::LoweringState::create(huge.graph, 2).error(),
+            LowLoweringError(storage::StorageError(storage::StorageError::Overflow{})));
+}
+
+TEST(LoweringState, ParameterGroupsRotateToBalanceTheirStorage) {
+  const auto whole = [](std::uint32_t rows) {
+    return mid::TensorType({rows, 8}, mid::Precision::F16(), mid::Layout::row_major(mid::TensorTiling::replicated(1)));
+  };
+  struct Case {
+    const char* name;
+    ProgramBuilder program;
+    std::vector<std::vector<std::uint16_t>> tiles;  // per value
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"one-shard parameters of two groups: tile 0, then the emptiest tile 1", {}, {{0}, {1}, {0, 1, 2, 3}}};
+    c.program.input(graph::GraphInputKind::Parameter, whole(4), 0);
+    c.program.input(graph::GraphInputKind::Parameter, whole(4), 1);
+    c.program.input(graph::GraphInputKind::Host, rows_type(8, 4), 2);
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"two groups of four equal shards: every start ties, both start at 0", {}, {{0, 1, 2, 3}, {0, 1, 2, 3}}};
+    c.program.input(graph::GraphInputKind::Parameter, rows_type(8, 4), 0);
+    c.program.input(graph::GraphInputKind::Parameter, rows_type(8, 4), 1);
+    cases.push_back(std::move(c));
+  }
+  {
+    // Parameters fill tiles 0 and 1; the host value still puts position i on tile i.
+    Case c{"non-parameters keep position i on tile i", {}, {{0}, {1}, {0, 1}}};
+    c.program.input(graph::GraphInputKind::Parameter, whole(4), 0);
+    c.program.input(graph::GraphInputKind::Parameter, whole(4), 1);
+    c.program.input(graph::GraphInputKind::Host, rows_type(8, 2), 2);
+    cases.push_back(std::move(c));
+  }
+  {
+    // The cast of the second parameter joins its group, which started at tile 1,
+    // although tile 2 is emptier; its bytes then count on tile 1: loads 64,
+    // 192, 0, 0, so the last parameter's 256 bytes go to tile 2 (peak 256).
+    Case c{"a cast of a parameter follows its group", {}, {{0}, {1}, {1}, {2}}};
+    c.program.input(graph::GraphInputKind::Parameter, whole(4), 0);
+    const MidValueId second = c.program.input(graph::GraphInputKind::Parameter, whole(4), 1);
+    c.program.value(mid::TensorType({4, 8}, mid::Precision::F32(),
+                                    mid::Layout::row_major(mid::TensorTiling::replicated(1))),
+                    1, second);
+    c.program.input(graph::GraphInputKind::Parameter, whole(16), 3);
+    cases.push_back(std::move(c));
+  }
+  {
+    // A value that stems from a parameter joins the rotation even in a group
+    // of its own, and a group holding such a value rotates as a whole.
+    Case c{"a value derived from a parameter rotates", {}, {{0}, {1}, {1}}};
+    c.program.input(graph::GraphInputKind::Parameter, whole(4), 0);
+    const MidValueId derived = c.program.value(whole(4), 0);
+    c.program.value(whole(4), 7, derived);
+    cases.push_back(std::move(c));
+  }
+  for (Case& c : cases) {
+    const auto state = low::LoweringState::create(c.program.graph, 4);
+    ASSERT_TRUE(state.has_value()) << c.name << ": " << debug_text(state.error());
+    for (std::size_t v = 0; v < c.tiles.size(); ++v) {
+      EXPECT_EQ(tiles_of(*state, mv(static_cast<std::uint32_t>(v))), c.tiles[v]) << c.name << ", value " << v;
+    }
+  }
+}
+
+// Two parameter groups of row shards 3, 3, 2, 2 on 4 tiles. The second group
+// rotates to start 2 (peak 5 rows per tile instead of 6) unless an operation
+// reads it as the shard on its output's own tile, which pins it at start 0.
+TEST(LoweringState, GroupsReadAsTheOutputTilesShardDoNotRotate) {
+  struct Case {
+    const char* name;
+    std::function<mid::MidOperation(MidValueId second, MidValueId host, MidValueId out)> reader;
+    std::uint16_t start;
+  };
+  const auto gemm = [](mid::GemmDistribution distribution, bool as_left) {
+    return [distribution, as_left](MidValueId second, MidValueId host, MidValueId out) {
+      return operator_reading(as_left ? std::vector{second, host} : std::vector{host, second}, out,
+                              gemm_dispatch(distribution));
+    };
+  };
+  const mid::GemmDistribution parallel = mid::GemmDistribution::ParallelReduction{2, 2, 1, 2};
+  const std::vector<Case> cases{
+      {"read only as GEMM weights", gemm(mid::GemmDistribution::OutputStationary{}, false), 2},
+      {"the left operand of an output-stationary GEMM", gemm(mid::GemmDistribution::OutputStationary{}, true), 0},
+      {"the left operand of a parallel-reduction GEMM", gemm(parallel, true), 2},
+      {"a tile-local GELU input",
+       [](MidValueId second, MidValueId, MidValueId out) {
+         return operator_reading({second}, out, pointwise(mid::PointwiseInputMapping::TileLocal));
+       },
+       0},
+      {"the second input of a tile-local pointwise operator",
+       [](MidValueId second, MidValueId host, MidValueId out) {
+         return operator_reading({host, second}, out, pointwise(mid::PointwiseInputMapping::TileLocal));
+       },
+       0},
+      {"a broadcast addition input",
+       [](MidValueId second, MidValueId host, MidValueId out) {
+         return operator_reading({host, second}, out, pointwise(mid::PointwiseInputMapping::BroadcastToOutput));
+       },
+       2},
+      {"the attention query",
+       [](MidValueId second, MidValueId host, MidValueId out) {
+         return operator_reading({second, host, host}, out, attention_dispatch());
+       },
+       0},
+      {"the attention key",
+       [](MidValueId second, MidValueId host, MidValueId out) {
+         return operator_reading({host, second, host}, out, attention_dispatch());
+       },
+       2},
+      {"a tile-local GELU inside a repeat body",
+       [](MidValueId second, MidValueId host, MidValueId out) {
+         mid::MidRepeat repeat{.count = 1, .carried_inputs = 1, .invariant_inputs = 0, .iterated_inputs = {},
+                               .body = {}};
+         repeat.body.arguments = {host};
+         repeat.body.operations.push_back(
+             operator_reading({second}, out, pointwise(mid::PointwiseInputMapping::TileLocal)));
+         repeat.body.yields = {out};
+         return mid::MidOperation{.source = std::nullopt, .inputs = {host}, .results = {out}, .kind = repeat,
+                                  .operator_plan = std::nullopt, .conversion_plan = std::nullopt,
+                                  .estimated_cycles = 0, .memory = {}};
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    ProgramBuilder program;
+    const MidValueId first = program.input(graph::GraphInputKind::Parameter, rows_type(10, 4), 0);
+    const MidValueId second = program.input(graph::GraphInputKind::Parameter, rows_type(10, 4), 1);
+    const MidValueId host = program.input(graph::GraphInputKind::Host, rows_type(10, 4), 2);
+    const MidValueId out = program.value(rows_type(10, 4), 3);
+    program.graph.operations.push_back(c.reader(second, host, out));
+    const auto state = low::LoweringState::create(program.graph, 4);
+    ASSERT_TRUE(state.has_value()) << c.name << ": " << debug_text(state.error());
+    EXPECT_EQ(tiles_of(*state, first), (std::vector<std::uint16_t>{0, 1, 2, 3})) << c.name;
+    std::vector<std::uint16_t> expected;
+    for (std::uint16_t i = 0; i < 4; ++i) expected.push_back(static_cast<std::uint16_t>((i + c.start) % 4));
+    EXPECT_EQ(tiles_of(*state, second), expected) << c.name;
+    EXPECT_EQ(tiles_of(*state, host), (std::vector<std::uint16_t>{0, 1, 2, 3})) << c.name;
+  }
+}
+
+// The start search against the plain reading: for each start, add the shards
+// to a copy of the loads and take the largest load; smallest peak, lowest start.
+TEST(LoweringState, StartSearchMatchesTheDirectComputation) {
+  pavo_support::SeededRng rng(0x5EED);
+  for (int trial = 0; trial < 300; ++trial) {
+    const auto tiles = rng.inclusive<std::uint16_t>(1, 7);
+    ProgramBuilder program;
+    const auto values = rng.inclusive<std::uint32_t>(1, 8);
+    for (std::uint32_t v = 0; v < values; ++v) {
+      const auto shards = rng.inclusive<std::uint16_t>(1, tiles);
+      const mid::TensorType type = rows_type(rng.inclusive<std::uint32_t>(1, 40), shards);
+      // Mostly fresh parameters; sometimes a value joining an earlier (parameter) group.
+      if (v > 0 && rng.inclusive<std::uint32_t>(0, 3) == 0) {
+        program.value(type, 1000 + v, program.graph.values[rng.range<std::uint32_t>(0, v)].storage_group);
+      } else {
+        program.input(graph::GraphInputKind::Parameter, type, v);
+      }
+    }
+    const auto state = low::LoweringState::create(program.graph, tiles);
+    ASSERT_TRUE(state.has_value()) << debug_text(state.error());
+
+    std::vector<std::uint64_t> loads(tiles, 0);
+    std::map<MidValueId, std::uint16_t> starts;
+    for (const mid::MidValue& value : program.graph.values) {
+      const auto boxes = low::shard_extents(value.tensor_type);
+      ASSERT_TRUE(boxes.has_value());
+      std::vector<std::uint64_t> sizes;
+      for (const auto& box : *boxes) sizes.push_back(std::uint64_t{box[0].physical_end - box[0].start} * 8 * 2);
+      if (!starts.contains(value.storage_group)) {
+        std::uint16_t best = 0;
+        std::uint64_t best_peak = UINT64_MAX;
+        for (std::uint16_t c = 0; c < tiles; ++c) {
+          std::vector<std::uint64_t> trial_loads = loads;
+          for (std::size_t i = 0; i < sizes.size(); ++i) trial_loads[(i + c) % tiles] += sizes[i];
+          const std::uint64_t peak = *std::max_element(trial_loads.begin(), trial_loads.end());
+          if (peak < best_peak) {
+            best_peak = peak;
+            best = c;
+          }
+        }
+        starts[value.storage_group] = best;
+      }
+      std::vector<std::uint16_t> expected;
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const auto tile = static_cast<std::uint16_t>((i + starts[value.storage_group]) % tiles);
+        expected.push_back(tile);
+        loads[tile] += sizes[i];
+      }
+      ASSERT_EQ(tiles_of(*state, value.id), expected) << "trial " << trial << ", " << debug_text(value.id);
+    }
+  }
+}
+
+TEST(LoweringState, PushShardAssignsTheNextPosition) {
+  low::LoweringState state;
+  state.tile_count = 1;
+  const low::LowShard shard{LowShardId::from_index(77), 0,
+                            mid::TensorType({4}, mid::Precision::F16(),
+                                            mid::Layout::row_major(mid::TensorTiling::replicated(1))),
+                            {ShardExtent{0, 0, 4, 4}}, low::ShardDefinition::Staging{}};
+  EXPECT_EQ(state.push_shard(shard), LowShardId::from_index(0));
+  EXPECT_EQ(state.push_shard(shard), LowShardId::from_index(1));
+  ASSERT_EQ(state.shards.size(), 2u);
+  EXPECT_EQ(state.shards[1].id, LowShardId::from_index(1));
+  EXPECT_EQ(state.shards[1].extents, shard.extents);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // tile-lowering pass's state, shard geometry and error.
 
 #include "pavo_codegen/low/lower/lowering_error.hpp"
+#include "pavo_codegen/low/lower/lowering_state.hpp"
 #include "pavo_codegen/low/lower/shard_extents.hpp"
 #include "pavo_codegen/low/program/exchange_phase.hpp"
 #include "pavo_codegen/low/program/ids.hpp"
