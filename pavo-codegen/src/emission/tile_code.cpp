@@ -4,7 +4,6 @@
 
 #include "tile_code.hpp"
 
-#include <limits>
 #include <utility>
 
 #include "pavo_exchange/encoders.hpp"
