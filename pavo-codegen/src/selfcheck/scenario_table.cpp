@@ -46,6 +46,12 @@ extern const pavo_support::Scenario randomized_blocked_right_panels_are_single_c
 extern const pavo_support::Scenario randomized_engine_mappings_are_bijections_and_views_preserve_element_count_scenario;
 }  // namespace pavo_codegen::storage::tests
 
+namespace pavo_codegen::tests {
+extern const pavo_support::Scenario emits_resolved_exchange_and_compute_steps_scenario;
+extern const pavo_support::Scenario randomized_repeat_patch_code_is_independent_of_iteration_count_scenario;
+extern const pavo_support::Scenario rejects_unresolved_or_malformed_inputs_scenario;
+}  // namespace pavo_codegen::tests
+
 namespace pavo_codegen::selfcheck {
 
 namespace {
@@ -69,6 +75,9 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &storage::tests::randomized_attention_micro_panels_are_directly_transferable_scenario,
     &storage::tests::randomized_blocked_right_panels_are_single_contiguous_spans_scenario,
     &storage::tests::randomized_engine_mappings_are_bijections_and_views_preserve_element_count_scenario,
+    &tests::emits_resolved_exchange_and_compute_steps_scenario,
+    &tests::randomized_repeat_patch_code_is_independent_of_iteration_count_scenario,
+    &tests::rejects_unresolved_or_malformed_inputs_scenario,
 });
 }  // namespace
 
