@@ -5,6 +5,10 @@
 // Each module's scenarios are declared here by their descriptors; the table
 // lists them in byte-wise ascending order of their registered names.
 
+namespace pavo_codegen::cost::tests {
+extern const pavo_support::Scenario randomized_calibrations_preserve_exact_specialization_cycles_scenario;
+}  // namespace pavo_codegen::cost::tests
+
 namespace pavo_codegen::exchange::tests {
 extern const pavo_support::Scenario randomized_schedule_slots_preserve_hazards_without_endpoint_overlap_scenario;
 }  // namespace pavo_codegen::exchange::tests
@@ -40,6 +44,7 @@ namespace {
 using pavo_support::Scenario;
 
 constexpr auto kScenarios = std::to_array<const Scenario*>({
+    &cost::tests::randomized_calibrations_preserve_exact_specialization_cycles_scenario,
     &exchange::tests::randomized_schedule_slots_preserve_hazards_without_endpoint_overlap_scenario,
     &graph::tests::randomized_attention_preserves_query_and_value_axes_scenario,
     &graph::tests::randomized_attention_rejects_nonpositive_or_nonfinite_scales_scenario,
