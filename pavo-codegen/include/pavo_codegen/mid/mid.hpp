@@ -16,3 +16,5 @@
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
 #include "pavo_codegen/mid/program/ids.hpp"
+#include "pavo_codegen/mid/program/memory.hpp"
+#include "pavo_codegen/mid/program/mid_graph.hpp"
