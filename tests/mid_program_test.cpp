@@ -11,8 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "pavo_codegen/graph/graph.hpp"
 #include "pavo_codegen/mid/mid.hpp"
 #include "pavo_support/debug_text.hpp"
+#include "pavo_support/error.hpp"
+#include "pavo_support/format.hpp"
 
 namespace pavo_codegen::mid {
 // Failure messages show the structural text.
@@ -26,13 +29,22 @@ void PrintTo(const T& value, std::ostream* out) {
 namespace {
 
 using namespace pavo_codegen::mid;
-using pavo_codegen::graph::OperationId;
-using pavo_codegen::graph::ValueId;
+namespace graph = pavo_codegen::graph;
+using graph::OperationId;
+using graph::ValueId;
 using pavo_support::debug_text;
+using pavo_support::display_text;
+using pavo_support::InvariantViolation;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 MidValueId mv(std::uint32_t index) { return MidValueId::from_index(index); }
+
+ValueId gv(std::uint32_t index) { return ValueId::from_index(index); }
+
+TensorType f16_rows(std::uint32_t rows, std::uint32_t columns, std::uint16_t tiles) {
+  return TensorType({rows, columns}, Precision::F16(), Layout::row_sharded(tiles));
+}
 
 MidOperation gelu_operation(MidValueId input, MidValueId result) {
   return MidOperation{
@@ -62,6 +74,29 @@ TEST(MidProgramRecords, OperationKindTextsNameTheVariants) {
   EXPECT_EQ(debug_text(ConversionDispatch::Local), "Local");
   EXPECT_EQ(debug_text(ConversionDispatch::Intersections), "Intersections");
   EXPECT_EQ(static_cast<std::uint8_t>(ConversionDispatch::Intersections), 1);
+}
+
+// The plan texts name the operator field `operator` and print every field in order.
+TEST(MidProgramRecords, PlanTextsFollowTheFieldOrder) {
+  const TensorFormat format{Precision::F16(), Layout::row_sharded(2)};
+  const OperatorCandidate gelu(MidOperator::Gelu{}, std::vector{OperandRequirement(format, 8)},
+                               OperandRequirement(format, 8));
+  const OperatorPlan plan{.operator_ = gelu.operator_, .dispatch = gelu.dispatch,
+                          .requirements = gelu.requirements(), .exchange = {}, .deferred_output = std::nullopt,
+                          .deferred_inputs = {std::nullopt}};
+  const std::string text = debug_text(plan);
+  EXPECT_TRUE(text.starts_with("OperatorPlan { operator: Gelu, dispatch: Pointwise { kernel: Gelu")) << text;
+  EXPECT_TRUE(text.ends_with(", exchange: ExchangeFootprint { phases: 0, maximum_transfer_chunks_per_tile: 0 }, "
+                             "deferred_output: None, deferred_inputs: [None] }"))
+      << text;
+
+  const ConversionPlan cast{.kernel = TileKernelSpec::Cast{.from = Precision::F32(), .to = Precision::F16()},
+                            .input = OperandRequirement(format, 8), .output = OperandRequirement(format, 8),
+                            .dispatch = ConversionDispatch::Local};
+  const std::string cast_text = debug_text(cast);
+  EXPECT_TRUE(cast_text.starts_with("ConversionPlan { kernel: Cast { from: F32, to: F16 }, input: OperandRequirement "))
+      << cast_text;
+  EXPECT_TRUE(cast_text.ends_with("materialization: Complete }, dispatch: Local }")) << cast_text;
 }
 
 TEST(MidProgramRecords, RepeatBodiesNestAndCopyDeeply) {
@@ -197,6 +232,140 @@ TEST(MemoryPeaks, ConservativeTensorUsageTakesTheExchangeCodeOut) {
   EXPECT_EQ(peaks.conservative_tensor_usage(), (MemoryUsage{.standard = 180, .interleaved = 40}));
   const MemoryPeaks code_only{.standard = 100, .interleaved = 40, .total = 140, .exchange_rows = 120};
   EXPECT_EQ(code_only.conservative_tensor_usage(), (MemoryUsage{.standard = 0, .interleaved = 40}));
+}
+
+// ---- identifiers, planning state and planning error -------------------------
+
+TEST(MidValueIds, PositionsConvertCheckedAndOrderByNumber) {
+  EXPECT_EQ(mid_value_id_at(0), mv(0));
+  EXPECT_EQ(mid_value_id_at(7).index(), 7u);
+  EXPECT_EQ(mid_value_id_at(0xFFFF'FFFFull), mv(0xFFFF'FFFFu));
+  // 2^32 would wrap onto identifier 0, which is already in use.
+  EXPECT_THROW((void)mid_value_id_at(std::size_t{1} << 32), InvariantViolation);
+  EXPECT_LT(mv(2), mv(10));
+  EXPECT_EQ(debug_text(mv(5)), "MidValueId(5)");
+}
+
+TEST(LoweringState, AppendsValuesInTheirOwnOrGivenStorageGroups) {
+  LoweringState state;
+  EXPECT_EQ(state.value(gv(4), f16_rows(8, 8, 2)), mv(0));
+  EXPECT_EQ(state.value_in_storage_group(gv(5), f16_rows(8, 8, 4), mv(0)), mv(1));
+  EXPECT_EQ(state.get(mv(0)),
+            (MidValue{.id = mv(0), .tensor_type = f16_rows(8, 8, 2), .origin = gv(4), .storage_group = mv(0)}));
+  EXPECT_EQ(state.get(mv(1)),
+            (MidValue{.id = mv(1), .tensor_type = f16_rows(8, 8, 4), .origin = gv(5), .storage_group = mv(0)}));
+  EXPECT_THROW((void)state.get(mv(2)), InvariantViolation);
+}
+
+TEST(LoweringState, DerivedValuesKeepOriginGroupAndParameterStatus) {
+  LoweringState state;
+  const MidValueId weights = state.value(gv(1), f16_rows(8, 8, 2));
+  const MidValueId activations = state.value(gv(0), f16_rows(4, 8, 2));
+  state.parameter_values.insert(weights);
+  const MidValueId regrouped = state.value_in_storage_group(gv(1), f16_rows(8, 8, 2), weights);
+
+  const TensorType f32_weights({8, 8}, Precision::F32(), Layout::row_sharded(2));
+  const MidValueId cast = state.derived_value(regrouped, f32_weights);
+  const MidValueId copy = state.derived_value(activations, f16_rows(4, 8, 4));
+
+  EXPECT_EQ(state.get(cast), (MidValue{.id = mv(3), .tensor_type = f32_weights, .origin = gv(1),
+                                       .storage_group = weights}));
+  EXPECT_EQ(state.get(copy), (MidValue{.id = mv(4), .tensor_type = f16_rows(4, 8, 4), .origin = gv(0),
+                                       .storage_group = activations}));
+  // Only a value derived from a parameter value is one; `regrouped` itself was never marked.
+  EXPECT_EQ(state.parameter_values, (std::set<MidValueId>{weights}));
+  const MidValueId from_parameter = state.derived_value(weights, f32_weights);
+  EXPECT_EQ(state.parameter_values, (std::set<MidValueId>{weights, from_parameter}));
+  EXPECT_EQ(state.get(from_parameter).storage_group, weights);
+
+  const LoweringState before = state;
+  EXPECT_THROW((void)state.derived_value(mv(99), f32_weights), InvariantViolation);
+  EXPECT_EQ(state, before);
+}
+
+TEST(LoweringState, RetargetsAnAutomaticInputOnceAndOnlyItsLayout) {
+  LoweringState state;
+  const TensorType original({16, 8}, Precision::F8F143(-2), Layout::row_sharded(2));
+  const MidValueId input = state.value(gv(0), original);
+  const MidValueId fixed = state.value(gv(1), f16_rows(16, 8, 2));
+  state.automatic_inputs.insert(input);
+
+  EXPECT_TRUE(state.retarget_automatic_input(input, Layout::head_sharded(4)));
+  EXPECT_EQ(state.get(input).tensor_type,
+            TensorType({16, 8}, Precision::F8F143(-2), Layout::head_sharded(4)));
+  EXPECT_TRUE(state.automatic_inputs.empty());
+
+  const LoweringState after_first = state;
+  EXPECT_FALSE(state.retarget_automatic_input(input, Layout::row_sharded(8)));
+  EXPECT_FALSE(state.retarget_automatic_input(fixed, Layout::row_sharded(8)));
+  EXPECT_EQ(state, after_first);
+}
+
+TEST(LoweringError, DisplayTexts) {
+  const std::vector<std::pair<LoweringError, std::string>> cases = {
+      {LoweringError::EmptyTileGroup{}, "mid-level lowering requires a nonzero tile count"},
+      {LoweringError::MissingInputType{gv(7)}, "no tensor type was supplied for graph input ValueId(7)"},
+      {LoweringError::MissingShape{gv(12)}, "graph has no stored shape for value ValueId(12)"},
+      {LoweringError::NoCandidate{OperationId::from_index(2)}, "operation OperationId(2) has no legal format candidate"},
+      {LoweringError::InsufficientMemory{.operation = OperationId::from_index(3), .standard = 1,
+                                         .standard_reservation = 2, .interleaved = 3, .total = 4,
+                                         .standard_contiguous_overflow = 5},
+       "operation OperationId(3) has no candidate within tile SRAM (smallest rejected peak: standard 1 bytes plus 2 "
+       "bytes package support, interleaved 3 bytes, simultaneous tensor total 4 bytes, contiguous-standard overflow "
+       "5 bytes)"},
+      {LoweringError::UnsupportedGemmBatching{OperationId::from_index(0)},
+       "GEMM operation OperationId(0) has per-batch right operands; only weights broadcast across every batch "
+       "dimension are currently supported"},
+      {LoweringError::UnknownValue{gv(9)}, "internal lowering error: value ValueId(9) is unavailable"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(display_text(error), text);
+}
+
+TEST(LoweringError, DebugTextsAreTheDerivedForms) {
+  EXPECT_EQ(debug_text(LoweringError(LoweringError::EmptyTileGroup{})), "EmptyTileGroup");
+  EXPECT_EQ(debug_text(LoweringError(LoweringError::MissingInputType{gv(7)})), "MissingInputType(ValueId(7))");
+  EXPECT_EQ(debug_text(LoweringError(LoweringError::InsufficientMemory{
+                .operation = OperationId::from_index(3), .standard = 1, .standard_reservation = 2,
+                .interleaved = 3, .total = 4, .standard_contiguous_overflow = 18'446'744'073'709'551'615ull})),
+            "InsufficientMemory { operation: OperationId(3), standard: 1, standard_reservation: 2, interleaved: 3, "
+            "total: 4, standard_contiguous_overflow: 18446744073709551615 }");
+  EXPECT_EQ(debug_text(LoweringError(LoweringError::UnsupportedGemmBatching{OperationId::from_index(1)})),
+            "UnsupportedGemmBatching(OperationId(1))");
+}
+
+TEST(Lookup, FindsThePlannedValueOrReportsTheGraphValue) {
+  const std::map<ValueId, MidValueId> values = {{gv(0), mv(3)}, {gv(2), mv(1)}};
+  EXPECT_EQ(lookup(values, gv(2)), mv(1));
+  const auto missing = lookup(values, gv(1));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), LoweringError(LoweringError::UnknownValue{gv(1)}));
+  EXPECT_EQ(display_text(missing.error()), "internal lowering error: value ValueId(1) is unavailable");
+}
+
+TEST(OperationGraphInputs, ARepeatKeepsItsIteratedMembersLive) {
+  graph::ComputeGraph g;
+  const ValueId a = *g.host_input("a", {4, 8});
+  const ValueId b = *g.host_input("b", {4, 8});
+  const ValueId w0 = *g.parameter("w0", {8, 8});
+  const ValueId w1 = *g.parameter("w1", {8, 8});
+  const graph::ValueSequenceId s = *g.value_sequence("s", {w0, w1});
+  const graph::ValueSequenceId t = *g.value_sequence("t", {w1, w1});
+  const auto yield_carried = [](graph::RegionBuilder&, const graph::RepeatArguments& arguments) -> graph::RepeatYields {
+    return arguments.carried;
+  };
+  ASSERT_TRUE(g.repeat(2, {a}, {}, {s}, yield_carried).has_value());
+  ASSERT_TRUE(g.repeat(2, {a}, {b}, {t, s}, yield_carried).has_value());
+  ASSERT_TRUE(g.gelu(a).has_value());
+  ASSERT_EQ(g.operations().size(), 3u);
+
+  EXPECT_EQ(operation_graph_inputs(g.operations()[0], g), (std::vector<ValueId>{a, w0, w1}));
+  // Carried, invariant, then the sequences in the repeat's order.
+  EXPECT_EQ(operation_graph_inputs(g.operations()[1], g), (std::vector<ValueId>{a, b, w1, w1, w0, w1}));
+  EXPECT_EQ(operation_graph_inputs(g.operations()[2], g), (std::vector<ValueId>{a}));
+
+  graph::Operation unknown_sequence = g.operations()[0];
+  unknown_sequence.kind.get_if<graph::Repeat>()->iterated_inputs = {graph::ValueSequenceId::from_index(2)};
+  EXPECT_THROW((void)operation_graph_inputs(unknown_sequence, g), InvariantViolation);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
-// The cost module: the cost-model interface and its memoising wrapper, and the
-// kernel calibration of the hardware model.
+// The cost module: the cost-model interface, its memoising wrapper, the
+// hardware model's constant table and the kernel calibration.
 
+#include "pavo_codegen/cost/interface/cost_constants.hpp"
 #include "pavo_codegen/cost/interface/cost_model.hpp"
 #include "pavo_codegen/cost/interface/memoized_cost_model.hpp"
 #include "pavo_codegen/cost/hardware/kernel_calibration.hpp"

@@ -16,5 +16,7 @@
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
 #include "pavo_codegen/mid/program/ids.hpp"
+#include "pavo_codegen/mid/program/lowering_error.hpp"
+#include "pavo_codegen/mid/program/lowering_state.hpp"
 #include "pavo_codegen/mid/program/memory.hpp"
 #include "pavo_codegen/mid/program/mid_graph.hpp"
