@@ -1,9 +1,12 @@
 // Unit tests of the calibrated hardware cost model: kernel calibration loading
-// and lookups.
+// and lookups, the golden prices of the uncalibrated model, the calibrated
+// kernel terms, and the guards against plans that describe no real work.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <limits>
 #include <map>
 #include <optional>
@@ -12,12 +15,34 @@
 #include <vector>
 
 #include "pavo_codegen/cost/cost.hpp"
+#include "pavo_codegen/graph/options.hpp"
+#include "pavo_codegen/graph/tensor_shape.hpp"
+#include "pavo_codegen/mid/format/deferred_transform.hpp"
+#include "pavo_codegen/mid/format/element_order.hpp"
+#include "pavo_codegen/mid/format/format.hpp"
+#include "pavo_codegen/mid/format/layout.hpp"
+#include "pavo_codegen/mid/format/precision.hpp"
+#include "pavo_codegen/mid/format/tiling.hpp"
+#include "pavo_codegen/mid/operator/dispatch.hpp"
+#include "pavo_codegen/mid/operator/kernel_spec.hpp"
+#include "pavo_codegen/mid/operator/mid_operator.hpp"
+#include "pavo_codegen/mid/operator/requirements.hpp"
 #include "pavo_profile/calibration.hpp"
 #include "pavo_support/debug_text.hpp"
+#include "pavo_support/error.hpp"
+
+namespace pavo_codegen::cost {
+inline void PrintTo(const RearrangementCost& cost, std::ostream* out) { *out << pavo_support::debug_text(cost); }
+inline void PrintTo(const ExchangeFootprint& footprint, std::ostream* out) {
+  *out << pavo_support::debug_text(footprint);
+}
+}  // namespace pavo_codegen::cost
 
 namespace {
 
 using namespace pavo_codegen::cost;
+namespace mid = pavo_codegen::mid;
+namespace graph = pavo_codegen::graph;
 using pavo_profile::CalibrationDatabase;
 using pavo_profile::CalibrationKey;
 using pavo_profile::CalibrationMeasurement;
@@ -236,6 +261,316 @@ TEST(KernelCalibrationGemm, ScalesFromTheFamily) {
     const KernelCalibration calibration = load(c.records);
     EXPECT_EQ(calibration.gemm_cycles(c.specification, c.input0, c.input1, c.output), c.expected) << c.name;
   }
+}
+
+// ---- the uncalibrated model ----------------------------------------------------
+
+const mid::Precision F16 = mid::Precision::F16();
+const mid::Precision F32 = mid::Precision::F32();
+
+mid::Layout one_tile() { return mid::Layout::row_major(mid::TensorTiling::replicated(1)); }
+
+mid::OperatorRequirements requirements_for(std::vector<mid::TensorType> inputs, const mid::TensorType& output) {
+  std::vector<mid::OperandRequirement> operands;
+  for (const mid::TensorType& input : inputs) operands.emplace_back(input.format, 8);
+  return mid::OperatorRequirements{std::move(operands), mid::OperandRequirement(output.format, 8),
+                                   mid::OutputAliasing::Fresh(), {}};
+}
+
+const mid::MidOperator GEMM = mid::MidOperator::Gemm{graph::GemmOptions{}, F16, mid::AccumulationPrecision::F32};
+
+mid::OperatorDispatch::BlockedGemm blocked(const mid::MidOperator& op = GEMM) {
+  return *mid::default_dispatch(op).get_if<mid::OperatorDispatch::BlockedGemm>();
+}
+
+// Prices `op` with its default dispatch unless one is given, with requirements
+// matching the inputs as given.
+std::uint64_t price(const Pavo21CostModel& model, const mid::MidOperator& op, std::vector<mid::TensorType> inputs,
+                    const mid::TensorType& output, std::optional<mid::OperatorDispatch> dispatch = std::nullopt) {
+  const mid::OperatorRequirements requirements = requirements_for(inputs, output);
+  return model.operator_cycles(op, dispatch.value_or(mid::default_dispatch(op)), requirements, inputs, output);
+}
+
+mid::TensorType on_one_tile(graph::TensorShape shape, mid::Precision precision = F16) {
+  return mid::TensorType(std::move(shape), precision, one_tile());
+}
+
+TEST(Pavo21CostModel, GoldenPricesWithoutCalibration) {
+  const Pavo21CostModel model{};
+  const mid::TensorType vector = on_one_tile({1000});
+  EXPECT_EQ(price(model, mid::MidOperator::Add{graph::AddOptions{}}, {vector, vector}, vector), 74U);
+  EXPECT_EQ(price(model, mid::MidOperator::Gelu{}, {vector}, vector), 261U);
+  // 16,384 physical elements of two bytes, a quarter of them a cycle, plus one phase.
+  const mid::TensorType heads({4, 64, 64}, F16, mid::Layout::head_sharded(4));
+  EXPECT_EQ(price(model, mid::MidOperator::SplitHeads{graph::SplitHeadsOptions{4}}, {vector}, heads), 8'792U);
+  // The largest shard of 1,000 bytes in F16 is 500 elements; 2,000 bytes in F32.
+  EXPECT_EQ(model.cast_cycles(on_one_tile({500}), F32), 386U);
+
+  EXPECT_EQ(reduction_kernel_cycles(nullptr, 6, 4, 100, 4), 136U + 86U);
+  EXPECT_EQ(standard_to_interleaved_copy_cycles(nullptr, 100), 24U);
+  EXPECT_EQ(reduction_tree_critical_path(5, 2), (std::pair<std::uint64_t, std::uint64_t>{3, 3}));
+  EXPECT_EQ(reduction_tree_critical_path(16, 4), (std::pair<std::uint64_t, std::uint64_t>{2, 6}));
+  EXPECT_EQ(reduction_tree_critical_path(6, 4), (std::pair<std::uint64_t, std::uint64_t>{2, 4}));
+  EXPECT_EQ(reduction_tree_critical_path(1, 4), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  EXPECT_EQ(reduction_tree_critical_path(8, 1), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+
+  // Converting to the same layout: one routed fragment, the largest shard
+  // (2 x 16 x 2 = 64 bytes) copied locally in one call, no exchange code.
+  const mid::Layout rows = mid::Layout::row_sharded(4);
+  EXPECT_EQ(model.rearrangement_cost({8, 16}, F16, rows, rows), (RearrangementCost{126 + 8 + 11, 0}));
+  // A layout that cannot hold the shape cannot be converted.
+  EXPECT_EQ(model.rearrangement_cost({7, 16}, F16, rows, mid::Layout::row_sharded(0)),
+            (RearrangementCost{INFEASIBLE_COST, INFEASIBLE_COST}));
+}
+
+TEST(Pavo21CostModel, SpatialOccupancyOfTheLargestShard) {
+  // 10 rows over 4 tiles: the largest shard has 3 rows, an average one 2.5.
+  const SpatialOccupancy occupancy =
+      SpatialOccupancy::for_output(mid::TensorType({10, 16}, F16, mid::Layout::row_sharded(4)));
+  EXPECT_EQ(occupancy, (SpatialOccupancy{40, 48}));
+  EXPECT_EQ(occupancy.latency_work(), 48U);
+  EXPECT_THROW((void)(SpatialOccupancy{5, 4}.latency_work()), pavo_support::InvariantViolation);
+}
+
+// A one-tile F16 product [2, 64] x [64, 64] with the default dispatch (inner
+// block 64, column block 64): 128 output elements x 2 x 64 / 128 = 128
+// arithmetic cycles; weights 64 x 64 x 2 = 8,192 bytes, read at 8 a cycle
+// from standard memory or 16 from interleaved memory; one kernel call (11);
+// nothing travels.
+TEST(Pavo21CostModel, OneTileGemmByHand) {
+  const Pavo21CostModel model{};
+  const mid::TensorType left = on_one_tile({2, 64});
+  const mid::TensorType output = on_one_tile({2, 64});
+  mid::TensorType weights = on_one_tile({64, 64});
+  EXPECT_EQ(price(model, GEMM, {left, weights}, output), 1'024U + 11U);
+  weights.format.layout.memory_class = mid::MemoryClass::Pavo21Interleaved;
+  EXPECT_EQ(price(model, GEMM, {left, weights}, output), 512U + 11U);
+  // Without weights the feed saturates the price.
+  EXPECT_GE(price(model, GEMM, {left}, output), U64_MAX / 8);
+}
+
+TEST(Pavo21CostModel, GemmWhoseMemoryDoesNotFitIsInfeasible) {
+  const Pavo21CostModel model{};
+  const mid::TensorType big = on_one_tile({1024, 1024}, F32);
+  const mid::MidOperator op = mid::MidOperator::Gemm{graph::GemmOptions{}, F32, mid::AccumulationPrecision::F32};
+  EXPECT_GE(price(model, op, {big, big}, big), INFEASIBLE_COST);
+}
+
+// Footprints of blocked products whose weights sit on tile 0 only: tile 1 of
+// a two-tile output must receive all 50 x 400 F16 weights, 40,000 bytes.
+TEST(Pavo21CostModel, ExchangeFootprints) {
+  const Pavo21CostModel model{};
+  const mid::TensorType left({2, 50}, F16, mid::Layout::row_sharded(2));
+  const mid::TensorType weights = on_one_tile({50, 400});
+  const mid::TensorType output({2, 400}, F16, mid::Layout::row_sharded(2));
+  const std::array<mid::TensorType, 2> inputs = {left, weights};
+  const mid::OperatorRequirements requirements = requirements_for({left, weights}, output);
+
+  mid::OperatorDispatch::BlockedGemm gemm = blocked();
+  // One inner block of 64 covers the 50 inner elements: one phase, ceil(40,000 / 16,592) = 3 chunks.
+  EXPECT_EQ(model.operator_exchange_footprint(GEMM, gemm, requirements, inputs, output), (ExchangeFootprint{1, 3}));
+  // Four inner blocks of 16: four phases, each moving at least one chunk.
+  gemm.inner_block = 16;
+  EXPECT_EQ(model.operator_exchange_footprint(GEMM, gemm, requirements, inputs, output), (ExchangeFootprint{4, 4}));
+
+  // Pointwise work exchanges nothing.
+  const mid::MidOperator gelu = mid::MidOperator::Gelu{};
+  const std::array<mid::TensorType, 1> one = {output};
+  EXPECT_EQ(model.operator_exchange_footprint(gelu, mid::default_dispatch(gelu), requirements, one, output),
+            ExchangeFootprint{});
+
+  // Blocked attention without its key: the query's and the result's phases, no chunks.
+  const mid::OperatorDispatch attention = mid::OperatorDispatch::BlockedAttention{
+      mid::TileKernelSpec::Gelu{}, mid::TileKernelSpec::Gelu{}, 64, 64, 64, 64};
+  const mid::MidOperator flash =
+      mid::MidOperator::FlashAttention{graph::AttentionOptions{}, mid::AccumulationPrecision::F32};
+  EXPECT_EQ(model.operator_exchange_footprint(flash, attention, requirements, one, output), (ExchangeFootprint{2, 0}));
+}
+
+// ---- calibrated kernel terms ---------------------------------------------------
+
+std::string planned(const mid::TileKernelSpec& kernel) { return "Planned(" + pavo_support::debug_text(kernel) + ")"; }
+
+mid::OperatorDispatch::BlockedGemm blocked_with(std::uint32_t inner_block, std::uint32_t column_block) {
+  mid::OperatorDispatch::BlockedGemm gemm = blocked();
+  gemm.inner_block = inner_block;
+  gemm.output_column_block = column_block;
+  for (mid::TileKernelSpec* kernel : {&gemm.initialize, &gemm.accumulate}) {
+    auto* spec = kernel->get_if<mid::TileKernelSpec::Gemm>();
+    spec->inner_block = inner_block;
+    spec->output_columns = column_block;
+  }
+  return gemm;
+}
+
+// Measures both kernels of `gemm` for calls of two rows: 128 output elements.
+std::shared_ptr<const KernelCalibration> measured_kernels(const mid::OperatorDispatch::BlockedGemm& gemm,
+                                                          bool with_accumulate) {
+  auto calibration = std::make_shared<KernelCalibration>();
+  calibration->measurements[{"init", planned(gemm.initialize), 128}] = 100;
+  if (with_accumulate) calibration->measurements[{"acc", planned(gemm.accumulate), 128}] = 70;
+  return calibration;
+}
+
+TEST(Pavo21CostModel, EngineKernelCyclesFromCalibration) {
+  // Output 128 elements per tile in 64 columns: calls of 2 rows; k 96 makes two inner calls.
+  const auto inner48 = blocked_with(48, 64);
+  const auto full = measured_kernels(inner48, true);
+  EXPECT_EQ(engine_kernel_cycles(full.get(), inner48, 128, 64, 96), 100U + 70U);
+  // Two column blocks double it.
+  EXPECT_EQ(engine_kernel_cycles(full.get(), inner48, 256, 128, 96), 2 * (100U + 70U));
+  // One inner call needs no accumulating kernel, measured or not.
+  const auto initialize_only = measured_kernels(inner48, false);
+  EXPECT_EQ(engine_kernel_cycles(initialize_only.get(), inner48, 128, 64, 48), 100U);
+  EXPECT_EQ(engine_kernel_cycles(initialize_only.get(), inner48, 128, 64, 96), std::nullopt);
+  // Blocks that are not whole multiples of 16 are never calibrated.
+  const auto inner40 = blocked_with(40, 64);
+  EXPECT_EQ(engine_kernel_cycles(measured_kernels(inner40, true).get(), inner40, 128, 64, 80), std::nullopt);
+  // Nothing without a calibration, without output columns, or for other dispatches.
+  EXPECT_EQ(engine_kernel_cycles(nullptr, inner48, 128, 64, 96), std::nullopt);
+  EXPECT_EQ(engine_kernel_cycles(full.get(), inner48, 128, 0, 96), std::nullopt);
+  EXPECT_EQ(engine_kernel_cycles(full.get(), mid::default_dispatch(mid::MidOperator::Gelu{}), 128, 64, 96),
+            std::nullopt);
+}
+
+TEST(Pavo21CostModel, CalibrationReplacesKernelFormulas) {
+  auto calibration = std::make_shared<KernelCalibration>();
+  calibration->measurements[{"pavo_stack_gelu_exact_f16", "Planned(Gelu)", 1000}] = 5;
+  calibration->measurements[{"pavo_stack_reduce_sum_4_f16", "Planned(ReductionSum { inputs: 4 })", 100}] = 7;
+  calibration->measurements[{"pavo_stack_copy_u64", "LocalCopy:Contiguous", 100}] = 9;
+  const Pavo21CostModel model{calibration};
+
+  const mid::TensorType vector = on_one_tile({1000});
+  EXPECT_EQ(price(model, mid::MidOperator::Gelu{}, {vector}, vector), 5U);
+  // An input required in another layout selects the converting kernel, which is not measured.
+  const mid::MidOperator gelu = mid::MidOperator::Gelu{};
+  mid::OperatorRequirements requirements = requirements_for({vector}, vector);
+  requirements.inputs.front().format.layout = mid::Layout::row_sharded(1);
+  const std::array<mid::TensorType, 1> inputs = {vector};
+  EXPECT_EQ(model.operator_cycles(gelu, mid::default_dispatch(gelu), requirements, inputs, vector), 261U);
+  // Another size is not measured either.
+  const mid::TensorType other = on_one_tile({999});
+  EXPECT_EQ(price(model, mid::MidOperator::Gelu{}, {other}, other), 261U);
+
+  // The first level is measured; the second (two inputs) falls back to 86.
+  EXPECT_EQ(reduction_kernel_cycles(calibration.get(), 6, 4, 100, 4), 7U + 86U);
+  EXPECT_EQ(standard_to_interleaved_copy_cycles(calibration.get(), 100), 9U);
+  EXPECT_EQ(standard_to_interleaved_copy_cycles(calibration.get(), 101), 24U);
+}
+
+// ---- guards -----------------------------------------------------------------------
+
+mid::OperatorDispatch::BlockedGemm parallel(std::uint16_t rows, std::uint16_t columns, std::uint16_t inner,
+                                            std::uint16_t fan_in) {
+  mid::OperatorDispatch::BlockedGemm gemm = blocked();
+  gemm.distribution = mid::GemmDistribution::ParallelReduction{rows, columns, inner, fan_in};
+  return gemm;
+}
+
+TEST(Pavo21CostModel, GuardsAgainstPlansThatDescribeNoWork) {
+  const Pavo21CostModel model{};
+  const mid::TensorType left = on_one_tile({2, 128});
+  const mid::TensorType weights = on_one_tile({128, 64});
+  const mid::TensorType output = on_one_tile({2, 64});
+
+  struct Case {
+    const char* name;
+    mid::OperatorDispatch::BlockedGemm dispatch;
+  };
+  auto zero_inner = blocked();
+  zero_inner.inner_block = 0;
+  auto zero_columns = blocked();
+  zero_columns.output_column_block = 0;
+  const std::vector<Case> infeasible = {
+      {"zero inner block", zero_inner},
+      {"zero output column block", zero_columns},
+      {"zero inner partitions", parallel(1, 1, 0, 2)},
+      {"zero row partitions", parallel(0, 1, 2, 2)},
+      {"zero column partitions", parallel(1, 0, 2, 2)},
+      {"fan-in 1 over two partitions", parallel(1, 1, 2, 1)},
+      {"fan-in 0 over two partitions", parallel(1, 1, 2, 0)},
+  };
+  for (const Case& c : infeasible) EXPECT_EQ(price(model, GEMM, {left, weights}, output, c.dispatch), INFEASIBLE_COST) << c.name;
+  // One inner partition needs no tree: any fan-in is priced.
+  EXPECT_LT(price(model, GEMM, {left, weights}, output, parallel(1, 1, 1, 0)), INFEASIBLE_COST);
+
+  // Blocked standard weights whose inner axis claims no partitions: no owner
+  // to divide among (counted as one), and a layout that holds nothing, so
+  // the price saturates instead of failing.
+  mid::TensorType no_owners({128, 64}, F16,
+                            mid::Layout{mid::ElementOrder::Engine(mid::EngineOrder::RightBlocked(64)),
+                                        mid::TensorTiling{1, 1, {mid::AxisTiling(mid::TensorAxis::FromEnd(2), 0, 64,
+                                                                                 mid::Padding::Zero)}},
+                                        mid::MemoryClass::Pavo21Standard});
+  EXPECT_GE(price(model, GEMM, {left, no_owners}, output), INFEASIBLE_COST);
+
+  // A reduction that cannot reduce costs no kernel cycles.
+  EXPECT_EQ(reduction_kernel_cycles(nullptr, 4, 1, 100, 4), 0U);
+  EXPECT_EQ(reduction_kernel_cycles(nullptr, 4, 0, 100, 4), 0U);
+  EXPECT_EQ(reduction_kernel_cycles(nullptr, 1, 4, 100, 4), 0U);
+
+  // Missing operands: the left one always breaks an invariant, the right one
+  // only for a parallel reduction.
+  EXPECT_THROW((void)price(model, GEMM, {}, output), pavo_support::InvariantViolation);
+  EXPECT_THROW((void)price(model, GEMM, {left}, output, parallel(1, 1, 2, 2)), pavo_support::InvariantViolation);
+  auto swapped = parallel(1, 1, 2, 2);
+  swapped.orientation = mid::GemmOrientation::Swapped;
+  EXPECT_THROW((void)price(model, GEMM, {left}, output, swapped), pavo_support::InvariantViolation);
+}
+
+TEST(Pavo21CostModel, ZeroDivisorsCountAsOne) {
+  const Pavo21CostModel model{};
+  const mid::MidOperator flash =
+      mid::MidOperator::FlashAttention{graph::AttentionOptions{}, mid::AccumulationPrecision::F32};
+  const mid::TensorType query = on_one_tile({128, 64});
+  const auto attention = [&](std::uint32_t key_block_rows) {
+    return mid::OperatorDispatch(mid::OperatorDispatch::BlockedAttention{
+        mid::TileKernelSpec::Gelu{}, mid::TileKernelSpec::Gelu{}, 64, key_block_rows, 64, 64});
+  };
+  EXPECT_EQ(price(model, flash, {query, query, query}, query, attention(0)),
+            price(model, flash, {query, query, query}, query, attention(1)));
+
+  // Deferred reads: a consumer input without columns, and a right-blocked order with block 0.
+  const mid::DeferredTransform split = mid::DeferredTransform::SplitLastAxisIntoLeading(4);
+  const mid::TensorType source = on_one_tile({1, 64, 256});
+  const mid::TensorType logical = on_one_tile({4, 64, 64});
+  const mid::OperatorDispatch dispatch = mid::default_dispatch(GEMM);
+  const mid::TensorType empty = on_one_tile({4, 64, 0});
+  // 256 source elements x 2, one slice of no columns: only the two phases remain.
+  EXPECT_EQ(model.deferred_input_cycles(split, source, logical, empty, dispatch, 5),
+            2 * (64 * 256) + 2 * 600);
+  const auto blocked_by = [&](std::uint16_t block) {
+    mid::TensorType input = logical;
+    input.format.layout.order = mid::ElementOrder::Engine(mid::EngineOrder::RightBlocked(block));
+    return model.deferred_input_cycles(split, source, logical, input, dispatch, 5);
+  };
+  EXPECT_EQ(blocked_by(0), blocked_by(1));
+}
+
+TEST(Pavo21CostModel, DeferredInputCycles) {
+  const Pavo21CostModel model{};
+  const mid::DeferredTransform split = mid::DeferredTransform::SplitLastAxisIntoLeading(4);
+  const mid::TensorType source = on_one_tile({1, 256, 256});
+  const mid::TensorType logical = on_one_tile({4, 256, 64});
+  const mid::OperatorDispatch dispatch = mid::default_dispatch(GEMM);
+  const std::uint64_t source_work = 2 * (256 * 256);
+
+  // Unpriceable views keep the producer's cycles.
+  EXPECT_EQ(model.deferred_input_cycles(mid::DeferredTransform::SplitLastAxisIntoLeading(0), source, logical, logical,
+                                        dispatch, 77),
+            77U);
+  EXPECT_EQ(model.deferred_input_cycles(split, on_one_tile({256, 256}), logical, logical, dispatch, 77), 77U);
+
+  // Right-blocked by 64: 4 slices of 64 rows x 16 panel columns (1,024
+  // elements): gather 256, pack 512, broadcast 512, two phases 1,200.
+  mid::TensorType blocked_input = logical;
+  blocked_input.format.layout.order = mid::ElementOrder::Engine(mid::EngineOrder::RightBlocked(64));
+  EXPECT_EQ(model.deferred_input_cycles(split, source, logical, blocked_input, dispatch, 77),
+            source_work + 4 * (256 + 512 + 512 + 1'200));
+  // Row-major: one slice of all 4 x 256 rows (the largest shard over the columns).
+  const std::uint64_t panel = 1024 * 16;
+  EXPECT_EQ(model.deferred_input_cycles(split, source, logical, logical, dispatch, 77),
+            source_work + (panel / 4 + panel * 2 * 2 / 8 + panel * 2 / 4 + 1'200));
 }
 
 }  // namespace

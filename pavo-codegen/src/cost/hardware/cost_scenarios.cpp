@@ -1,6 +1,12 @@
 // Self-check scenarios of the calibrated hardware cost model and its kernel
-// calibration, called directly without planning a graph.
+// calibration, called directly without planning a graph: pointwise work spread
+// over more tiles never costs more, converting a matrix-product output grid
+// whose row split does not match the destination never costs less than one
+// whose split matches, and a calibration keeps its exact measurements and
+// scales them within a family. The model is always the uncalibrated one.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,7 +14,18 @@
 #include <string_view>
 #include <utility>
 
+#include "cost/hardware/cost_fixtures.hpp"
 #include "pavo_codegen/cost/hardware/kernel_calibration.hpp"
+#include "pavo_codegen/cost/hardware/pavo21_cost_model.hpp"
+#include "pavo_codegen/graph/options.hpp"
+#include "pavo_codegen/graph/tensor_shape.hpp"
+#include "pavo_codegen/mid/format/format.hpp"
+#include "pavo_codegen/mid/format/layout.hpp"
+#include "pavo_codegen/mid/format/precision.hpp"
+#include "pavo_codegen/mid/operator/dispatch.hpp"
+#include "pavo_codegen/mid/operator/kernel_spec.hpp"
+#include "pavo_codegen/mid/operator/mid_operator.hpp"
+#include "pavo_codegen/mid/operator/requirements.hpp"
 #include "pavo_profile/calibration.hpp"
 #include "pavo_support/checked.hpp"
 #include "pavo_support/scenario.hpp"
@@ -21,9 +38,34 @@ using pavo_support::check_eq;
 using pavo_support::fail;
 using pavo_support::SeededRng;
 
+mid::OperatorDispatch pointwise_dispatch() {
+  return mid::OperatorDispatch::Pointwise{mid::TileKernelSpec::Gelu{}, mid::PointwiseInputMapping::TileLocal};
+}
+
+mid::OperatorRequirements pointwise_requirements(const mid::TensorFormat& format) {
+  return mid::OperatorRequirements{
+      .inputs = {mid::OperandRequirement(format, 8)},
+      .output = mid::OperandRequirement(format, 8),
+      .output_aliasing = mid::OutputAliasing::Fresh(),
+      .memory_relations = {},
+  };
+}
+
 namespace {
 
 constexpr std::size_t CASES = 32;
+
+// The uncalibrated hardware model every scenario prices with.
+const Pavo21CostModel MODEL{};
+
+// 2 to the power of `exponent`, as a tile or partition count.
+std::uint16_t power_of_two(std::uint32_t exponent) { return static_cast<std::uint16_t>(1U << exponent); }
+
+std::uint32_t times32(std::uint32_t a, std::uint32_t b, std::size_t case_index) {
+  const auto product = pavo_support::checked_mul<std::uint32_t>(a, b);
+  check(product.has_value(), "case {}", case_index);
+  return *product;
+}
 
 // A specification that is recorded, and one of the same family (the text
 // before ", inner_block:") that never is.
@@ -66,6 +108,63 @@ pavo_profile::CalibrationDatabase single_gemm_record(std::uint64_t elements, std
 }
 
 }  // namespace
+
+// GELU and addition over a row-sharded tensor never cost more than over the
+// same tensor held on one tile.
+PAVO_SCENARIO("cost", randomized_pointwise_costs_track_spatial_work_per_tile) {
+  SeededRng rng(pavo_support::seed_from_tag("pointwis"));
+  for (std::size_t case_index = 0; case_index < CASES; ++case_index) {
+    const std::uint16_t tiles = power_of_two(rng.inclusive<std::uint32_t>(1, 6));
+    const std::uint32_t rows = times32(tiles, rng.inclusive<std::uint32_t>(1, 8), case_index);
+    const std::uint32_t columns = times32(16, rng.inclusive<std::uint32_t>(1, 16), case_index);
+    const mid::TensorType sharded({rows, columns}, mid::Precision::F16(), mid::Layout::row_sharded(tiles));
+    const mid::TensorType unsharded({rows, columns}, mid::Precision::F16(), mid::Layout::row_sharded(1));
+
+    const std::array<mid::MidOperator, 2> operators = {mid::MidOperator::Gelu{},
+                                                       mid::MidOperator::Add{graph::AddOptions{}}};
+    for (const mid::MidOperator& op : operators) {
+      const auto cycles = [&](const mid::TensorType& tensor) {
+        const std::array<mid::TensorType, 1> inputs = {tensor};
+        return MODEL.operator_cycles(op, pointwise_dispatch(), pointwise_requirements(tensor.format), inputs,
+                                     tensor);
+      };
+      const std::uint64_t sharded_cycles = cycles(sharded);
+      const std::uint64_t unsharded_cycles = cycles(unsharded);
+      check(sharded_cycles <= unsharded_cycles, "case {}", case_index);
+    }
+  }
+}
+
+// Converting a matrix-product output grid into a row-partitioned,
+// column-replicated grid costs at least as much from a grid whose row split
+// differs from the destination's as from one whose row split matches.
+PAVO_SCENARIO("cost", randomized_conversion_duty_penalizes_fragmented_spatial_work) {
+  SeededRng rng(pavo_support::seed_from_tag("dutyfrag"));
+  for (std::size_t case_index = 0; case_index < CASES; ++case_index) {
+    const std::uint16_t row_partitions = power_of_two(rng.inclusive<std::uint32_t>(1, 4));
+    const std::uint16_t column_partitions = power_of_two(rng.inclusive<std::uint32_t>(1, 4));
+    const auto tiles = pavo_support::checked_mul<std::uint16_t>(row_partitions, column_partitions);
+    check(tiles.has_value(), "case {}", case_index);
+    const std::uint32_t larger = std::max(row_partitions, column_partitions);
+    const std::uint32_t rows = times32(larger, rng.inclusive<std::uint32_t>(1, 4), case_index);
+    const std::uint32_t columns = times32(times32(larger, rng.inclusive<std::uint32_t>(1, 4), case_index), 64, case_index);
+    const graph::TensorShape shape{rows, columns};
+
+    const mid::Layout fragmented =
+        mid::Layout::engine_output_grid(64, *tiles, row_partitions, column_partitions, mid::GridOrder::ColumnsFast);
+    const mid::Layout aligned =
+        mid::Layout::engine_output_grid(64, *tiles, column_partitions, row_partitions, mid::GridOrder::ColumnsFast);
+    const mid::Layout destination =
+        mid::Layout::engine_output_replicated_grid(*tiles, column_partitions, row_partitions);
+
+    const std::uint64_t fragmented_cycles =
+        MODEL.rearrangement_cost(shape, mid::Precision::F16(), fragmented, destination).cycles;
+    const std::uint64_t aligned_cycles =
+        MODEL.rearrangement_cost(shape, mid::Precision::F16(), aligned, destination).cycles;
+    check(fragmented_cycles >= aligned_cycles, "case {}: fragmented={} aligned={}", case_index, fragmented_cycles,
+          aligned_cycles);
+  }
+}
 
 // A calibration returns the recorded cycles for the recorded specification and
 // scales them for another specialisation of the same family: with every
