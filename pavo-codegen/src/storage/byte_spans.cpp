@@ -1,6 +1,12 @@
-// Shard sizes, view validation and the two walks that turn a view into runs
-// of bytes: in storage order (view_byte_spans) and in the view's own
-// row-major order (logical_view_byte_spans).
+// Shard sizes, view validation and the walks that turn a view into runs of
+// bytes: in storage order (view_byte_spans) and in the view's own row-major
+// order (logical_view_byte_spans).
+//
+// Every walk visits the view's elements only, never the rest of the shard:
+// its cost is one index-map evaluation per view element, plus sorting the
+// runs of a matrix-engine view (their number is at most the view's elements
+// over the role's shortest stored run). A view equal to the shard is one span
+// without any walk, and aligned right-blocked views take the panel path.
 
 #include "pavo_codegen/storage/byte_spans.hpp"
 
@@ -97,43 +103,101 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_in_view_order(const Elem
   return std::move(spans).take();
 }
 
-bool inside(const RelativeBox& box, std::span<const std::uint32_t> coordinates) {
-  for (std::size_t axis = 0; axis < coordinates.size(); ++axis) {
-    const std::uint64_t begin = box.begin[axis];
-    if (coordinates[axis] < begin || coordinates[axis] >= begin + box.widths[axis]) return false;
+// Whether the role stores neighbouring rows of a column next to each other
+// (runs of u rows in Right panels, u columns of the transposed Left) rather
+// than neighbouring columns of a row.
+bool stores_rows_fastest(mid::EngineOrder role) {
+  using Kind = mid::EngineOrder::Kind;
+  switch (role.kind()) {
+    case Kind::Right:
+    case Kind::RightBlocked:
+    case Kind::TransposedLeft:
+    case Kind::TransposedOutput: return true;
+    case Kind::Left:
+    case Kind::Output:
+    case Kind::TransposedRight:
+    case Kind::TransposedRightBlocked: return false;
   }
-  return true;
+  return false;
 }
 
-// Visits the shard's storage indices in increasing order and keeps those whose
-// element lies in the view. It stops once every element of the view has been
-// seen; the view's elements that remain unseen when the 32-bit byte offsets
-// run out cannot be addressed, which is Overflow.
-std::expected<std::vector<ByteSpan>, StorageError> walk_in_storage_order(const ElementLayout& layout,
-                                                                         std::span<const std::uint32_t> widths,
-                                                                         std::uint64_t shard_elements,
-                                                                         const RelativeBox& box,
-                                                                         std::uint64_t view_elements,
-                                                                         std::uint32_t bytes_per_element) {
-  const std::uint64_t addressable = std::min(shard_elements, addressable_elements(bytes_per_element));
-  std::vector<std::uint32_t> coordinates(widths.size(), 0);
-  std::uint64_t seen = 0;
-  SpanList spans;
-  for (std::uint64_t index = 0; index < addressable; ++index) {
-    if (const auto found = detail::storage_coordinates(layout, widths, index, coordinates); !found) {
-      return std::unexpected(found.error());
-    }
-    if (inside(box, coordinates)) {
-      const auto offset = byte_offset(index, bytes_per_element);
-      if (!offset) return std::unexpected(offset.error());
-      if (const auto appended = spans.append(*offset, bytes_per_element); !appended) {
-        return std::unexpected(appended.error());
-      }
-      ++seen;
-    }
-    if (seen == view_elements) return std::move(spans).take();
+// Appends the runs of consecutive storage indices among the sorted `indices`
+// to `runs`, in bytes.
+std::expected<void, StorageError> append_runs(std::span<const std::uint64_t> indices, std::uint32_t bytes_per_element,
+                                              std::vector<ByteSpan>& runs) {
+  std::size_t first = 0;
+  while (first < indices.size()) {
+    std::size_t end = first + 1;
+    while (end < indices.size() && indices[end] == indices[end - 1] + 1) ++end;
+    // Every index here is addressable, so its offset fits.
+    const auto offset = static_cast<std::uint32_t>(indices[first] * bytes_per_element);
+    const auto bytes = (Checked64(end - first) * bytes_per_element).result();
+    if (!bytes) return std::unexpected(bytes.error());
+    const auto bytes32 = detail::to_u32(*bytes);
+    if (!bytes32) return std::unexpected(bytes32.error());
+    runs.push_back(ByteSpan{offset, *bytes32});
+    first = end;
   }
-  if (seen != view_elements) return std::unexpected(StorageError::Overflow{});
+  return {};
+}
+
+// The spans of a view of a matrix-engine shard, at a cost that follows the
+// view rather than the shard. The view is cut into lines along the matrix
+// axis that the role stores fastest; each line's storage indices come from
+// the index map, are sorted and cut into runs of consecutive indices; all
+// runs, sorted by offset, merge into the spans. The results, errors
+// included, are those of visiting every stored element in storage order:
+// the element order's own errors (rank, block shape, panel sizes) first, as
+// at the first stored element; then Overflow for a view element whose byte
+// offset does not fit 32 bits, or for a span of 4 GiB or more.
+std::expected<std::vector<ByteSpan>, StorageError> walk_view_in_lines(const ElementLayout& layout,
+                                                                      std::span<const std::uint32_t> widths,
+                                                                      std::uint64_t shard_elements,
+                                                                      const RelativeBox& box,
+                                                                      std::uint64_t view_elements,
+                                                                      std::uint32_t bytes_per_element) {
+  if (shard_elements == 0) return std::vector<ByteSpan>{};
+  std::vector<std::uint32_t> coordinates(widths.size(), 0);
+  if (const auto first = detail::storage_coordinates(layout, widths, 0, coordinates); !first) {
+    return std::unexpected(first.error());
+  }
+  if (view_elements == 0) return std::vector<ByteSpan>{};
+
+  // The element order has at least two axes here: storage_coordinates
+  // rejects fewer.
+  const std::size_t rank = widths.size();
+  const std::size_t line_axis = stores_rows_fastest(*layout.order.engine()) ? rank - 2 : rank - 1;
+  const std::uint32_t line_length = box.widths[line_axis];
+  std::vector<std::uint32_t> line_grid = box.widths;
+  line_grid[line_axis] = 1;
+  const std::uint64_t lines = view_elements / line_length;
+  const std::uint64_t addressable = addressable_elements(bytes_per_element);
+
+  std::vector<std::uint32_t> line_start(rank, 0);
+  std::vector<std::uint64_t> indices(line_length, 0);
+  std::vector<ByteSpan> runs;
+  for (std::uint64_t line = 0; line < lines; ++line) {
+    decode_row_major(line_grid, line, line_start);
+    for (std::size_t axis = 0; axis < rank; ++axis) coordinates[axis] = box.begin[axis] + line_start[axis];
+    for (std::uint32_t step = 0; step < line_length; ++step) {
+      coordinates[line_axis] = box.begin[line_axis] + step;
+      const auto index = detail::storage_index(layout, widths, coordinates);
+      if (!index) return std::unexpected(index.error());
+      if (*index >= addressable) return std::unexpected(StorageError::Overflow{});
+      indices[step] = *index;
+    }
+    if (!std::is_sorted(indices.begin(), indices.end())) std::sort(indices.begin(), indices.end());
+    if (const auto appended = append_runs(indices, bytes_per_element, runs); !appended) {
+      return std::unexpected(appended.error());
+    }
+  }
+
+  const auto by_offset = [](const ByteSpan& a, const ByteSpan& b) { return a.offset < b.offset; };
+  if (!std::is_sorted(runs.begin(), runs.end(), by_offset)) std::sort(runs.begin(), runs.end(), by_offset);
+  SpanList spans;
+  for (const ByteSpan& run : runs) {
+    if (const auto appended = spans.append(run.offset, run.bytes); !appended) return std::unexpected(appended.error());
+  }
   return std::move(spans).take();
 }
 
@@ -151,7 +215,7 @@ std::expected<std::vector<ByteSpan>, StorageError> general_walk(const low::LowSh
     // the view, so visiting only the view's elements finds the same spans.
     return walk_in_view_order(layout, widths, box, view_elements, element_bytes(shard));
   }
-  return walk_in_storage_order(layout, widths, *shard_elements, box, view_elements, element_bytes(shard));
+  return walk_view_in_lines(layout, widths, *shard_elements, box, view_elements, element_bytes(shard));
 }
 
 }  // namespace
