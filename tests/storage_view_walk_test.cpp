@@ -214,6 +214,40 @@ TEST(ViewByteSpans, AgreeWithAWalkOverEveryStoredElement) {
   }
 }
 
+// Views with lines longer than the pieces of 4,096 elements that the walk
+// sorts at once, and with more than the 16,384 runs it collects before it
+// first joins them: the same spans as the walk over every stored element.
+TEST(ViewByteSpans, LongLinesAndManyRunsAgreeWithTheWalk) {
+  const struct {
+    const char* name;
+    Precision precision;
+    EngineOrder role;
+    std::vector<std::uint32_t> widths;
+    std::vector<ShardExtent> view;
+  } cases[] = {
+      {"one row of an output matrix in four pieces", Precision::F32(), EngineOrder::Output(), {1, 16'384},
+       {{0, 0, 1, 1}, {1, 5, 16'000, 16'000}}},
+      {"right lines run down the rows, in pieces", Precision::F8F143(1), EngineOrder::Right(), {8'192, 16},
+       {{0, 3, 8'000, 8'000}, {1, 1, 16, 16}}},
+      {"16,800 runs of two elements that never touch", Precision::F32(), EngineOrder::Output(), {4'200, 16},
+       {{0, 0, 4'200, 4'200}, {1, 0, 8, 8}}},
+      {"16,400 runs that all join, the whole box with another logical end", Precision::F32(), EngineOrder::Left(),
+       {16'400, 8}, {{0, 0, 16'400, 16'400}, {1, 0, 5, 8}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ShardExtent> extents;
+    for (std::size_t axis = 0; axis < c.widths.size(); ++axis) {
+      extents.push_back({static_cast<std::uint16_t>(axis), 0, c.widths[axis], c.widths[axis]});
+    }
+    const LowShard shard = make_shard(c.precision, ElementOrder::Engine(c.role), extents);
+    const ShardView view{shard.id, c.view};
+    const SpanResult expected = walk_every_stored_element(shard, view);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(outcome(storage::view_byte_spans(shard, view)), outcome(expected));
+  }
+}
+
 // A one-element view of a 640 KB matrix-engine shard: its spans match the
 // walk, and finding them costs a small fraction of the walk over the shard's
 // stored elements (the element is stored last, so the walk visits them all).

@@ -122,14 +122,13 @@ bool stores_rows_fastest(mid::EngineOrder role) {
 }
 
 // Appends the runs of consecutive storage indices among the sorted `indices`
-// to `runs`, in bytes.
+// to `runs`, in bytes. Every index is addressable, so its offset fits.
 std::expected<void, StorageError> append_runs(std::span<const std::uint64_t> indices, std::uint32_t bytes_per_element,
                                               std::vector<ByteSpan>& runs) {
   std::size_t first = 0;
   while (first < indices.size()) {
     std::size_t end = first + 1;
     while (end < indices.size() && indices[end] == indices[end - 1] + 1) ++end;
-    // Every index here is addressable, so its offset fits.
     const auto offset = static_cast<std::uint32_t>(indices[first] * bytes_per_element);
     const auto bytes = (Checked64(end - first) * bytes_per_element).result();
     if (!bytes) return std::unexpected(bytes.error());
@@ -141,15 +140,48 @@ std::expected<void, StorageError> append_runs(std::span<const std::uint64_t> ind
   return {};
 }
 
+// Sorts disjoint runs by offset and joins the touching ones, in place. A
+// joined span of 4 GiB or more is Overflow. Joining some runs early and the
+// rest later gives the same spans as joining all at once.
+std::expected<void, StorageError> sort_and_join(std::vector<ByteSpan>& runs) {
+  const auto by_offset = [](const ByteSpan& a, const ByteSpan& b) { return a.offset < b.offset; };
+  if (!std::is_sorted(runs.begin(), runs.end(), by_offset)) std::sort(runs.begin(), runs.end(), by_offset);
+  std::size_t kept = 0;
+  for (const ByteSpan& run : runs) {
+    if (kept > 0) {
+      ByteSpan& last = runs[kept - 1];
+      // The end is compared in 64 bits: a span may end exactly at 4 GiB.
+      if (static_cast<std::uint64_t>(last.offset) + last.bytes == run.offset) {
+        const auto grown = pavo_support::checked_add<std::uint32_t>(last.bytes, run.bytes);
+        if (!grown) return std::unexpected(StorageError::Overflow{});
+        last.bytes = *grown;
+        continue;
+      }
+    }
+    runs[kept++] = run;
+  }
+  runs.resize(kept);
+  return {};
+}
+
+// Elements whose storage indices are sorted together; a longer line is cut
+// into pieces of this many, so the buffer stays small whatever the view.
+constexpr std::uint32_t LINE_PIECE = 1U << 12;
+// Runs collected before they are first joined; later joins wait until the
+// list has doubled, so joining costs O(n log n) over the walk and the list
+// stays within twice the final spans plus this many.
+constexpr std::size_t RUNS_BEFORE_JOINING = std::size_t{1} << 14;
+
 // The spans of a view of a matrix-engine shard, at a cost that follows the
 // view rather than the shard. The view is cut into lines along the matrix
-// axis that the role stores fastest; each line's storage indices come from
-// the index map, are sorted and cut into runs of consecutive indices; all
-// runs, sorted by offset, merge into the spans. The results, errors
-// included, are those of visiting every stored element in storage order:
-// the element order's own errors (rank, block shape, panel sizes) first, as
-// at the first stored element; then Overflow for a view element whose byte
-// offset does not fit 32 bits, or for a span of 4 GiB or more.
+// axis that the role stores fastest; the storage indices of each line (in
+// pieces of at most LINE_PIECE) come from the index map, are sorted and cut
+// into runs of consecutive indices; the runs, sorted by offset, join into the
+// spans. The results, errors included, are those of visiting every stored
+// element in storage order: the element order's own errors (rank, block
+// shape, panel sizes) first, as at the first stored element; then Overflow
+// for a view element whose byte offset does not fit 32 bits, or for a span of
+// 4 GiB or more.
 std::expected<std::vector<ByteSpan>, StorageError> walk_view_in_lines(const ElementLayout& layout,
                                                                       std::span<const std::uint32_t> widths,
                                                                       std::uint64_t shard_elements,
@@ -174,31 +206,36 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_view_in_lines(const Elem
   const std::uint64_t addressable = addressable_elements(bytes_per_element);
 
   std::vector<std::uint32_t> line_start(rank, 0);
-  std::vector<std::uint64_t> indices(line_length, 0);
+  std::vector<std::uint64_t> indices(std::min(line_length, LINE_PIECE), 0);
   std::vector<ByteSpan> runs;
+  std::size_t join_at = RUNS_BEFORE_JOINING;
   for (std::uint64_t line = 0; line < lines; ++line) {
     decode_row_major(line_grid, line, line_start);
     for (std::size_t axis = 0; axis < rank; ++axis) coordinates[axis] = box.begin[axis] + line_start[axis];
-    for (std::uint32_t step = 0; step < line_length; ++step) {
-      coordinates[line_axis] = box.begin[line_axis] + step;
-      const auto index = detail::storage_index(layout, widths, coordinates);
-      if (!index) return std::unexpected(index.error());
-      if (*index >= addressable) return std::unexpected(StorageError::Overflow{});
-      indices[step] = *index;
+    for (std::uint32_t piece = 0, count = 0; piece < line_length; piece += count) {
+      count = std::min(LINE_PIECE, line_length - piece);
+      for (std::uint32_t step = 0; step < count; ++step) {
+        coordinates[line_axis] = box.begin[line_axis] + piece + step;
+        const auto index = detail::storage_index(layout, widths, coordinates);
+        if (!index) return std::unexpected(index.error());
+        if (*index >= addressable) return std::unexpected(StorageError::Overflow{});
+        indices[step] = *index;
+      }
+      const auto piece_indices = std::span(indices).first(count);
+      if (!std::is_sorted(piece_indices.begin(), piece_indices.end())) {
+        std::sort(piece_indices.begin(), piece_indices.end());
+      }
+      if (const auto appended = append_runs(piece_indices, bytes_per_element, runs); !appended) {
+        return std::unexpected(appended.error());
+      }
     }
-    if (!std::is_sorted(indices.begin(), indices.end())) std::sort(indices.begin(), indices.end());
-    if (const auto appended = append_runs(indices, bytes_per_element, runs); !appended) {
-      return std::unexpected(appended.error());
+    if (runs.size() >= join_at) {
+      if (const auto joined = sort_and_join(runs); !joined) return std::unexpected(joined.error());
+      join_at = std::max(RUNS_BEFORE_JOINING, 2 * runs.size());
     }
   }
-
-  const auto by_offset = [](const ByteSpan& a, const ByteSpan& b) { return a.offset < b.offset; };
-  if (!std::is_sorted(runs.begin(), runs.end(), by_offset)) std::sort(runs.begin(), runs.end(), by_offset);
-  SpanList spans;
-  for (const ByteSpan& run : runs) {
-    if (const auto appended = spans.append(run.offset, run.bytes); !appended) return std::unexpected(appended.error());
-  }
-  return std::move(spans).take();
+  if (const auto joined = sort_and_join(runs); !joined) return std::unexpected(joined.error());
+  return runs;
 }
 
 std::expected<std::vector<ByteSpan>, StorageError> general_walk(const low::LowShard& shard,
