@@ -1,8 +1,8 @@
 #pragma once
 // The mid module: the format vocabulary (precision, element orders, tilings,
 // layouts, formats, deferred transforms), the operator vocabulary (operators,
-// dispatches, kernel specifications, requirements, candidates) and the planned
-// program's identifiers.
+// dispatches, kernel specifications, requirements, candidates, the default
+// catalogue), the planned program's identifiers and the pipeline configuration.
 
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
@@ -11,6 +11,7 @@
 #include "pavo_codegen/mid/format/precision.hpp"
 #include "pavo_codegen/mid/format/tiling.hpp"
 #include "pavo_codegen/mid/operator/candidates.hpp"
+#include "pavo_codegen/mid/operator/catalog.hpp"
 #include "pavo_codegen/mid/operator/dispatch.hpp"
 #include "pavo_codegen/mid/operator/kernel_spec.hpp"
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
@@ -20,3 +21,4 @@
 #include "pavo_codegen/mid/program/lowering_state.hpp"
 #include "pavo_codegen/mid/program/memory.hpp"
 #include "pavo_codegen/mid/program/mid_graph.hpp"
+#include "pavo_codegen/mid/program/pipeline_config.hpp"
