@@ -1,13 +1,17 @@
-// Unit tests of the pipeline configuration, the active tile count rules and
-// the default operator catalogue.
+// Unit tests of the pipeline configuration, the active tile count rules, the
+// default operator catalogue, plan validation and candidate support.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <ranges>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pavo_codegen/graph/ids.hpp"
@@ -339,8 +343,8 @@ TEST(CatalogueTest, GridRowRequirements) {
 TEST(CatalogueTest, WeightsWithoutInnerPartitionBreakAnInvariant) {
   const EngineGridShape grid{.tile_count = 4, .row_partitions = 4, .column_partitions = 1,
                              .order = GridOrder::ColumnsFast};
-  EXPECT_THROW((void)engine_grid_gemm_operator_candidate(Precision::F16(), 64, 16, 64, grid,
-                                                         EngineWeightPlacement::sharded(0, MemoryClass::Pavo21Standard)),
+  const auto no_partition = EngineWeightPlacement::sharded(0, MemoryClass::Pavo21Standard);
+  EXPECT_THROW((void)engine_grid_gemm_operator_candidate(Precision::F16(), 64, 16, 64, grid, no_partition),
                pavo_support::InvariantViolation);
 }
 
@@ -394,6 +398,424 @@ TEST(CatalogueTest, RemovingDuplicatesKeepsFirstOccurrences) {
   std::vector<OperatorCandidate> rows{two[3], one[0], two[3], one[1], one[0], two[0]};
   remove_duplicate_candidates(rows);
   EXPECT_EQ(rows, (std::vector<OperatorCandidate>{two[3], one[0], one[1], two[0]}));
+}
+
+// ---- plan validation -------------------------------------------------------
+
+const TensorFormat F16_ROWS_2{Precision::F16(), Layout::row_sharded(2)};
+
+MidOperator f16_gemm(graph::GemmOptions options = {}) {
+  return MidOperator::Gemm{.options = options, .multiply = Precision::F16(), .accumulate = AccumulationPrecision::F16};
+}
+
+// The plan a candidate yields before costing, as supports builds it.
+OperatorPlan plan_of(const OperatorCandidate& candidate) {
+  return OperatorPlan{.operator_ = candidate.operator_,
+                      .dispatch = candidate.dispatch,
+                      .requirements = candidate.requirements(),
+                      .exchange = {},
+                      .deferred_output = std::nullopt,
+                      .deferred_inputs = std::vector<std::optional<DeferredInputPlan>>(candidate.inputs.size())};
+}
+
+// A plan with its operand types; each case changes one thing.
+struct PlanCase {
+  std::string name;
+  OperatorPlan plan;
+  std::vector<TensorType> inputs;
+  TensorType output;
+};
+
+// left [8, k] x right [k, n] on the plain engine layouts over `tiles` tiles.
+PlanCase plain_gemm_case(std::uint32_t k = 128, std::uint32_t n = 256, std::uint16_t tiles = 4,
+                         std::uint32_t output_columns = 64) {
+  const OperatorCandidate candidate = engine_gemm_operator_candidate(Precision::F16(), 64, 16, output_columns, tiles);
+  return PlanCase{"plain", plan_of(candidate),
+                  {TensorType({8, k}, candidate.inputs[0].format), TensorType({k, n}, candidate.inputs[1].format)},
+                  TensorType({8, n}, candidate.output.format)};
+}
+
+OperatorDispatch::BlockedGemm& blocked_of(PlanCase& c) { return *c.plan.dispatch.get_if<OperatorDispatch::BlockedGemm>(); }
+
+TileKernelSpec::Gemm& kernel_of(TileKernelSpec& spec) { return *spec.get_if<TileKernelSpec::Gemm>(); }
+
+// A Swapped product: input 0 [n, k] holds the transposed blocked weights,
+// input 1 [k, m] the transposed left operand, the output is [n, m].
+PlanCase swapped_gemm_case() {
+  PlanCase c = plain_gemm_case();
+  c.name = "swapped";
+  blocked_of(c).orientation = GemmOrientation::Swapped;
+  c.inputs = {TensorType({64, 128}, Precision::F16(),
+                         Layout::engine_transposed_right_blocked_storage(64, 64, 1, 1, 2, MemoryClass::Pavo21Standard)),
+              TensorType({128, 4}, Precision::F16(), Layout::engine_transposed_left_parallel_grid(64, 2, 2, 1, 1))};
+  c.output = TensorType({64, 4}, Precision::F16(), Layout::engine_transposed_output_grid(64, 2, 2, 1));
+  return c;
+}
+
+// A grid product on 2 x 2 tiles with the weights sharded over 2 inner partitions.
+PlanCase grid_gemm_case(std::uint32_t k) {
+  const EngineGridShape grid{.tile_count = 4, .row_partitions = 2, .column_partitions = 2,
+                             .order = GridOrder::ColumnsFast};
+  const OperatorCandidate candidate = engine_grid_gemm_operator_candidate(
+      Precision::F16(), 64, 16, 64, grid, EngineWeightPlacement::sharded(2, MemoryClass::Pavo21Standard));
+  return PlanCase{"grid", plan_of(candidate),
+                  {TensorType({4, k}, candidate.inputs[0].format), TensorType({k, 128}, candidate.inputs[1].format)},
+                  TensorType({4, 128}, candidate.output.format)};
+}
+
+PlanCase pointwise_case(const OperatorCandidate& candidate, std::vector<TensorType> inputs, TensorType output) {
+  return PlanCase{"pointwise", plan_of(candidate), std::move(inputs), std::move(output)};
+}
+
+PlanCase attention_case() {
+  const MidOperator op =
+      MidOperator::FlashAttention{.options = graph::AttentionOptions{}, .accumulate = AccumulationPrecision::F32};
+  const TileKernelSpec gemm_kernel = TileKernelSpec::Gemm{.multiply = Precision::F16(),
+                                                          .accumulate = AccumulationPrecision::F32,
+                                                          .mode = GemmKernelMode::Initialize,
+                                                          .weights = GemmWeightLoad::Standard,
+                                                          .inner_block = 64,
+                                                          .output_columns = 64};
+  const OperatorDispatch dispatch = OperatorDispatch::BlockedAttention{.query_key = gemm_kernel,
+                                                                       .probability_value = gemm_kernel,
+                                                                       .query_block_rows = 16,
+                                                                       .key_block_rows = 64,
+                                                                       .padded_query_dimension = 64,
+                                                                       .padded_value_dimension = 64};
+  const TensorType query({2, 32, 64}, Precision::F16(), Layout::attention_query(2, 1));
+  const TensorType key({2, 64, 64}, Precision::F16(),
+                       Layout::attention_key_value(EngineOrder::TransposedRight(), 2, 1));
+  const TensorType value({2, 64, 64}, Precision::F16(),
+                         Layout::attention_key_value(EngineOrder::RightBlocked(64), 2, 1));
+  const TensorType output({2, 32, 64}, Precision::F32(), Layout::attention_output(2, 1));
+  OperatorCandidate candidate(op,
+                              std::vector<OperandRequirement>{OperandRequirement(query.format, 8),
+                                                              OperandRequirement(key.format, 8),
+                                                              OperandRequirement(value.format, 8)},
+                              OperandRequirement(output.format, 8));
+  candidate.dispatch = dispatch;
+  return PlanCase{"attention", plan_of(candidate), {query, key, value}, output};
+}
+
+PlanCase split_heads_case() {
+  const MidOperator op = MidOperator::SplitHeads{.options = graph::SplitHeadsOptions{.heads = 2}};
+  const TensorType input({4, 2, 32}, Precision::F16(), Layout::row_major(TensorTiling::replicated(1)));
+  const TensorType output({2, 4, 16}, Precision::F16(), Layout::row_major(TensorTiling::replicated(1)));
+  return PlanCase{"split heads",
+                  plan_of(OperatorCandidate(op, std::vector{OperandRequirement(input.format, 8)},
+                                            OperandRequirement(output.format, 8))),
+                  {input},
+                  output};
+}
+
+using Validation = std::expected<void, OperatorPlanError>;
+
+std::string describe(const Validation& result) {
+  return result ? std::string("success") : pavo_support::debug_text(result.error());
+}
+
+TEST(PlanValidationTest, FirstFailingCheckDecides) {
+  std::vector<std::pair<PlanCase, Validation>> cases;
+  const auto add = [&cases](PlanCase c, std::string name, Validation expected) {
+    c.name = std::move(name);
+    cases.emplace_back(std::move(c), expected);
+  };
+  const auto error = [](OperatorPlanError e) -> Validation { return std::unexpected(e); };
+  using enum OperatorPlanError;
+
+  // Matrix products.
+  add(plain_gemm_case(), "plain product passes", {});
+  for (const std::uint32_t k : {96u, 128u}) {
+    // The left layout pads the inner axis to 32 only.
+    PlanCase c = plain_gemm_case(k);
+    c.inputs[0].format.layout = Layout::engine_left(32, 4);
+    add(c, "padded inner extent " + std::to_string(k) + " with inner block 64",
+        k == 96 ? error(InvalidBlocking) : Validation{});
+  }
+  {
+    PlanCase c = plain_gemm_case();
+    c.inputs.push_back(c.inputs[0]);
+    blocked_of(c).inner_block = 0;  // never looked at: arity comes first
+    add(c, "two requirements against three inputs", error(OperandArity));
+  }
+  {
+    PlanCase c = plain_gemm_case();
+    c.plan.requirements.inputs.pop_back();
+    c.inputs.pop_back();
+    add(c, "one-input product", error(OperandArity));
+  }
+  {
+    PlanCase c = plain_gemm_case();
+    c.output = TensorType({2, 256}, c.output.format);  // 2 rows over 4 tiles
+    blocked_of(c).inner_block = 0;
+    add(c, "empty output shard before the pair checks", error(EmptyOutputShard));
+  }
+  {
+    PlanCase c = plain_gemm_case();
+    c.inputs[1].format.layout = Layout::engine_right_blocked_storage(64, 64, 4, 1, 1, MemoryClass::Pavo21Standard);
+    add(c, "right-blocked weights of any block pass the order test", {});
+  }
+  {
+    PlanCase c = plain_gemm_case();
+    c.plan.operator_ = f16_gemm({.transpose_left = true, .transpose_right = false});
+    add(c, "transposed left operand", error(UnsupportedGemmLayout));
+  }
+  {
+    PlanCase c = plain_gemm_case();
+    c.inputs[0].format.layout = Layout::engine_right(64, 4);
+    add(c, "left operand in the right order", error(UnsupportedGemmLayout));
+  }
+  {
+    PlanCase c = plain_gemm_case(128, 1024, 16);
+    c.inputs[0] = TensorType({16, 128}, Precision::F16(), Layout::engine_left(64, 8));
+    c.output = TensorType({16, 1024}, Precision::F16(), Layout::engine_output(16));
+    add(c, "output-stationary left on 8 tiles, output on 16", error(IncompatibleTileGroups));
+    blocked_of(c).distribution = GemmDistribution::ParallelReduction{
+        .row_partitions = 8, .column_partitions = 1, .inner_partitions = 2, .reduction_fan_in = 2};
+    add(c, "parallel reduction skips the tile group test", {});
+  }
+  {
+    PlanCase c = plain_gemm_case();
+    kernel_of(blocked_of(c).accumulate).mode = GemmKernelMode::Initialize;
+    add(c, "accumulate kernel that initialises", error(DispatchMismatch));
+  }
+  {
+    PlanCase c = plain_gemm_case();
+    kernel_of(blocked_of(c).initialize).multiply = Precision::F32();
+    add(c, "kernel multiplying in another precision", error(DispatchMismatch));
+  }
+  {
+    PlanCase c = plain_gemm_case();
+    kernel_of(blocked_of(c).accumulate).output_columns = 128;
+    add(c, "kernel with other output columns", error(DispatchMismatch));
+  }
+  {
+    PlanCase c = plain_gemm_case();
+    blocked_of(c).initialize = TileKernelSpec::Gelu{};
+    add(c, "initialise kernel that is not a product", error(DispatchMismatch));
+  }
+  {
+    PlanCase c = plain_gemm_case();
+    blocked_of(c).inner_block = 0;
+    kernel_of(blocked_of(c).initialize).inner_block = 0;
+    kernel_of(blocked_of(c).accumulate).inner_block = 0;
+    add(c, "inner block 0 everywhere", error(InvalidBlocking));
+  }
+  add(plain_gemm_case(128, 512, 4, 128), "128-column blocks over 512 columns", {});
+  add(plain_gemm_case(128, 320, 4, 128), "output columns not whole 128-column blocks", error(InvalidBlocking));
+  add(plain_gemm_case(128, 384, 4, 128), "weight columns per shard below the column block", error(InvalidBlocking));
+  {
+    PlanCase c = plain_gemm_case();
+    c.plan.dispatch = default_dispatch(MidOperator::Gelu{});
+    add(c, "product with a pointwise dispatch", error(DispatchMismatch));
+  }
+  add(swapped_gemm_case(), "swapped product passes", {});
+  {
+    PlanCase c = swapped_gemm_case();
+    blocked_of(c).orientation = GemmOrientation::Normal;
+    add(c, "swapped operands under Normal", error(UnsupportedGemmLayout));
+  }
+  add(grid_gemm_case(128), "grid product passes", {});
+  add(grid_gemm_case(64), "grid weights with an empty inner shard", error(InvalidBlocking));
+
+  // Pointwise operators.
+  const OperatorCandidate gelu = format_preserving_unary_candidate(MidOperator::Gelu{}, F16_ROWS_2);
+  const OperatorCandidate add_rows =
+      pointwise_operator_candidate(MidOperator::Add{.options = graph::AddOptions{}}, {F16_ROWS_2, F16_ROWS_2},
+                                   F16_ROWS_2);
+  const TensorType rows_4x8({4, 8}, F16_ROWS_2);
+  add(pointwise_case(gelu, {rows_4x8}, rows_4x8), "gelu passes", {});
+  add(pointwise_case(gelu, {rows_4x8}, TensorType({1, 8}, F16_ROWS_2)), "pointwise output may leave a tile empty",
+      {});
+  {
+    PlanCase c = pointwise_case(gelu, {rows_4x8}, rows_4x8);
+    c.plan.dispatch = default_dispatch(MidOperator::Add{.options = graph::AddOptions{}});
+    add(c, "gelu with the add kernel", error(DispatchMismatch));
+  }
+  add(pointwise_case(add_rows, {rows_4x8, TensorType({4, 8}, Precision::F16(), Layout::row_sharded(4))}, rows_4x8),
+      "add input on another tile group", error(IncompatibleTileGroups));
+
+  // Attention.
+  const TensorFormat heads_f16{Precision::F16(), Layout::head_sharded(2)};
+  const OperatorCandidate flash = pointwise_operator_candidate(
+      MidOperator::FlashAttention{.options = graph::AttentionOptions{}, .accumulate = AccumulationPrecision::F32},
+      {heads_f16, heads_f16, heads_f16}, TensorFormat{Precision::F32(), Layout::head_sharded(2)});
+  const TensorType heads({2, 8, 16}, heads_f16);
+  const TensorType heads_out({2, 8, 16}, Precision::F32(), Layout::head_sharded(2));
+  add(pointwise_case(flash, {heads, heads, heads}, heads_out), "flash attention passes", {});
+  {
+    PlanCase c = pointwise_case(flash, {heads, heads, heads}, heads_out);
+    c.plan.dispatch.get_if<OperatorDispatch::Pointwise>()->kernel =
+        TileKernelSpec::FlashAttention{.options = graph::AttentionOptions{}, .accumulate = AccumulationPrecision::F16};
+    add(c, "flash kernel accumulating otherwise", error(DispatchMismatch));
+  }
+  add(pointwise_case(flash, {heads, TensorType({2, 8, 16}, Precision::F16(), Layout::head_sharded(1)), heads},
+                     heads_out),
+      "flash key on another tile group", error(IncompatibleTileGroups));
+  add(attention_case(), "blocked attention passes", {});
+  {
+    PlanCase c = attention_case();
+    c.plan.dispatch.get_if<OperatorDispatch::BlockedAttention>()->key_block_rows = 32;
+    add(c, "key blocks of 32 rows", error(InvalidBlocking));
+  }
+  {
+    PlanCase c = attention_case();
+    c.output.format.layout.order = ElementOrder::Engine(EngineOrder::Left());
+    add(c, "attention output not row-major", error(InvalidBlocking));
+  }
+  {
+    PlanCase c = attention_case();
+    c.plan.operator_ = MidOperator::FlashAttention{.options = graph::AttentionOptions{.causal = true, .scale = {}},
+                                                   .accumulate = AccumulationPrecision::F32};
+    add(c, "causal blocked attention", error(InvalidBlocking));
+  }
+  {
+    PlanCase c = attention_case();
+    c.plan.requirements.inputs.pop_back();
+    c.inputs.pop_back();
+    add(c, "blocked attention without values", error(OperandArity));
+  }
+
+  // Head splits.
+  add(split_heads_case(), "head split passes", {});
+  {
+    PlanCase c = split_heads_case();
+    c.inputs[0] = TensorType({8, 32}, c.inputs[0].format);
+    add(c, "head split of a rank-2 input", error(InvalidBlocking));
+  }
+  {
+    PlanCase c = split_heads_case();
+    c.output.format.precision = Precision::F32();
+    add(c, "head split changing precision", error(InvalidBlocking));
+  }
+  {
+    PlanCase c = split_heads_case();
+    c.plan.requirements.inputs.push_back(c.plan.requirements.inputs[0]);
+    c.inputs.push_back(c.inputs[0]);
+    add(c, "head split of two inputs", error(OperandArity));
+  }
+  {
+    PlanCase c = split_heads_case();
+    c.plan.dispatch = default_dispatch(MidOperator::Gelu{});
+    add(c, "head split with a pointwise dispatch", error(DispatchMismatch));
+  }
+
+  for (const auto& [c, expected] : cases) {
+    EXPECT_EQ(describe(c.plan.validate(c.inputs, c.output)), describe(expected)) << c.name;
+  }
+}
+
+TEST(CandidateSupportTest, RequirementsAliasingAndRelationsDecide) {
+  const MidOperator add_op = MidOperator::Add{.options = graph::AddOptions{}};
+  const OperatorCandidate add = pointwise_operator_candidate(add_op, {F16_ROWS_2, F16_ROWS_2}, F16_ROWS_2);
+  const TensorShape out{4, 8};
+  // Only input 1 has the output's shape; input 0 broadcasts.
+  const std::vector<TensorType> broadcast{TensorType({1, 8}, F16_ROWS_2), TensorType({4, 8}, F16_ROWS_2)};
+  const auto relation = [](std::vector<MemoryOperand> operands) {
+    return MemoryRelation::DistinctElements(std::move(operands));
+  };
+  using MO = MemoryOperand;
+
+  struct Case {
+    const char* name;
+    OperatorCandidate candidate;
+    std::vector<TensorType> inputs;
+    bool expected;
+  };
+  std::vector<Case> cases{
+      {"fresh output", add, broadcast, true},
+      {"three inputs for two requirements", add, {broadcast[1], broadcast[1], broadcast[1]}, false},
+      {"input formats are not compared",
+       add,
+       {TensorType({1, 8}, Precision::F32(), Layout::row_major(TensorTiling::replicated(1))),
+        TensorType({4, 8}, Precision::F8F143(2), Layout::engine_left(64, 3))},
+       true},
+      {"input shape the layout rejects", add, {TensorType({8}, F16_ROWS_2), broadcast[1]}, false},
+      {"may alias an empty list", add.with_output_aliasing(OutputAliasing::MayAliasInputs({})), broadcast, false},
+      {"may alias 0 or 1, only 1 fits", add.with_output_aliasing(OutputAliasing::MayAliasInputs({0, 1})), broadcast,
+       true},
+      {"may alias 0 alone, which does not fit", add.with_output_aliasing(OutputAliasing::MayAliasInputs({0})),
+       broadcast, false},
+      {"must alias 1", add.with_output_aliasing(OutputAliasing::MustAliasInput(1)), broadcast, true},
+      {"must alias 2 of two inputs", add.with_output_aliasing(OutputAliasing::MustAliasInput(2)), broadcast, false},
+      {"relation of one operand", add.with_memory_relation(relation({MO::Output()})), broadcast, false},
+      {"relation naming input 2 of two", add.with_memory_relation(relation({MO::Output(), MO::Input(2)})), broadcast,
+       false},
+      {"relation naming the output twice", add.with_memory_relation(relation({MO::Output(), MO::Output()})),
+       broadcast, false},
+      {"relation of output and input 0", add.with_memory_relation(relation({MO::Output(), MO::Input(0)})), broadcast,
+       true},
+      {"trial plan that fails validation", add.with_dispatch(default_dispatch(MidOperator::Gelu{})), broadcast,
+       false},
+  };
+  {
+    OperatorCandidate misaligned = add;
+    misaligned.output.alignment = 12;
+    cases.push_back({"output alignment not a power of two", misaligned, broadcast, false});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.candidate.supports(c.inputs, out), c.expected) << c.name;
+  }
+
+  // Catalogue products: the weights' columns per shard must cover a column block.
+  const OperatorCandidate wide = engine_gemm_operator_candidate(Precision::F16(), 64, 16, 128, 4);
+  const std::vector<TensorType> operands{TensorType({8, 128}, F16_ROWS_2), TensorType({128, 512}, F16_ROWS_2)};
+  EXPECT_TRUE(wide.supports(operands, TensorShape{8, 512}));
+  const std::vector<TensorType> narrow{TensorType({8, 128}, F16_ROWS_2), TensorType({128, 256}, F16_ROWS_2)};
+  EXPECT_FALSE(wide.supports(narrow, TensorShape{8, 256}));
+}
+
+TEST(ShardExtentTest, RegularAndMaximumExtents) {
+  const auto rows_tiled = [](std::vector<AxisTiling> axes, std::uint16_t tiles) {
+    return TensorType({1, 1}, Precision::F16(), Layout::row_major(TensorTiling{tiles, 1, std::move(axes)}));
+  };
+  const auto on_axis_0 = [](std::uint16_t partitions, std::uint32_t block) {
+    return AxisTiling(TensorAxis::FromStart(0), partitions, block, Padding::Zero);
+  };
+  using Result = std::expected<std::uint32_t, OperatorPlanError>;
+  const Result invalid = std::unexpected(OperatorPlanError::InvalidBlocking);
+  struct Case {
+    const char* name;
+    TensorType tensor;
+    TensorShape padded;
+    std::size_t axis;
+    Result regular;
+    Result maximum;
+  };
+  const std::vector<Case> cases{
+      {"256 over 4 partitions of 16", rows_tiled({on_axis_0(4, 16)}, 4), {256, 8}, 0, 64u, 64u},
+      {"240 spreads 15 blocks unevenly", rows_tiled({on_axis_0(4, 16)}, 4), {240, 8}, 0, 60u, 64u},
+      {"block larger than the even share", rows_tiled({on_axis_0(4, 32)}, 4), {64, 8}, 0, 32u, 32u},
+      {"untiled axis", rows_tiled({on_axis_0(4, 16)}, 4), {256, 24}, 1, 24u, 24u},
+      {"FromEnd resolves against the padded rank",
+       rows_tiled({AxisTiling(TensorAxis::FromEnd(1), 2, 8, Padding::Zero)}, 2), {256, 24}, 1, 12u, 16u},
+      // Every applying tiling divides the regular extent; the maximum follows the first.
+      {"two tilings on one axis", rows_tiled({on_axis_0(2, 8), on_axis_0(4, 16)}, 8), {256, 8}, 0, 32u, 128u},
+      {"partition product beyond 32 bits",
+       rows_tiled({on_axis_0(65535, 1), on_axis_0(65535, 1), on_axis_0(2, 1)}, 1), {256, 8}, 0, invalid, 1u},
+      {"zero partitions", rows_tiled({on_axis_0(0, 16)}, 4), {256, 8}, 0, invalid, invalid},
+      {"zero block size", rows_tiled({on_axis_0(4, 0)}, 4), {256, 8}, 0, invalid, invalid},
+      {"axis outside the shape", rows_tiled({on_axis_0(4, 16)}, 4), {256, 8}, 2, invalid, invalid},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(padded_axis_shard_extent(c.tensor, c.padded, c.axis), c.regular) << c.name;
+    EXPECT_EQ(maximum_padded_axis_shard_extent(c.tensor, c.padded, c.axis), c.maximum) << c.name;
+  }
+}
+
+TEST(ShardExtentTest, EmptyShards) {
+  const Layout four_blocks_of_16 =
+      Layout::row_major(TensorTiling{4, 1, {AxisTiling(TensorAxis::FromStart(0), 4, 16, Padding::Zero)}});
+  // 2 blocks for 4 partitions.
+  EXPECT_TRUE(layout_has_empty_shards(four_blocks_of_16, TensorShape{32, 3}));
+  EXPECT_FALSE(layout_shards_are_nonempty(TensorType({32, 3}, Precision::F16(), four_blocks_of_16)));
+  EXPECT_FALSE(layout_has_empty_shards(four_blocks_of_16, TensorShape{64, 3}));
+  EXPECT_TRUE(layout_shards_are_nonempty(TensorType({64, 3}, Precision::F16(), four_blocks_of_16)));
+  // Padding to whole blocks counts: 49 pads to 64, 4 blocks.
+  EXPECT_FALSE(layout_has_empty_shards(four_blocks_of_16, TensorShape{49, 3}));
+  // A layout that does not apply leaves every question of emptiness open: empty.
+  EXPECT_TRUE(layout_has_empty_shards(four_blocks_of_16, TensorShape{}));
+  EXPECT_FALSE(layout_shards_are_nonempty(TensorType(TensorShape{}, Precision::F16(), four_blocks_of_16)));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // The mid module: the format vocabulary (precision, element orders, tilings,
 // layouts, formats, deferred transforms), the operator vocabulary (operators,
 // dispatches, kernel specifications, requirements, candidates, the default
-// catalogue), the planned program's identifiers and the pipeline configuration.
+// catalogue, plan validation), the planned program with its memory accounting
+// and planning state, and the pipeline configuration.
 
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
@@ -15,6 +16,7 @@
 #include "pavo_codegen/mid/operator/dispatch.hpp"
 #include "pavo_codegen/mid/operator/kernel_spec.hpp"
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
+#include "pavo_codegen/mid/operator/plan_validation.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
 #include "pavo_codegen/mid/program/ids.hpp"
 #include "pavo_codegen/mid/program/lowering_error.hpp"
