@@ -1,5 +1,6 @@
 // Unit tests of the estimates: per-tile shard geometry and sizes, conversion
-// traffic, and the exchange estimates of blocked matrix products.
+// traffic, the exchange estimates of blocked matrix products, and the memory
+// of planned operators, conversions and regions.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "pavo_codegen/estimate/estimate.hpp"
 #include "pavo_codegen/mid/mid.hpp"
 #include "pavo_support/debug_text.hpp"
+#include "pavo_support/error.hpp"
 
 namespace pavo_codegen::estimate {
 // Failure messages show the structural text.
@@ -26,6 +28,14 @@ void PrintTo(const T& value, std::ostream* out) {
   *out << pavo_support::debug_text(value);
 }
 }  // namespace pavo_codegen::estimate
+
+namespace pavo_codegen::mid {
+template <typename T>
+  requires pavo_support::detail::HasMemberDebug<T>
+void PrintTo(const T& value, std::ostream* out) {
+  *out << pavo_support::debug_text(value);
+}
+}  // namespace pavo_codegen::mid
 
 namespace {
 
@@ -388,6 +398,359 @@ TEST(GemmExchangeTest, SwappedOrientationReadsTheInnerAxisLast) {
   const mid::OperatorDispatch swapped = blocked_gemm(16, mid::GemmOrientation::Swapped);
   EXPECT_TRUE(estimate::gemm_uses_panel_buffer(swapped, split_last, output));
   EXPECT_FALSE(estimate::gemm_uses_panel_buffer(swapped, split_second_last, output));
+}
+
+// ---- operator and conversion memory ---------------------------------------------
+
+using mid::MemoryUsage;
+using mid::OperandMaterialization;
+using mid::OperandRequirement;
+using mid::OperatorRequirements;
+
+const Layout ONE_TILE = Layout::row_major(TensorTiling::replicated(1));
+
+// F16 on one tile: two bytes per element.
+TensorType on_one_tile(graph::TensorShape shape, MemoryClass memory_class = MemoryClass::Pavo21Standard) {
+  return f16(std::move(shape), with_class(ONE_TILE, memory_class));
+}
+
+OperandRequirement requirement(const TensorType& tensor, OperandMaterialization materialization,
+                               std::uint32_t access_tail = 0) {
+  return OperandRequirement(tensor.format, 8).with_materialization(materialization).with_access_tail(access_tail);
+}
+
+OperandRequirement whole(const TensorType& tensor) { return requirement(tensor, OperandMaterialization::Complete); }
+OperandRequirement sliced(const TensorType& tensor, std::uint32_t access_tail = 0) {
+  return requirement(tensor, OperandMaterialization::DispatchSlices, access_tail);
+}
+
+OperatorRequirements requirements_of(std::vector<OperandRequirement> inputs, const TensorType& output,
+                                     std::vector<mid::MemoryRelation> relations = {}) {
+  return OperatorRequirements{std::move(inputs), whole(output), mid::OutputAliasing::Fresh(),
+                              std::move(relations)};
+}
+
+mid::OperatorDispatch parallel_reduction(std::uint32_t output_column_block, std::uint16_t inner_partitions,
+                                         std::uint16_t column_partitions, std::uint16_t fan_in,
+                                         mid::GemmOrientation orientation = mid::GemmOrientation::Normal) {
+  auto gemm = *blocked_gemm(64, orientation).get_if<mid::OperatorDispatch::BlockedGemm>();
+  gemm.output_column_block = output_column_block;
+  gemm.distribution = mid::GemmDistribution::ParallelReduction{1, column_partitions, inner_partitions, fan_in};
+  return gemm;
+}
+
+mid::OperatorDispatch attention(std::uint32_t query_rows, std::uint32_t key_rows) {
+  const auto gemm = *blocked_gemm(64, mid::GemmOrientation::Normal).get_if<mid::OperatorDispatch::BlockedGemm>();
+  return mid::OperatorDispatch::BlockedAttention{gemm.initialize, gemm.accumulate, query_rows, key_rows, 64, 64};
+}
+
+mid::OperatorDispatch gemm_with_blocks(std::uint32_t inner_block, std::uint32_t output_column_block) {
+  auto gemm = *blocked_gemm(inner_block, mid::GemmOrientation::Normal).get_if<mid::OperatorDispatch::BlockedGemm>();
+  gemm.output_column_block = output_column_block;
+  return gemm;
+}
+
+TEST(OperatorMemoryTest, WorkedEstimates) {
+  // Parallel reduction over a [4, 128] x [128, 64] product on one tile: right
+  // staging is one 64-row block of 64 columns (8,192 bytes), the partial
+  // products one [4, 64] shard (512 bytes), the sliced left operand 1,024
+  // standard bytes. The convolution totals 9,728 = 512 x 19.
+  const TensorType left = on_one_tile({4, 128});
+  const TensorType right = on_one_tile({128, 64});
+  const TensorType output = on_one_tile({4, 64});
+  const std::vector<TensorType> product = {left, right};
+  const OperatorRequirements sliced_left = requirements_of({sliced(left), whole(right)}, output);
+  const OperatorRequirements distinct_sliced_left = requirements_of(
+      {sliced(left), whole(right)}, output,
+      {mid::MemoryRelation::DistinctElements({mid::MemoryOperand::Output(), mid::MemoryOperand::Input(0)})});
+  const MemoryUsage product_live{512 + 16384, 0};
+
+  // An output-stationary [4, 32] x [32, 64] product, inner block 16: one left
+  // slice is ceil(256 / 32) x 16 + 8 bytes; the panel buffer holds one
+  // 16 x 64 panel (2,048 bytes) and replaces the interleaved temporary.
+  const TensorType short_left = on_one_tile({4, 32});
+  const TensorType short_left_interleaved = on_one_tile({4, 32}, MemoryClass::Pavo21Interleaved);
+  const TensorType short_right = on_one_tile({32, 64});
+  const MemoryUsage stationary_live{512 + 4096, 0};
+
+  // Attention of 8 queries over 32 keys, both dimensions padded to 64.
+  const std::vector<TensorType> attention_inputs = {on_one_tile({8, 64}), on_one_tile({32, 64}),
+                                                    on_one_tile({32, 64})};
+  const TensorType attention_output = on_one_tile({8, 64});
+  const OperatorRequirements no_requirements = requirements_of({}, attention_output);
+
+  const TensorType a = on_one_tile({4, 8});
+  const TensorType b = on_one_tile({4, 8});
+
+  struct Case {
+    const char* name;
+    mid::OperatorDispatch dispatch;
+    OperatorRequirements requirements;
+    std::vector<TensorType> inputs;
+    TensorType output;
+    MemoryUsage live;
+    MemoryUsage temporary;
+    std::uint64_t maximum_standard_temporary_allocation;
+  };
+  const mid::OperatorDispatch add = mid::default_dispatch(mid::MidOperator::Add{});
+  const std::vector<Case> cases = {
+      {"pointwise with one input streamed by slices", add, requirements_of({whole(a), sliced(b)}, a), {a, b}, a,
+       {128, 0}, {}, 0},
+      {"an input without a requirement is not counted", add, requirements_of({whole(a)}, a), {a, b}, a, {128, 0},
+       {}, 0},
+      {"parallel reduction: a tie takes the convolution", parallel_reduction(64, 2, 1, 19), sliced_left, product,
+       output, product_live, {1024, 8704}, 1024},
+      {"parallel reduction: a larger reduction wins", parallel_reduction(64, 2, 1, 20), sliced_left, product,
+       output, product_live, {0, 10240}, 1024},
+      {"parallel reduction: a distinct left slice takes whole standard elements",
+       parallel_reduction(64, 2, 1, 20), distinct_sliced_left, product, output, product_live, {16384, 8704},
+       16384},
+      {"the panel buffer keeps a standard left slice", gemm_with_blocks(16, 64),
+       requirements_of({sliced(short_left, 8), whole(short_right)}, output), {short_left, short_right}, output,
+       stationary_live, {136, 2048}, 0},
+      {"the panel buffer replaces an interleaved left slice", gemm_with_blocks(16, 64),
+       requirements_of({sliced(short_left_interleaved, 8), whole(short_right)}, output),
+       {short_left_interleaved, short_right}, output, stationary_live, {0, 2048}, 0},
+      {"attention", attention(4, 16), no_requirements, attention_inputs, attention_output, {1024, 0},
+       {4096 + 8192 + 256, 1024}, 0},
+      {"attention with zero query block rows", attention(0, 16), no_requirements, attention_inputs,
+       attention_output, {1024, 0}, {4096 + 2048, 0}, 0},
+      {"attention with zero key block rows", attention(4, 0), no_requirements, attention_inputs, attention_output,
+       {1024, 0}, {128, 1024}, 0},
+      {"attention with zero block rows", attention(0, 0), no_requirements, attention_inputs, attention_output,
+       {1024, 0}, {0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    const mid::MemoryEstimate expected{c.live, c.temporary, c.live.saturating_add(c.temporary), 0,
+                                       c.maximum_standard_temporary_allocation};
+    EXPECT_EQ(estimate::operator_memory_estimate(c.dispatch, c.requirements, c.inputs, c.output), expected)
+        << c.name;
+  }
+}
+
+TEST(OperatorMemoryTest, DegenerateBlockingNeverFitsAndNeverDivides) {
+  const TensorType left = on_one_tile({4, 128});
+  const TensorType right = on_one_tile({128, 64});
+  const TensorType output = on_one_tile({4, 64});
+  const std::vector<TensorType> product = {left, right};
+  const OperatorRequirements requirements = requirements_of({whole(left), whole(right)}, output);
+  struct Case {
+    const char* name;
+    mid::OperatorDispatch dispatch;
+  };
+  const std::vector<Case> cases = {
+      {"parallel reduction with output column block 0", parallel_reduction(0, 2, 1, 2)},
+      {"parallel reduction with inner partitions 0", parallel_reduction(64, 0, 1, 2)},
+      {"parallel reduction with column partitions 0", parallel_reduction(64, 2, 0, 2)},
+      {"panel buffer with output column block 0", gemm_with_blocks(16, 0)},
+  };
+  for (const Case& c : cases) {
+    const mid::MemoryEstimate estimate = estimate::operator_memory_estimate(c.dispatch, requirements, product, output);
+    EXPECT_EQ(estimate.temporary.interleaved, U64_MAX) << c.name;
+    EXPECT_EQ(estimate.peak.interleaved, U64_MAX) << c.name;
+    EXPECT_FALSE(estimate.peak.fits_pavo21()) << c.name;
+  }
+
+  // A scalar output has no column axis: the panel buffer is sized by the
+  // u64 maximum rather than by reading past the shape.
+  const TensorType scalar(graph::TensorShape{}, Precision::F16(), ONE_TILE);
+  const std::vector<TensorType> vector_product = {on_one_tile({8}), on_one_tile({8})};
+  const mid::MemoryEstimate scalar_estimate = estimate::operator_memory_estimate(
+      gemm_with_blocks(4, 64), requirements_of({}, scalar), vector_product, scalar);
+  EXPECT_EQ(scalar_estimate.temporary.interleaved, U64_MAX);
+}
+
+TEST(OperatorMemoryTest, PartialProductsLieOnTheEngineOutputGrid) {
+  const TensorType output = on_one_tile({8, 256});
+  const TensorType normal =
+      estimate::gemm_partial_tensor(parallel_reduction(64, 2, 4, 2, mid::GemmOrientation::Normal), output);
+  EXPECT_EQ(normal, TensorType(output.shape, Precision::F16(),
+                               Layout::engine_output_grid(64, 4, 1, 4, mid::GridOrder::ColumnsFast)));
+  const TensorType swapped =
+      estimate::gemm_partial_tensor(parallel_reduction(64, 2, 4, 2, mid::GemmOrientation::Swapped), output);
+  EXPECT_EQ(swapped, TensorType(output.shape, Precision::F16(), Layout::engine_transposed_output_grid(64, 4, 1, 4)));
+  EXPECT_EQ(estimate::gemm_partial_tensor(gemm_with_blocks(64, 64), output), output);
+}
+
+TEST(ConversionMemoryTest, HoldsInputAndOutputWithoutTemporary) {
+  const TensorType input = on_one_tile({4, 8});
+  const TensorType output = on_one_tile({4, 8}, MemoryClass::Pavo21Interleaved);
+  EXPECT_EQ(estimate::conversion_memory_estimate(input, output),
+            (mid::MemoryEstimate{{64, 64}, {}, {64, 64}, 0, 0}));
+}
+
+TEST(AllocationMemoryTest, DistinctElementsRoundToWholeMemoryElements) {
+  const TensorType byte_standard({1}, Precision::F8F143(0), ONE_TILE);
+  const TensorType byte_interleaved({1}, Precision::F8F143(0), with_class(ONE_TILE, MemoryClass::Pavo21Interleaved));
+  const TensorType empty({0}, Precision::F16(), ONE_TILE);
+  const TensorType unplaceable({10}, Precision::F16(), one_axis(0, 4, 4, Padding::Reject));
+  struct Case {
+    const char* name;
+    TensorType tensor;
+    estimate::AllocationRequirement requirement;
+    MemoryUsage expected;
+  };
+  const std::vector<Case> cases = {
+      {"a standard byte, distinct", byte_standard, {0, true}, {16384, 0}},
+      {"an interleaved byte, distinct", byte_interleaved, {0, true}, {0, 32768}},
+      {"a standard byte with a tail", byte_standard, {7, false}, {8, 0}},
+      {"a whole element stays whole", byte_standard, {16383, true}, {16384, 0}},
+      {"zero bytes stay zero", empty, {0, true}, {0, 0}},
+      {"rounding past the u64 maximum saturates", unplaceable, {0, true}, {U64_MAX, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(estimate::allocation_memory(c.tensor, c.requirement), c.expected) << c.name;
+  }
+  EXPECT_EQ(estimate::tensor_memory(byte_interleaved), (MemoryUsage{0, 1}));
+}
+
+// ---- allocation requirements and region peaks ------------------------------------
+
+mid::MidValueId id(std::uint32_t index) { return mid::MidValueId::from_index(index); }
+
+// F16 values on one tile, value i of shape [extents[i]] in standard memory.
+std::vector<mid::MidValue> values_of(const std::vector<std::uint32_t>& extents) {
+  std::vector<mid::MidValue> values;
+  for (std::uint32_t i = 0; i < extents.size(); ++i) {
+    values.push_back(mid::MidValue{id(i), on_one_tile({extents[i]}), graph::ValueId::from_index(i), id(i)});
+  }
+  return values;
+}
+
+mid::MidOperation operation(std::vector<mid::MidValueId> inputs, std::vector<mid::MidValueId> results,
+                            mid::MemoryEstimate memory = {}) {
+  return mid::MidOperation{std::nullopt, std::move(inputs), std::move(results),
+                           mid::MidOperator(mid::MidOperator::Gelu{}),
+                           std::nullopt, std::nullopt, 0, memory};
+}
+
+// A rearrangement whose result is materialised as `materialization`.
+mid::MidOperation conversion(mid::MidValueId input, mid::MidValueId result, OperandMaterialization materialization,
+                             std::uint32_t input_tail = 0, std::uint32_t output_tail = 0) {
+  const TensorType tensor = on_one_tile({1});
+  mid::MidOperation converted = operation({input}, {result});
+  converted.kind = mid::MidOperationKind::Rearrange{ONE_TILE, ONE_TILE};
+  converted.conversion_plan = mid::ConversionPlan{mid::TileKernelSpec::Rearrange{ONE_TILE, ONE_TILE},
+                                                  requirement(tensor, OperandMaterialization::Complete, input_tail),
+                                                  requirement(tensor, materialization, output_tail),
+                                                  mid::ConversionDispatch::Intersections};
+  return converted;
+}
+
+TEST(AllocationRequirementsTest, TailsAndDistinctElementsFromThePlans) {
+  const TensorType tensor = on_one_tile({1});
+  mid::MidOperation planned = operation({id(0), id(1), id(2)}, {id(3)});
+  planned.kind = mid::MidOperator(mid::MidOperator::Add{});
+  planned.operator_plan = mid::OperatorPlan{
+      mid::MidOperator::Add{}, mid::default_dispatch(mid::MidOperator::Add{}),
+      // Two input requirements for three inputs: value 2 gets no tail.
+      OperatorRequirements{{requirement(tensor, OperandMaterialization::Complete, 8),
+                            requirement(tensor, OperandMaterialization::Complete, 4)},
+                           requirement(tensor, OperandMaterialization::Complete, 2),
+                           mid::OutputAliasing::Fresh(),
+                           {mid::MemoryRelation::DistinctElements(
+                               {mid::MemoryOperand::Input(1), mid::MemoryOperand::Output(),
+                                mid::MemoryOperand::Input(7)})}},
+      {}, std::nullopt, {}};
+  const std::vector<mid::MidOperation> operations = {
+      planned,
+      conversion(id(0), id(4), OperandMaterialization::Complete, 16, 1),
+      operation({id(2)}, {id(5)}),  // no plan: touches nothing
+  };
+  const estimate::AllocationRequirements expected = {
+      {id(0), {16, false}}, {id(1), {4, true}}, {id(3), {2, true}}, {id(4), {1, false}}};
+  EXPECT_EQ(estimate::allocation_requirements(operations), expected);
+}
+
+TEST(RegionPeakTest, ValueInputsRootsAndTheIdentifierGuard) {
+  mid::MidOperation repeat = operation({id(0)}, {id(5)});
+  repeat.kind = mid::MidRepeat{2, 1, 0, {{id(1), id(2)}, {id(3), id(4)}}, mid::MidRegion{}};
+  std::vector<mid::MidValueId> consumed;
+  for (const mid::MidValueId& value : estimate::operation_value_inputs(repeat)) consumed.push_back(value);
+  EXPECT_EQ(consumed, (std::vector<mid::MidValueId>{id(0), id(1), id(2), id(3), id(4)}));
+
+  const estimate::StreamedAliases aliases = {{id(3), id(2)}, {id(2), id(1)}};
+  EXPECT_EQ(estimate::allocation_root(id(3), aliases), id(1));
+  EXPECT_EQ(estimate::allocation_root(id(0), aliases), id(0));
+
+  const std::vector<mid::MidValue> values = values_of({4});
+  EXPECT_EQ(estimate::value_allocation(id(0), values, {}), (MemoryUsage{8, 0}));
+  EXPECT_THROW((void)estimate::value_allocation(id(1), values, {}), pavo_support::InvariantViolation);
+  EXPECT_EQ(estimate::maximum_standard_allocation({}, values, {}), 0u);
+}
+
+TEST(RegionPeakTest, WorkedRegions) {
+  // a [50] -> b [150] -> c [25]: 100, 300 and 50 bytes.
+  const std::vector<mid::MidValue> chain = values_of({50, 150, 25});
+  const std::vector<mid::MidValueId> a = {id(0)};
+  const std::vector<mid::MidValueId> out_c = {id(2)};
+  const std::vector<mid::MidOperation> plain = {operation({id(0)}, {id(1)}), operation({id(1)}, {id(2)})};
+
+  mid::MemoryEstimate with_rows;
+  with_rows.exchange_row_bytes = 40;
+  mid::MemoryEstimate with_temporary;
+  with_temporary.temporary = {10, 20};
+  with_temporary.maximum_standard_temporary_allocation = 1000;
+  mid::MemoryEstimate more_rows;
+  more_rows.exchange_row_bytes = 60;
+
+  // a [50] streamed into s, s -> c [25]: s is charged to a.
+  const std::vector<mid::MidValue> streamed_values = values_of({50, 50, 25});
+  // a -> b unused, a -> c; u [10] live on entry and never used.
+  const std::vector<mid::MidValue> unused_values = values_of({50, 10, 150, 25});
+
+  struct Case {
+    const char* name;
+    std::vector<mid::MidValue> values;
+    std::vector<mid::MidValueId> initial;
+    std::vector<mid::MidOperation> operations;
+    std::vector<mid::MidValueId> outputs;
+    estimate::AllocationMultiplicity multiplicity;
+    mid::MemoryPeaks expected;  // standard, interleaved, total, exchange rows, largest allocation, overflow
+  };
+  const std::vector<Case> cases = {
+      {"a consumed value lives through its consumer", chain, a, plain, out_c, {}, {400, 0, 400, 0, 300, 0}},
+      {"three copies of a", chain, a, plain, out_c, {{id(0), 3}}, {600, 0, 600, 0, 300, 0}},
+      {"no copy of b", chain, a, plain, out_c, {{id(1), 0}}, {100, 0, 100, 0, 300, 0}},
+      {"exchange rows are added once",
+       chain,
+       a,
+       {operation({id(0)}, {id(1)}, with_rows), operation({id(1)}, {id(2)}, more_rows)},
+       out_c,
+       {},
+       {500, 0, 500, 100, 300, 0}},
+      {"temporaries join the step", chain, a,
+       {operation({id(0)}, {id(1)}, with_temporary), operation({id(1)}, {id(2)})}, out_c, {},
+       {410, 20, 430, 0, 1000, 0}},
+      {"a streamed conversion counts once at its root",
+       streamed_values,
+       a,
+       {conversion(id(0), id(1), OperandMaterialization::DispatchSlices), operation({id(1)}, {id(2)})},
+       out_c,
+       {},
+       {150, 0, 150, 0, 100, 0}},
+      {"a materialised conversion has its own allocation",
+       streamed_values,
+       a,
+       {conversion(id(0), id(1), OperandMaterialization::Complete), operation({id(1)}, {id(2)})},
+       out_c,
+       {},
+       {200, 0, 200, 0, 100, 0}},
+      {"an unused result lives only through its operation",
+       unused_values,
+       {id(0), id(1)},
+       {operation({id(0)}, {id(2)}), operation({id(0)}, {id(3)})},
+       {id(3)},
+       {},
+       {420, 0, 420, 0, 300, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(estimate::region_peak_memory_with_multiplicity(c.initial, c.operations, c.outputs, c.values,
+                                                             c.multiplicity),
+              c.expected)
+        << c.name;
+  }
+  EXPECT_EQ(estimate::region_peak_memory(a, plain, out_c, chain), (mid::MemoryPeaks{400, 0, 400, 0, 300, 0}));
 }
 
 }  // namespace
