@@ -26,7 +26,9 @@ extern const pavo_support::Scenario randomized_memory_requests_are_aligned_bound
 }  // namespace pavo_codegen::memory::tests
 
 namespace pavo_codegen::mid::tests {
+extern const pavo_support::Scenario randomized_active_tile_candidates_bound_idle_capacity_scenario;
 extern const pavo_support::Scenario randomized_axis_tiling_applies_or_rejects_padding_scenario;
+extern const pavo_support::Scenario randomized_shape_aware_tile_candidates_follow_graph_extents_scenario;
 }  // namespace pavo_codegen::mid::tests
 
 namespace pavo_codegen::place::tests {
@@ -53,7 +55,9 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &low::tests::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario,
     &low::tests::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario,
     &memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario,
+    &mid::tests::randomized_active_tile_candidates_bound_idle_capacity_scenario,
     &mid::tests::randomized_axis_tiling_applies_or_rejects_padding_scenario,
+    &mid::tests::randomized_shape_aware_tile_candidates_follow_graph_extents_scenario,
     &place::tests::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span_scenario,
     &storage::tests::randomized_attention_micro_panels_are_directly_transferable_scenario,
     &storage::tests::randomized_blocked_right_panels_are_single_contiguous_spans_scenario,

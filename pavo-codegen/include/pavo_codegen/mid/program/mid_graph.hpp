@@ -23,7 +23,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@
 #include "pavo_codegen/mid/operator/dispatch.hpp"
 #include "pavo_codegen/mid/operator/kernel_spec.hpp"
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
+#include "pavo_codegen/mid/operator/plan_validation.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
 #include "pavo_codegen/mid/program/ids.hpp"
 #include "pavo_codegen/mid/program/memory.hpp"
@@ -89,6 +92,12 @@ struct OperatorPlan {
   // One entry per input, in operand order: present when that input is read
   // through a producer's deferred output.
   std::vector<std::optional<DeferredInputPlan>> deferred_inputs;
+
+  // Whether the plan can run on operands of these types: `inputs` one per
+  // operand in operand order, `output` the result's shape and format. The
+  // first failing check decides (see plan_validation.hpp).
+  [[nodiscard]] std::expected<void, OperatorPlanError> validate(std::span<const TensorType> inputs,
+                                                                const TensorType& output) const;
 
   friend bool operator==(const OperatorPlan&, const OperatorPlan&) = default;
 
