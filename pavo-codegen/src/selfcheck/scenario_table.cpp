@@ -5,6 +5,11 @@
 // Each module's scenarios are declared here by their descriptors; the table
 // lists them in byte-wise ascending order of their registered names.
 
+namespace pavo_codegen::estimate::tests {
+extern const pavo_support::Scenario randomized_average_shard_storage_covers_spatial_work_scenario;
+extern const pavo_support::Scenario randomized_conversion_traffic_counts_fragmented_multicasts_scenario;
+}  // namespace pavo_codegen::estimate::tests
+
 namespace pavo_codegen::exchange::tests {
 extern const pavo_support::Scenario randomized_schedule_slots_preserve_hazards_without_endpoint_overlap_scenario;
 }  // namespace pavo_codegen::exchange::tests
@@ -47,6 +52,8 @@ namespace {
 using pavo_support::Scenario;
 
 constexpr auto kScenarios = std::to_array<const Scenario*>({
+    &estimate::tests::randomized_average_shard_storage_covers_spatial_work_scenario,
+    &estimate::tests::randomized_conversion_traffic_counts_fragmented_multicasts_scenario,
     &exchange::tests::randomized_schedule_slots_preserve_hazards_without_endpoint_overlap_scenario,
     &graph::tests::randomized_attention_preserves_query_and_value_axes_scenario,
     &graph::tests::randomized_attention_rejects_nonpositive_or_nonfinite_scales_scenario,

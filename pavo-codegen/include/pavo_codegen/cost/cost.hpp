@@ -1,5 +1,7 @@
 #pragma once
-// The cost module: the cost-model interface and its memoising wrapper.
+// The cost module: the cost-model interface, its memoising wrapper and the
+// hardware model's constant table.
 
+#include "pavo_codegen/cost/interface/cost_constants.hpp"
 #include "pavo_codegen/cost/interface/cost_model.hpp"
 #include "pavo_codegen/cost/interface/memoized_cost_model.hpp"
