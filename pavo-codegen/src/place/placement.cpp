@@ -39,9 +39,9 @@ struct DebugWriter {
   void operator()(const PlacementError::Overflow&) const { out += "Overflow"; }
 };
 
-// Storage classes with their members, requirements and lifetimes, and the
-// iterated groups, ready for allocation.
-std::expected<PlacementTables, PlacementError> prepare(const low::LowProgram& program) {
+}  // namespace
+
+std::expected<PlacementTables, PlacementError> prepare_tables(const low::LowProgram& program) {
   PlacementTables tables;
   tables.sets = DisjointSets(program.shards.size());
   if (Status joined = union_aliases(program, tables.sets); !joined) return std::unexpected(joined.error());
@@ -57,8 +57,6 @@ std::expected<PlacementTables, PlacementError> prepare(const low::LowProgram& pr
   return tables;
 }
 
-}  // namespace
-
 void PlacementError::write_debug(std::string& out) const { std::visit(DebugWriter{out}, value_); }
 
 std::expected<Placement, PlacementError> place(const low::LowProgram& program) {
@@ -68,7 +66,7 @@ std::expected<Placement, PlacementError> place(const low::LowProgram& program) {
 std::expected<Placement, PlacementError> place_with_standard_ranges(const low::LowProgram& program,
                                                                     const std::vector<AddressRange>& standard_ranges) {
   if (Status valid = validate_standard_ranges(standard_ranges); !valid) return std::unexpected(valid.error());
-  const std::expected<PlacementTables, PlacementError> tables = prepare(program);
+  const std::expected<PlacementTables, PlacementError> tables = prepare_tables(program);
   if (!tables) return std::unexpected(tables.error());
 
   Placement placement;

@@ -50,6 +50,13 @@ struct PlacementTables {
   std::vector<std::vector<std::size_t>> tile_roots;
 };
 
+// ---- the stage (placement.cpp) ---------------------------------------------
+
+// Everything placement decides before allocation: classes from aliases and
+// repeat bindings, iterated groups, merged requirements and lifetimes, and
+// the per-tile index. The first error, in the stage's order, is the result.
+[[nodiscard]] std::expected<PlacementTables, PlacementError> prepare_tables(const low::LowProgram& program);
+
 // ---- constraints (constraints.cpp) -----------------------------------------
 
 // Sorted, disjoint (touching allowed), nonempty ranges inside the standard
