@@ -3,7 +3,9 @@
 // layouts, formats, deferred transforms), the operator vocabulary (operators,
 // dispatches, kernel specifications, requirements, candidates, the default
 // catalogue, plan validation), the planned program with its memory accounting
-// and planning state, and the pipeline configuration.
+// and planning state, the pipeline configuration, and the planner's steps on
+// one branch or one beam (format conversions, branch scores, future states and
+// Pareto beam retention).
 
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
@@ -18,6 +20,10 @@
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
 #include "pavo_codegen/mid/operator/plan_validation.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
+#include "pavo_codegen/mid/plan/beam_retention.hpp"
+#include "pavo_codegen/mid/plan/branch_score.hpp"
+#include "pavo_codegen/mid/plan/ensure_format.hpp"
+#include "pavo_codegen/mid/plan/future_state.hpp"
 #include "pavo_codegen/mid/program/ids.hpp"
 #include "pavo_codegen/mid/program/lowering_error.hpp"
 #include "pavo_codegen/mid/program/lowering_state.hpp"
