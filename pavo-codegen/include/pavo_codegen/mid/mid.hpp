@@ -3,9 +3,10 @@
 // layouts, formats, deferred transforms), the operator vocabulary (operators,
 // dispatches, kernel specifications, requirements, candidates, the default
 // catalogue, plan validation), the planned program with its memory accounting
-// and planning state, the pipeline configuration, and the planner's steps on
-// one branch or one beam (format conversions, branch scores, future states and
-// Pareto beam retention).
+// and planning state, the pipeline configuration, and the planner passes
+// (plan enumeration with its parallel-reduction and parameter-storage
+// variants; format conversions, plan application, branch scores, future
+// states and Pareto beam retention).
 
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
@@ -24,6 +25,10 @@
 #include "pavo_codegen/mid/plan/branch_score.hpp"
 #include "pavo_codegen/mid/plan/ensure_format.hpp"
 #include "pavo_codegen/mid/plan/future_state.hpp"
+#include "pavo_codegen/mid/plan/parallel_reduction.hpp"
+#include "pavo_codegen/mid/plan/parameter_storage.hpp"
+#include "pavo_codegen/mid/plan/plan.hpp"
+#include "pavo_codegen/mid/plan/plan_enumeration.hpp"
 #include "pavo_codegen/mid/program/ids.hpp"
 #include "pavo_codegen/mid/program/lowering_error.hpp"
 #include "pavo_codegen/mid/program/lowering_state.hpp"
