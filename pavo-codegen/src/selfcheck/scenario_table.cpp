@@ -33,6 +33,7 @@ extern const pavo_support::Scenario randomized_memory_requests_are_aligned_bound
 namespace pavo_codegen::mid::tests {
 extern const pavo_support::Scenario randomized_active_tile_candidates_bound_idle_capacity_scenario;
 extern const pavo_support::Scenario randomized_axis_tiling_applies_or_rejects_padding_scenario;
+extern const pavo_support::Scenario randomized_future_state_is_id_independent_but_preserves_aliasing_scenario;
 extern const pavo_support::Scenario randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids_scenario;
 extern const pavo_support::Scenario randomized_parameter_storage_balances_one_copy_independently_of_compute_grids_scenario;
 extern const pavo_support::Scenario randomized_shape_aware_tile_candidates_follow_graph_extents_scenario;
@@ -66,6 +67,7 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario,
     &mid::tests::randomized_active_tile_candidates_bound_idle_capacity_scenario,
     &mid::tests::randomized_axis_tiling_applies_or_rejects_padding_scenario,
+    &mid::tests::randomized_future_state_is_id_independent_but_preserves_aliasing_scenario,
     &mid::tests::randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids_scenario,
     &mid::tests::randomized_parameter_storage_balances_one_copy_independently_of_compute_grids_scenario,
     &mid::tests::randomized_shape_aware_tile_candidates_follow_graph_extents_scenario,
