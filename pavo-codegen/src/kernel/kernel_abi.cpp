@@ -78,10 +78,8 @@ bool is_rearrangement_target(mid::ElementOrder order) {
   switch (engine->kind()) {
     case mid::EngineOrder::Kind::Left:
     case mid::EngineOrder::Kind::TransposedRight:
-    case mid::EngineOrder::Kind::RightBlocked:
-      return true;
-    default:
-      return false;
+    case mid::EngineOrder::Kind::RightBlocked: return true;
+    default: return false;
   }
 }
 
@@ -94,9 +92,9 @@ struct Catalogue {
     if (gemm.weights == mid::GemmWeightLoad::Interleaved && !f16) return mismatch();
     auto [symbols, availability] = gemm_symbols(gemm.multiply, gemm.mode, gemm.weights, gemm.output_columns);
     const bool f8 = gemm.multiply.kind() == mid::Precision::Kind::F8F143;
-    return make_abi(std::move(symbols), availability, 2,
-                    f8 ? std::span<const std::string_view>(SCALE_EXPONENT_ARGUMENTS)
-                       : std::span<const std::string_view>());
+    return make_abi(
+        std::move(symbols), availability, 2,
+        f8 ? std::span<const std::string_view>(SCALE_EXPONENT_ARGUMENTS) : std::span<const std::string_view>());
   }
 
   std::expected<KernelAbi, Error> operator()(const TileKernelSpec::Gelu&) const {
@@ -133,8 +131,7 @@ struct Catalogue {
   }
 
   std::expected<KernelAbi, Error> operator()(const TileKernelSpec::AttentionMerge&) const {
-    return make_abi(KernelSymbols::AttentionStageSpecialized{}, KernelAvailability::Implemented, 2,
-                    MERGE_ARGUMENTS);
+    return make_abi(KernelSymbols::AttentionStageSpecialized{}, KernelAvailability::Implemented, 2, MERGE_ARGUMENTS);
   }
 
   std::expected<KernelAbi, Error> operator()(const TileKernelSpec::Cast& cast) const {
@@ -153,8 +150,7 @@ struct Catalogue {
                       UNPACK_ARGUMENTS);
     }
     if (f16 && source.is_row_major() && is_rearrangement_target(target)) {
-      return make_abi(KernelSymbols::RearrangeSpecialized{}, KernelAvailability::Implemented, 1,
-                      REARRANGE_ARGUMENTS);
+      return make_abi(KernelSymbols::RearrangeSpecialized{}, KernelAvailability::Implemented, 1, REARRANGE_ARGUMENTS);
     }
     return make_abi(KernelSymbols::Exact{GENERIC_REARRANGE}, KernelAvailability::Required, 1);
   }
@@ -323,8 +319,7 @@ KernelSymbols exact_symbol(mid::Precision precision, std::string_view f16_symbol
 }
 
 std::pair<KernelSymbols, KernelAvailability> gemm_symbols(mid::Precision multiply, mid::GemmKernelMode mode,
-                                                          mid::GemmWeightLoad weights,
-                                                          std::uint32_t output_columns) {
+                                                          mid::GemmWeightLoad weights, std::uint32_t output_columns) {
   const bool initialize = mode == mid::GemmKernelMode::Initialize;
   const std::string_view mode_word = initialize ? "init" : "accumulate";
   std::string_view precision_word;
@@ -336,12 +331,12 @@ std::pair<KernelSymbols, KernelAvailability> gemm_symbols(mid::Precision multipl
     case mid::Precision::Kind::F32: precision_word = "f32"; break;
   }
   const std::string_view weight_suffix = weights == mid::GemmWeightLoad::Interleaved ? "_interleaved" : "";
-  return {KernelSymbols::RowSpecialized{
-              pavo_support::format_text("pavo_stack_gemm_{}_{}_small_rows{}_c{}", precision_word, mode_word,
-                                        weight_suffix, output_columns),
-              pavo_support::format_text("pavo_stack_gemm_{}_{}_large_rows{}_c{}", precision_word, mode_word,
-                                        weight_suffix, output_columns)},
-          KernelAvailability::Implemented};
+  return {
+      KernelSymbols::RowSpecialized{pavo_support::format_text("pavo_stack_gemm_{}_{}_small_rows{}_c{}", precision_word,
+                                                              mode_word, weight_suffix, output_columns),
+                                    pavo_support::format_text("pavo_stack_gemm_{}_{}_large_rows{}_c{}", precision_word,
+                                                              mode_word, weight_suffix, output_columns)},
+      KernelAvailability::Implemented};
 }
 
 std::vector<ScalarArgument> scalar_arguments(std::uint8_t input_count, std::span<const std::string_view> names) {

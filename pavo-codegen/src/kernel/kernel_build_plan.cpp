@@ -13,14 +13,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cstddef>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "pavo_support/checked.hpp"
-#include "pavo_support/error.hpp"
 #include "pavo_support/format.hpp"
 
 namespace pavo_codegen::kernel {
@@ -71,8 +68,7 @@ struct Collector {
   std::expected<void, Error> operator()(const TileKernelSpec::Gemm& gemm) const {
     const auto rows = gemm_rows(run);
     if (!rows) return std::unexpected(rows.error());
-    collection.gemm_rows[GemmFamily{gemm.multiply, gemm.weights, gemm.inner_block, gemm.output_columns}].insert(
-        *rows);
+    collection.gemm_rows[GemmFamily{gemm.multiply, gemm.weights, gemm.inner_block, gemm.output_columns}].insert(*rows);
     return {};
   }
   std::expected<void, Error> operator()(const TileKernelSpec::Gelu&) const {
@@ -132,10 +128,11 @@ void add_unpack_compilations(const KernelCollection& collection, KernelBuildPlan
   for (const std::uint32_t columns : collection.unpack_columns) {
     const std::string suffix = pavo_support::format_text("c{}", columns);
     std::string symbol = "pavo_stack_rearrange_engine_output_to_row_major_f16_" + suffix;
-    plan.compilations.push_back(KernelCompilation{"unpack_engine_output_f16.S",
-                                                  "unpack_engine_output_f16_wrapper_" + suffix,
-                                                  {define("UNPACK_CALL_SYMBOL", symbol), define("UNPACK_COLUMNS", columns)},
-                                                  {symbol}});
+    plan.compilations.push_back(
+        KernelCompilation{"unpack_engine_output_f16.S",
+                          "unpack_engine_output_f16_wrapper_" + suffix,
+                          {define("UNPACK_CALL_SYMBOL", symbol), define("UNPACK_COLUMNS", columns)},
+                          {symbol}});
     plan.unpack_output_symbols.emplace(columns, std::move(symbol));
   }
 }
@@ -154,8 +151,7 @@ void add_gemm_family(const GemmFamily& family, const std::set<std::uint32_t>& ro
       source = "gemm_f32_64_engine.S";
       precision_word = "f32";
       break;
-    case mid::Precision::Kind::F8F143:
-      return;  // never Implemented, so never collected
+    case mid::Precision::Kind::F8F143: return;  // never Implemented, so never collected
   }
   const bool interleaved = family.weights == mid::GemmWeightLoad::Interleaved;
   const std::string_view weight_suffix = interleaved ? "_interleaved" : "";
@@ -194,11 +190,11 @@ void add_gemm_family(const GemmFamily& family, const std::set<std::uint32_t>& ro
     std::vector<std::string> retained =
         single ? std::vector<std::string>{init_small, accumulate_small}
                : std::vector<std::string>{init_small, init_large, accumulate_small, accumulate_large};
-    plan.compilations.push_back(KernelCompilation{
-        source,
-        pavo_support::format_text("gemm_{}{}_k{}_c{}_r{}_r{}", precision_word, weight_suffix, family.inner_block,
-                                  family.output_columns, small, large),
-        std::move(flags), std::move(retained)});
+    plan.compilations.push_back(
+        KernelCompilation{source,
+                          pavo_support::format_text("gemm_{}{}_k{}_c{}_r{}_r{}", precision_word, weight_suffix,
+                                                    family.inner_block, family.output_columns, small, large),
+                          std::move(flags), std::move(retained)});
   }
   plan.gemm_rows.emplace(family, rows);
 }
@@ -209,11 +205,11 @@ void add_gelu_compilation(KernelBuildPlan& plan) {
 }
 
 void add_reduction_compilation(KernelBuildPlan& plan) {
-  plan.compilations.push_back(KernelCompilation{
-      "reduce_add_f16.S",
-      "reduce_add_f16",
-      {},
-      {"pavo_stack_reduce_sum_2_f16", "pavo_stack_reduce_sum_3_f16", "pavo_stack_reduce_sum_4_f16"}});
+  plan.compilations.push_back(
+      KernelCompilation{"reduce_add_f16.S",
+                        "reduce_add_f16",
+                        {},
+                        {"pavo_stack_reduce_sum_2_f16", "pavo_stack_reduce_sum_3_f16", "pavo_stack_reduce_sum_4_f16"}});
 }
 
 std::optional<std::uint32_t> rearrangement_order_index(mid::EngineOrder order) {
@@ -225,42 +221,39 @@ std::optional<std::uint32_t> rearrangement_order_index(mid::EngineOrder order) {
   }
 }
 
-std::expected<void, Error> add_rearrangement_compilations(const KernelCollection& collection,
-                                                          KernelBuildPlan& plan) {
+std::expected<void, Error> add_rearrangement_compilations(const KernelCollection& collection, KernelBuildPlan& plan) {
   for (const RearrangementKey& key : collection.rearrangements) {
     const auto order_index = rearrangement_order_index(key.order);
     if (!order_index) return mismatch();
-    const std::string suffix =
-        pavo_support::format_text("o{}_r{}_p{}_c{}_p{}", *order_index, key.logical_rows, key.physical_rows,
-                                  key.logical_columns, key.physical_columns);
+    const std::string suffix = pavo_support::format_text("o{}_r{}_p{}_c{}_p{}", *order_index, key.logical_rows,
+                                                         key.physical_rows, key.logical_columns, key.physical_columns);
     const std::string routine = "RearrangeRowMajorToEngineF16_" + suffix;
     const std::string body = "__runBody_" + routine;
     std::string symbol = "pavo_stack_rearrange_row_major_to_engine_f16_" + suffix;
 
     const bool full_transposed_tile = key.order.kind() == mid::EngineOrder::Kind::TransposedRight &&
-                                      key.logical_rows == 64 && key.physical_rows == 64 &&
-                                      key.logical_columns == 16 && key.physical_columns == 16;
+                                      key.logical_rows == 64 && key.physical_rows == 64 && key.logical_columns == 16 &&
+                                      key.physical_columns == 16;
     if (full_transposed_tile) {
       plan.compilations.push_back(KernelCompilation{"rearrange_transposed_right_f16.S",
                                                     "rearrange_transposed_right_f16_" + suffix,
                                                     {define("REARRANGE_CALL_SYMBOL", symbol)},
                                                     {symbol}});
     } else {
-      plan.compilations.push_back(KernelCompilation{"rearrange_f16.cpp",
-                                                    "rearrange_f16_body_" + suffix,
-                                                    {"-O2", define("REARRANGE_TARGET_ORDER", *order_index),
-                                                     define("REARRANGE_LOGICAL_ROWS", key.logical_rows),
-                                                     define("REARRANGE_PHYSICAL_ROWS", key.physical_rows),
-                                                     define("REARRANGE_LOGICAL_COLUMNS", key.logical_columns),
-                                                     define("REARRANGE_PHYSICAL_COLUMNS", key.physical_columns),
-                                                     define("REARRANGE_INNER_DIMENSION", 16),
-                                                     define("REARRANGE_ROUTINE_NAME", routine)},
-                                                    {}});
       plan.compilations.push_back(KernelCompilation{
-          "rearrange_f16.S",
-          "rearrange_f16_wrapper_" + suffix,
-          {define("REARRANGE_CALL_SYMBOL", symbol), define("REARRANGE_BODY_SYMBOL", body)},
-          {symbol}});
+          "rearrange_f16.cpp",
+          "rearrange_f16_body_" + suffix,
+          {"-O2", define("REARRANGE_TARGET_ORDER", *order_index), define("REARRANGE_LOGICAL_ROWS", key.logical_rows),
+           define("REARRANGE_PHYSICAL_ROWS", key.physical_rows),
+           define("REARRANGE_LOGICAL_COLUMNS", key.logical_columns),
+           define("REARRANGE_PHYSICAL_COLUMNS", key.physical_columns), define("REARRANGE_INNER_DIMENSION", 16),
+           define("REARRANGE_ROUTINE_NAME", routine)},
+          {}});
+      plan.compilations.push_back(
+          KernelCompilation{"rearrange_f16.S",
+                            "rearrange_f16_wrapper_" + suffix,
+                            {define("REARRANGE_CALL_SYMBOL", symbol), define("REARRANGE_BODY_SYMBOL", body)},
+                            {symbol}});
     }
     plan.rearrange_symbols.emplace(key, std::move(symbol));
   }
@@ -273,13 +266,7 @@ void add_worker_support_compilation(KernelBuildPlan& plan) {
 
 // The scale as the shortest decimal text that reads back as the same 32-bit
 // float, positional, an integral value without fraction digits: "0.125", "1".
-std::string scale_text(std::uint32_t bits) {
-  char buffer[128];
-  const auto [end, error] =
-      std::to_chars(buffer, buffer + sizeof buffer, std::bit_cast<float>(bits), std::chars_format::fixed);
-  pavo_support::expect(error == std::errc(), "attention scale text does not fit its buffer");
-  return std::string(buffer, end);
-}
+std::string scale_text(std::uint32_t bits) { return pavo_support::display_text(std::bit_cast<float>(bits)); }
 
 std::string hex8(std::uint32_t value) {
   static constexpr char DIGITS[] = "0123456789abcdef";
@@ -304,13 +291,13 @@ void add_online_attention_compilations(const KernelCollection& collection, Kerne
                                            define("ATTENTION_VALUE_DIMENSION", shape.value_dimension),
                                            define("ATTENTION_SCALE", scale_text(shape.scale_bits)),
                                            define("ATTENTION_ROUTINE_NAME", routine)};
-    plan.compilations.push_back(
-        KernelCompilation{"flash_attention_online_f16.cpp", "flash_attention_body_" + suffix, std::move(body_flags), {}});
     plan.compilations.push_back(KernelCompilation{
-        "flash_attention_online_f16.S",
-        "flash_attention_wrapper_" + suffix,
-        {define("ATTENTION_CALL_SYMBOL", symbol), define("ATTENTION_BODY_SYMBOL", body)},
-        {symbol}});
+        "flash_attention_online_f16.cpp", "flash_attention_body_" + suffix, std::move(body_flags), {}});
+    plan.compilations.push_back(
+        KernelCompilation{"flash_attention_online_f16.S",
+                          "flash_attention_wrapper_" + suffix,
+                          {define("ATTENTION_CALL_SYMBOL", symbol), define("ATTENTION_BODY_SYMBOL", body)},
+                          {symbol}});
     plan.attention_symbols.emplace(shape, std::move(symbol));
   }
 }

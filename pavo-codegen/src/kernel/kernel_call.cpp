@@ -269,7 +269,7 @@ std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
 }
 
 std::expected<TileAddress, KernelMaterializationError> add_address_offset(const TileAddress& address,
-                                                                         std::uint32_t offset) {
+                                                                          std::uint32_t offset) {
   if (const auto* absolute = address.get_if<TileAddress::Absolute>()) {
     const auto moved = pavo_support::checked_add<std::uint32_t>(absolute->address, offset);
     if (!moved) return std::unexpected(KernelMaterializationError::AddressOverflow{});

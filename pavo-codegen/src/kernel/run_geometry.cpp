@@ -72,8 +72,7 @@ std::expected<std::uint32_t, KernelAbiError> gemm_rows(const low::KernelRun& run
   return rows;
 }
 
-std::expected<std::uint32_t, KernelAbiError> matrix_extent(const low::KernelRun& run, ExtentEnd end,
-                                                           MatrixAxis axis) {
+std::expected<std::uint32_t, KernelAbiError> matrix_extent(const low::KernelRun& run, ExtentEnd end, MatrixAxis axis) {
   return view_matrix_extent(run.output(), end, axis);
 }
 
@@ -124,8 +123,7 @@ std::expected<AttentionKernelShape, KernelAbiError> attention_shape(const low::K
     const float scale = 1.0f / root;
     scale_bits = std::bit_cast<std::uint32_t>(scale);
   }
-  return AttentionKernelShape{*matrices, query[rank - 2], key[rank - 2], query_dimension, value[rank - 1],
-                              scale_bits};
+  return AttentionKernelShape{*matrices, query[rank - 2], key[rank - 2], query_dimension, value[rank - 1], scale_bits};
 }
 
 RearrangementKey rearrangement_specialization(mid::EngineOrder order, std::uint32_t logical_rows,
@@ -141,8 +139,8 @@ RearrangementKey rearrangement_specialization(mid::EngineOrder order, std::uint3
 
 std::string specialized_gemm_symbol(std::string_view precision_word, mid::GemmKernelMode mode,
                                     std::string_view weight_suffix, std::uint32_t inner_block,
-                                    std::uint32_t output_columns, std::string_view size_word,
-                                    std::uint32_t small_rows, std::uint32_t large_rows) {
+                                    std::uint32_t output_columns, std::string_view size_word, std::uint32_t small_rows,
+                                    std::uint32_t large_rows) {
   const std::string_view mode_word = mode == mid::GemmKernelMode::Initialize ? "init" : "accumulate";
   return pavo_support::format_text("pavo_stack_gemm_{}_{}_{}_rows{}_k{}_c{}_r{}_r{}", precision_word, mode_word,
                                    size_word, weight_suffix, inner_block, output_columns, small_rows, large_rows);

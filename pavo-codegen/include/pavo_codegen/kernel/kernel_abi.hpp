@@ -110,8 +110,7 @@ struct KernelAbi {
   std::vector<ScalarArgument> scalar_arguments;
   std::uint8_t return_register = RETURN_REGISTER;
 
-  PAVO_RECORD(KernelAbi, symbols, availability, output_register, input_registers, scalar_arguments,
-              return_register)
+  PAVO_RECORD(KernelAbi, symbols, availability, output_register, input_registers, scalar_arguments, return_register)
 };
 
 // The error of the call conventions, the kernel build plan and call resolution.
@@ -158,8 +157,8 @@ class KernelAbiError {
     friend bool operator==(const UnsupportedElementCount&, const UnsupportedElementCount&) = default;
   };
 
-  PAVO_SUM_TYPE(KernelAbiError, RequirementMismatch, PointerArity, FragmentedOperand, Unavailable,
-                MissingGemmRows, ElementCountOverflow, UnplannedGemmRows, UnsupportedElementCount)
+  PAVO_SUM_TYPE(KernelAbiError, RequirementMismatch, PointerArity, FragmentedOperand, Unavailable, MissingGemmRows,
+                ElementCountOverflow, UnplannedGemmRows, UnsupportedElementCount)
 
   friend bool operator==(const KernelAbiError&, const KernelAbiError&) = default;
 

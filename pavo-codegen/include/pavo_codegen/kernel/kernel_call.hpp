@@ -102,6 +102,6 @@ class KernelMaterializationError {
 // pointer keeps its index and moves its offset. AddressOverflow when the sum
 // passes 32 bits.
 [[nodiscard]] std::expected<TileAddress, KernelMaterializationError> add_address_offset(const TileAddress& address,
-                                                                                       std::uint32_t offset);
+                                                                                        std::uint32_t offset);
 
 }  // namespace pavo_codegen::kernel

@@ -69,8 +69,8 @@ enum class MatrixAxis : std::uint8_t { Rows, Columns };
 
 // The same on the first view of the first input; RequirementMismatch when
 // there is no such view.
-[[nodiscard]] std::expected<std::uint32_t, KernelAbiError> input_matrix_extent(const low::KernelRun& run,
-                                                                               ExtentEnd end, MatrixAxis axis);
+[[nodiscard]] std::expected<std::uint32_t, KernelAbiError> input_matrix_extent(const low::KernelRun& run, ExtentEnd end,
+                                                                               MatrixAxis axis);
 
 // The shape of a non-causal, F32-accumulating flash-attention run whose
 // query, key and value views agree (RequirementMismatch otherwise). The
@@ -82,8 +82,7 @@ enum class MatrixAxis : std::uint8_t { Rows, Columns };
 // RightBlocked targets drop their logical counts, so all of one physical
 // shape share one kernel.
 [[nodiscard]] RearrangementKey rearrangement_specialization(mid::EngineOrder order, std::uint32_t logical_rows,
-                                                            std::uint32_t physical_rows,
-                                                            std::uint32_t logical_columns,
+                                                            std::uint32_t physical_rows, std::uint32_t logical_columns,
                                                             std::uint32_t physical_columns) noexcept;
 
 // "pavo_stack_gemm_{precision}_{init|accumulate}_{size}_rows{suffix}_k{inner}_c{columns}_r{small}_r{large}".
