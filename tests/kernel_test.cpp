@@ -16,6 +16,7 @@
 #include "pavo_codegen/kernel/kernel.hpp"
 #include "pavo_codegen/low/low.hpp"
 #include "pavo_codegen/mid/mid.hpp"
+#include "pavo_codegen/place/place.hpp"
 #include "pavo_codegen/tile_program.hpp"
 #include "pavo_support/debug_text.hpp"
 
@@ -201,6 +202,19 @@ class ProgramBuilder {
     program_.repeat_runs.push_back(low::RepeatRun{
         low::WorkProvenance{std::nullopt, std::nullopt, low::WorkReason::Repeat{}}, 4, {}, {}, {}, std::move(body)});
     program_.tiles[tile].work.push_back(low::TileWork::Repeat(id));
+    return *this;
+  }
+
+  // Appends a shard of `tensor_type` whose box is the whole tensor.
+  ProgramBuilder& shard(std::uint16_t tile, mid::TensorType tensor_type) {
+    const auto id = LowShardId::from_index(static_cast<std::uint32_t>(program_.shards.size()));
+    std::vector<low::ShardExtent> extents;
+    std::uint16_t axis = 0;
+    for (const std::uint32_t extent : tensor_type.shape.extents()) {
+      extents.push_back(low::ShardExtent{axis++, 0, extent, extent});
+    }
+    program_.shards.push_back(low::LowShard{id, tile, std::move(tensor_type), std::move(extents),
+                                            low::ShardDefinition::Value{mid::MidValueId::from_index(id.index())}});
     return *this;
   }
 
@@ -1017,6 +1031,39 @@ TEST_F(KernelMaterialization, ReportsTheFirstFailureInOrder) {
        "AddressOverflow"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_text(materialize(c.run, c.addresses)), c.expected) << c.name;
+}
+
+TEST(KernelMaterializationOfPlacedPrograms, ResolvesEveryRunWithThePlacedAddresses) {
+  // Per tile t: shards 2t and 2t + 1 of [8, 64] F16; a GELU from the first
+  // into the second, then one from the second half of the second back into
+  // the first half of the first.
+  ProgramBuilder builder(2);
+  for (std::uint16_t tile = 0; tile < 2; ++tile) {
+    const std::uint32_t first = 2U * tile;
+    builder.shard(tile, mid::TensorType({8, 64}, Precision::F16(), replicated_row_major()))
+        .shard(tile, mid::TensorType({8, 64}, Precision::F16(), replicated_row_major()))
+        .run(tile, run_of(TileKernelSpec::Gelu{}, f16_operator(1), {box(first, {8, 64})}, box(first + 1, {8, 64})))
+        .run(tile, run_of(TileKernelSpec::Gelu{}, f16_operator(1), {view(first + 1, {{4, 8, 8}, {0, 64, 64}})},
+                          view(first, {{0, 4, 4}, {0, 64, 64}})));
+  }
+  const low::LowProgram& program = builder.program();
+
+  const auto placement = place::place(program);
+  ASSERT_TRUE(placement.has_value()) << debug_text(placement.error());
+  const KernelBuildPlan plan = plan_of(program);
+  const std::map<LowShardId, std::uint32_t>& addresses = placement->shard_addresses;
+  for (std::uint32_t run = 0; run < 4; ++run) {
+    const std::uint32_t first = run < 2 ? 0 : 2;
+    const auto step = kernel::materialize_kernel_run(program.kernel_runs[run], program.shards, addresses, plan, {});
+    ASSERT_TRUE(step.has_value()) << debug_text(step.error());
+    const std::uint32_t input_base = addresses.at(LowShardId::from_index(run % 2 == 0 ? first : first + 1));
+    const std::uint32_t output_base = addresses.at(LowShardId::from_index(run % 2 == 0 ? first + 1 : first));
+    const std::uint32_t input_offset = run % 2 == 0 ? 0 : 4 * 64 * 2;
+    EXPECT_EQ(step->input_addresses, (std::vector<TileAddress>{TileAddress::Absolute{input_base + input_offset}}))
+        << run;
+    EXPECT_EQ(step->output_address, TileAddress(TileAddress::Absolute{output_base})) << run;
+    EXPECT_GE(output_base, place::PAVO21_DATA_BASE);
+  }
 }
 
 TEST(KernelAddressOffset, MovesAbsoluteAddressesAndPointerOffsets) {
