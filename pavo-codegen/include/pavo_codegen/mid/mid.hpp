@@ -21,6 +21,7 @@
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
 #include "pavo_codegen/mid/operator/plan_validation.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
+#include "pavo_codegen/mid/plan/apply_plan.hpp"
 #include "pavo_codegen/mid/plan/beam_retention.hpp"
 #include "pavo_codegen/mid/plan/branch_score.hpp"
 #include "pavo_codegen/mid/plan/ensure_format.hpp"
