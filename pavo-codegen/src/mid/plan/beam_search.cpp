@@ -29,7 +29,7 @@
 #include <set>
 #include <tuple>
 
-#include "mid/plan/beam_selection.hpp"
+#include "beam_selection.hpp"
 #include "pavo_codegen/mid/operator/candidates.hpp"
 #include "pavo_codegen/mid/plan/beam_retention.hpp"
 #include "pavo_codegen/mid/plan/future_state.hpp"
@@ -439,7 +439,9 @@ BeamBranch& RegionSearch::begin_expansion(std::size_t branch, bool whole) {
   pavo_support::expect(!s.open, "beam search: an expansion is still open");
   BeamBranch& parent = s.beam.at(branch);
   s.saw_candidate = true;
-  ExpansionMark mark{.branch = branch, .whole = whole};
+  ExpansionMark mark;
+  mark.branch = branch;
+  mark.whole = whole;
   if (!whole) {
     mark.values = parent.state.values.size();
     mark.operations = parent.operations.size();

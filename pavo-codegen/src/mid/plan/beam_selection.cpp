@@ -6,7 +6,7 @@
 // (metric, cycles, position) of each memory metric are picked before the rest
 // is filled from the front. Every ordering ends in the unique position.
 
-#include "mid/plan/beam_selection.hpp"
+#include "beam_selection.hpp"
 
 #include <algorithm>
 #include <array>
