@@ -57,10 +57,10 @@ std::uint32_t ceil_div_u32(std::uint32_t a, std::uint32_t b) { return pavo_suppo
 // The grid of ip x cp with its row partitions, or none when it is skipped.
 std::optional<ReductionGrid> price_grid(const ReductionProblem& problem, std::uint16_t inner_partitions,
                                         std::uint16_t column_partitions) {
-  const std::uint16_t tile_count = problem.tile_count;
+  const std::uint32_t tile_count = problem.tile_count;
+  const std::uint32_t tiles_per_row = tile_count / inner_partitions / column_partitions;
   const auto row_partitions =
-      static_cast<std::uint16_t>(std::min<std::uint32_t>(tile_count / inner_partitions / column_partitions,
-                                                         saturate_u16(problem.rows)));
+      static_cast<std::uint16_t>(std::min<std::uint32_t>(tiles_per_row, saturate_u16(problem.rows)));
   const std::uint16_t used_tiles = saturate_u16(std::uint64_t{row_partitions} * column_partitions * inner_partitions);
   if (used_tiles < ceil_div_u32(tile_count, 2)) return std::nullopt;
 
