@@ -39,7 +39,10 @@ namespace pavo_codegen::low {
 // graph source is followed on every tile by a checkpoint naming that source,
 // the breakpoints alternating 0, 1, 0, ... within this region; casts,
 // rearrangements, deferred operations and operations without a source get
-// none. The first failure ends the walk and is returned unchanged.
+// none. The top level passes the configuration's switch; a repeat body is
+// always walked with it off, so its repeat's checkpoint stands after the run
+// in the enclosing region. The first failure ends the walk and is returned
+// unchanged; the lists built so far are dropped.
 [[nodiscard]] std::expected<std::vector<TileWorkList>, LowLoweringError> lower_region(
     LoweringState& state, std::span<const mid::MidOperation> operations, std::span<const mid::MidValueId> retained,
     bool checkpoints);
