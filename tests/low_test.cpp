@@ -53,6 +53,22 @@ TEST(ShardRecords, StructuralTexts) {
       << text;
 }
 
+// The whole text of a shard, pinned character for character.
+TEST(ShardRecords, ShardTextIsPinned) {
+  const low::LowShard shard{LowShardId::from_index(6), 2,
+                            mid::TensorType({8, 100}, mid::Precision::F8F143(-4), mid::Layout::engine_left(64, 4)),
+                            {ShardExtent{0, 2, 4, 4}, ShardExtent{1, 0, 100, 128}},
+                            ShardDefinition::WritableAlias{LowShardId::from_index(1)}};
+  EXPECT_EQ(debug_text(shard),
+            "LowShard { id: LowShardId(6), tile: 2, tensor_type: TensorType { shape: TensorShape([8, 100]), format: "
+            "TensorFormat { precision: F8F143 { scale_exponent: -4 }, layout: Layout { order: Engine(Left), tiling: "
+            "TensorTiling { tile_count: 4, replicas: 1, axes: [AxisTiling { axis: FromEnd(2), partitions: 4, "
+            "block_size: 1, padding: Reject, tile_stride: None }, AxisTiling { axis: FromEnd(1), partitions: 1, "
+            "block_size: 64, padding: Zero, tile_stride: None }] }, memory_class: Pavo21Standard } } }, extents: "
+            "[ShardExtent { axis: 0, start: 2, logical_end: 4, physical_end: 4 }, ShardExtent { axis: 1, start: 0, "
+            "logical_end: 100, physical_end: 128 }], definition: WritableAlias(LowShardId(1)) }");
+}
+
 TEST(ShardRecords, OrdersFollowDeclarationOrder) {
   // Extents: axis, then start, logical end, physical end.
   EXPECT_LT((ShardExtent{0, 9, 9, 9}), (ShardExtent{1, 0, 0, 0}));

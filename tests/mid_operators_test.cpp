@@ -70,6 +70,25 @@ TEST(KernelSpecTest, DefaultGemmInitializeKernelPrintsTheCalibrationKey) {
             "Gemm { multiply: F16, accumulate: F32, mode: Accumulate, weights: Standard");
 }
 
+// The default matrix-product kernel's text keys calibration records: pin it
+// character for character, built field by field rather than through the
+// dispatch catalogue.
+TEST(KernelSpecTest, DefaultGemmKernelTextIsPinned) {
+  const TileKernelSpec::Gemm spec{Precision::F16(), AccumulationPrecision::F32, GemmKernelMode::Initialize,
+                                  GemmWeightLoad::Standard, 64, 64};
+  EXPECT_EQ(debug_text(spec),
+            "Gemm { multiply: F16, accumulate: F32, mode: Initialize, weights: Standard, inner_block: 64, "
+            "output_columns: 64 }");
+  EXPECT_EQ(debug_text(TileKernelSpec(spec)), debug_text(spec));
+  EXPECT_EQ(debug_text(TileKernelSpec(TileKernelSpec::Rearrange{Layout::row_sharded(2), Layout::engine_output(2)})),
+            "Rearrange { from: Layout { order: RowMajor, tiling: TensorTiling { tile_count: 2, replicas: 1, axes: "
+            "[AxisTiling { axis: FromEnd(2), partitions: 2, block_size: 1, padding: Reject, tile_stride: None }] }, "
+            "memory_class: Pavo21Standard }, to: Layout { order: Engine(Output), tiling: TensorTiling { tile_count: "
+            "2, replicas: 1, axes: [AxisTiling { axis: FromEnd(2), partitions: 2, block_size: 1, padding: Reject, "
+            "tile_stride: None }, AxisTiling { axis: FromEnd(1), partitions: 1, block_size: 64, padding: Zero, "
+            "tile_stride: None }] }, memory_class: Pavo21Interleaved } }");
+}
+
 TEST(KernelSpecTest, F8F143KernelKeepsItsNegativeScaleExponent) {
   const OperatorDispatch dispatch = default_dispatch(gemm(Precision::F8F143(-2), AccumulationPrecision::F16));
   const auto* blocked = dispatch.get_if<OperatorDispatch::BlockedGemm>();
