@@ -357,6 +357,29 @@ TEST(Checked, ArithmeticAtTheEdges) {
   EXPECT_EQ(ceil_div<std::uint64_t>(u64_max, 2), u64_max / 2 + 1);
 }
 
+TEST(Checked, AlignUpRoundsToPowersOfTwoOnly) {
+  struct Case {
+    std::uint32_t value;
+    std::uint32_t alignment;
+    std::optional<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {0x12345, 0x8000, 0x18000},
+      {0x18000, 0x8000, 0x18000},
+      {7, 1, 7},
+      {0, 4, 0},
+      {0xFFFFFFF0, 0x10, 0xFFFFFFF0},
+      {0xFFFFFFF0, 0x100, std::nullopt},  // leaves 32 bits
+      {8, 12, std::nullopt},              // not a power of two
+      {7, 0, std::nullopt},               // 0 is not a power of two
+      {1, 0x80000000, 0x80000000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(align_up(c.value, c.alignment), c.expected) << c.value << " to " << c.alignment;
+  EXPECT_EQ(align_up<std::uint16_t>(0xFFF1, 0x10), std::nullopt);
+  EXPECT_EQ(align_up<std::uint16_t>(0x11, 0x10), std::uint16_t{0x20});
+  static_assert(align_up<std::uint64_t>(65, 64) == 128U);
+}
+
 // ---------------------------------------------------------------- sum types and identifiers
 
 class Shape {

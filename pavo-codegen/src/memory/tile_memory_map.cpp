@@ -49,10 +49,9 @@ void MemoryLayoutError::write_debug(std::string& out) const { pavo_support::writ
 
 std::expected<std::uint32_t, MemoryLayoutError> align_up(std::uint32_t value, std::uint32_t alignment,
                                                          std::string_view name) {
-  if (!std::has_single_bit(alignment)) return std::unexpected(MemoryLayoutError::Invalid{std::string(name)});
-  const std::optional<std::uint32_t> raised = pavo_support::checked_add(value, alignment - 1);
-  if (!raised) return std::unexpected(MemoryLayoutError::Invalid{std::string(name)});
-  return *raised & ~(alignment - 1);
+  const std::optional<std::uint32_t> aligned = pavo_support::align_up(value, alignment);
+  if (!aligned) return std::unexpected(MemoryLayoutError::Invalid{std::string(name)});
+  return *aligned;
 }
 
 TileMemoryMap::TileMemoryMap() : free_{kInitialFree} {}
