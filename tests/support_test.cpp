@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pavo_support/address_range.hpp"
 #include "pavo_support/checked.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/diagnostics.hpp"
@@ -378,6 +379,40 @@ TEST(Checked, AlignUpRoundsToPowersOfTwoOnly) {
   EXPECT_EQ(align_up<std::uint16_t>(0xFFF1, 0x10), std::nullopt);
   EXPECT_EQ(align_up<std::uint16_t>(0x11, 0x10), std::uint16_t{0x20});
   static_assert(align_up<std::uint64_t>(65, 64) == 128U);
+}
+
+TEST(AddressRange, CarveKeepsTheNonEmptyRestsAndSorts) {
+  using Ranges = std::vector<AddressRange>;
+  struct Case {
+    const char* name;
+    Ranges free;
+    std::size_t position;
+    AddressRange taken;
+    Ranges expected;
+  };
+  const Case cases[] = {
+      {"a middle carve leaves both rests", {{0, 0x100}}, 0, {0x10, 0x20}, {{0, 0x10}, {0x20, 0x100}}},
+      {"a carve at the start leaves the top", {{0, 0x100}}, 0, {0, 0x20}, {{0x20, 0x100}}},
+      {"a carve at the end leaves the bottom", {{0, 0x100}}, 0, {0x80, 0x100}, {{0, 0x80}}},
+      {"a whole carve removes the range", {{0, 0x10}, {0x20, 0x30}}, 1, {0x20, 0x30}, {{0, 0x10}}},
+      {"an unsorted list comes back sorted and unmerged",
+       {{0x90, 0xA0}, {0x40, 0x80}, {0x80, 0x90}},
+       1,
+       {0x50, 0x60},
+       {{0x40, 0x50}, {0x60, 0x80}, {0x80, 0x90}, {0x90, 0xA0}}},
+      {"an empty carve splits the range in two", {{0, 0x100}}, 0, {0x40, 0x40}, {{0, 0x40}, {0x40, 0x100}}},
+  };
+  for (const Case& c : cases) {
+    Ranges free = c.free;
+    carve_free_range(free, c.position, c.taken);
+    EXPECT_EQ(free, c.expected) << c.name;
+  }
+
+  Ranges free{{0x10, 0x20}};
+  EXPECT_THROW(carve_free_range(free, 0, {0x8, 0x18}), InvariantViolation);
+  EXPECT_THROW(carve_free_range(free, 1, {0x10, 0x18}), InvariantViolation);
+  EXPECT_EQ(free, (Ranges{{0x10, 0x20}}));
+  EXPECT_EQ(debug_text(free), "[(16, 32)]");
 }
 
 // ---------------------------------------------------------------- sum types and identifiers

@@ -14,10 +14,6 @@ namespace pavo_codegen::memory {
 
 using pavo_support::DebugStruct;
 
-void MemoryRange::write_debug(std::string& out) const {
-  pavo_support::write_debug_value(out, std::pair{start, end});
-}
-
 void MemoryAllocation::write_debug(std::string& out) const {
   DebugStruct(out, "MemoryAllocation").field("name", name).field("range", range).field("reserved", reserved).finish();
 }
@@ -68,12 +64,9 @@ std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::reserve(std::s
   // Every check has passed: from here on the map changes.
   MemoryAllocation allocation{std::string(name), range, range};
   allocations_.reserve(allocations_.size() + 1);
-  const MemoryRange taken = *holder;
-  free_.erase(holder);
-  if (taken.start < range.start) free_.push_back({taken.start, range.start});
-  if (range.end < taken.end) free_.push_back({range.end, taken.end});
-  std::stable_sort(free_.begin(), free_.end(),
-                   [](const MemoryRange& left, const MemoryRange& right) { return left.start < right.start; });
+  // The free ranges never overlap and are never empty, so ordering them by
+  // start and end is ordering them by start.
+  pavo_support::carve_free_range(free_, static_cast<std::size_t>(holder - free_.begin()), range);
   allocations_.push_back(allocation);
   return allocation;
 }

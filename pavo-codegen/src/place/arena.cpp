@@ -12,10 +12,6 @@
 
 namespace pavo_codegen::place {
 
-void AddressRange::write_debug(std::string& out) const {
-  pavo_support::write_debug_value(out, std::pair{start, end});
-}
-
 void ActiveAllocation::write_debug(std::string& out) const {
   pavo_support::write_debug_value(out, std::tuple{last, address, bytes});
 }
@@ -82,11 +78,7 @@ std::optional<std::uint32_t> Arena::allocate(std::uint32_t bytes, std::uint32_t 
   }
   if (!best) return std::nullopt;
 
-  const AddressRange chosen = free_[best->position];
-  free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best->position));
-  if (chosen.start < best->base) free_.push_back({chosen.start, best->base});
-  if (best->limit < chosen.end) free_.push_back({best->limit, chosen.end});
-  std::sort(free_.begin(), free_.end());
+  pavo_support::carve_free_range(free_, best->position, {best->base, best->limit});
 
   active_.push_back({last, best->base, bytes});
   occupied_.push_back({best->base, best->limit});

@@ -13,21 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "pavo_support/address_range.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::memory {
 
-// A half-open range of tile byte addresses [start, end).
-struct MemoryRange {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
-
-  friend constexpr bool operator==(const MemoryRange&, const MemoryRange&) = default;
-  friend constexpr auto operator<=>(const MemoryRange&, const MemoryRange&) = default;
-
-  // (start, end)
-  void write_debug(std::string& out) const;
-};
+// A half-open range of tile byte addresses [start, end); its text is (start, end).
+using MemoryRange = pavo_support::AddressRange;
 
 // One named region of the map. The map owns the name.
 struct MemoryAllocation {

@@ -9,19 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "pavo_support/address_range.hpp"
+
 namespace pavo_codegen::place {
 
-// A half-open range of tile byte addresses [start, end).
-struct AddressRange {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
-
-  friend constexpr bool operator==(const AddressRange&, const AddressRange&) = default;
-  friend constexpr auto operator<=>(const AddressRange&, const AddressRange&) = default;
-
-  // (start, end)
-  void write_debug(std::string& out) const;
-};
+// A half-open range of tile byte addresses [start, end); its text is (start, end).
+using AddressRange = pavo_support::AddressRange;
 
 // A live allocation: its last event, base address and size.
 struct ActiveAllocation {
