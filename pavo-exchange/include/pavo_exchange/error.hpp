@@ -25,7 +25,7 @@ class ExchangeError {
   struct DuplicateTile {
     friend bool operator==(const DuplicateTile&, const DuplicateTile&) = default;
   };
-  // A transfer word count outside 1 to 4148.
+  // A transfer word count outside 1 to MAX_TRANSFER_WORDS (4148).
   struct Count {
     std::uint32_t count = 0;
     friend bool operator==(const Count&, const Count&) = default;

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "pavo_codegen/low/program/ids.hpp"
+#include "pavo_exchange/topology.hpp"
 
 namespace pavo_codegen::exchange {
 
-// The largest number of words one chunk carries (16,592 bytes).
-inline constexpr std::uint32_t MAX_CHUNK_WORDS = 4148;
+// The largest number of words one chunk carries (16,592 bytes): the most one
+// transfer of the exchange library carries.
+inline constexpr std::uint32_t MAX_CHUNK_WORDS = pavo_exchange::MAX_TRANSFER_WORDS;
 
 // A receiving tile of a chunk and the tile byte address at which the chunk's
 // first word lands.
