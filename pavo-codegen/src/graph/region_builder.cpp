@@ -1,11 +1,12 @@
 // Repeat regions: the region builder and the graph's repeat builder.
 
+#include "pavo_codegen/graph/region_builder.hpp"
+
 #include <cstddef>
 #include <utility>
 
 #include "builder_steps.hpp"
 #include "pavo_codegen/graph/compute_graph.hpp"
-#include "pavo_codegen/graph/region_builder.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
 
