@@ -14,6 +14,7 @@
 #include "pavo_codegen/mid/format/precision.hpp"
 #include "pavo_codegen/mid/format/tiling.hpp"
 #include "pavo_support/debug_text.hpp"
+#include "pavo_support/record.hpp"
 
 namespace {
 
@@ -67,6 +68,11 @@ TEST(ShardRecords, ShardTextIsPinned) {
             "block_size: 64, padding: Zero, tile_stride: None }] }, memory_class: Pavo21Standard } } }, extents: "
             "[ShardExtent { axis: 0, start: 2, logical_end: 4, physical_end: 4 }, ShardExtent { axis: 1, start: 0, "
             "logical_end: 100, physical_end: 128 }], definition: WritableAlias(LowShardId(1)) }");
+
+  // Equal views hash equal.
+  const ShardView view{LowShardId::from_index(6), shard.extents};
+  EXPECT_EQ(pavo_support::hash_value(view), pavo_support::hash_value(ShardView{shard.id, shard.extents}));
+  EXPECT_EQ(pavo_support::hash_value(shard.tensor_type), std::hash<mid::TensorType>{}(shard.tensor_type));
 }
 
 TEST(ShardRecords, OrdersFollowDeclarationOrder) {

@@ -17,19 +17,6 @@
 
 namespace pavo_codegen::exchange {
 
-void TransferAccess::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "TransferAccess")
-      .field("transfer", transfer)
-      .field("start", start)
-      .field("end", end)
-      .field("write", write)
-      .finish();
-}
-
-void AccessFrontier::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "AccessFrontier").field("last_write", last_write).field("reads", reads).finish();
-}
-
 void HazardEdge::write_debug(std::string& out) const {
   pavo_support::write_debug_value(out, std::pair{before, after});
 }

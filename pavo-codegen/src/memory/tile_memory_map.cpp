@@ -14,31 +14,8 @@ namespace pavo_codegen::memory {
 
 using pavo_support::DebugStruct;
 
-void MemoryAllocation::write_debug(std::string& out) const {
-  DebugStruct(out, "MemoryAllocation").field("name", name).field("range", range).field("reserved", reserved).finish();
-}
-
-void MemoryRequest::write_debug(std::string& out) const {
-  DebugStruct(out, "MemoryRequest")
-      .field("name", name)
-      .field("bytes", bytes)
-      .field("alignment", alignment)
-      .field("bounds", bounds)
-      .field("end_alignment", end_alignment)
-      .field("guard_after", guard_after)
-      .finish();
-}
-
 void MemoryLayoutError::Invalid::write_debug(std::string& out) const {
   pavo_support::write_debug_tuple1(out, "Invalid", name);
-}
-
-void MemoryLayoutError::Overlap::write_debug(std::string& out) const {
-  DebugStruct(out, "Overlap").field("name", name).field("start", start).field("end", end).finish();
-}
-
-void MemoryLayoutError::OutOfMemory::write_debug(std::string& out) const {
-  DebugStruct(out, "OutOfMemory").field("name", name).field("bytes", bytes).finish();
 }
 
 void MemoryLayoutError::write_debug(std::string& out) const { pavo_support::write_debug_value(out, value_); }

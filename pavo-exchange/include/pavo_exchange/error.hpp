@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_exchange {
@@ -45,7 +46,7 @@ class ExchangeError {
   struct PlanOffsetRange {
     std::uint32_t cycles = 0;
     std::uint32_t maximum = 0;
-    friend bool operator==(const PlanOffsetRange&, const PlanOffsetRange&) = default;
+    PAVO_RECORD(PlanOffsetRange, cycles, maximum)
   };
   // A byte address that a send or receive word cannot hold, or a row without
   // the word to patch; carries the offending byte address.

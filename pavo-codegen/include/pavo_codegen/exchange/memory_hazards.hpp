@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pavo_codegen/exchange/pending_transfer.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::exchange {
 
@@ -25,10 +26,8 @@ struct TransferAccess {
   // False for the source's read (the send), true for a destination's write.
   bool write = false;
 
-  friend constexpr bool operator==(const TransferAccess&, const TransferAccess&) = default;
+  PAVO_RECORD(TransferAccess, transfer, start, end, write)
   friend constexpr auto operator<=>(const TransferAccess&, const TransferAccess&) = default;
-
-  void write_debug(std::string& out) const;
 };
 
 // The hazard state of one segment of one tile's memory.
@@ -39,10 +38,8 @@ struct AccessFrontier {
   // twice in a row.
   std::vector<std::size_t> reads;
 
-  friend bool operator==(const AccessFrontier&, const AccessFrontier&) = default;
+  PAVO_RECORD(AccessFrontier, last_write, reads)
   friend auto operator<=>(const AccessFrontier&, const AccessFrontier&) = default;
-
-  void write_debug(std::string& out) const;
 };
 
 // The chunk at position `after` must be issued after the one at `before`;

@@ -11,6 +11,7 @@
 
 #include "pavo_codegen/low/program/ids.hpp"
 #include "pavo_exchange/topology.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::exchange {
 
@@ -51,10 +52,8 @@ struct PendingTransfer {
   // duplicates kept.
   [[nodiscard]] EndpointTiles tiles() const noexcept;
 
-  friend bool operator==(const PendingTransfer&, const PendingTransfer&) = default;
+  PAVO_RECORD(PendingTransfer, source, source_shard, source_offset, destinations, source_address, words)
   friend auto operator<=>(const PendingTransfer&, const PendingTransfer&) = default;
-
-  void write_debug(std::string& out) const;
 };
 
 // A lazy view over a chunk's endpoint tiles.

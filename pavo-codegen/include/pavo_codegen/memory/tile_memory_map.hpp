@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pavo_support/address_range.hpp"
+#include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::memory {
@@ -30,9 +31,7 @@ struct MemoryAllocation {
   // bytes and the end alignment for an allocation.
   MemoryRange reserved;
 
-  friend bool operator==(const MemoryAllocation&, const MemoryAllocation&) = default;
-
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(MemoryAllocation, name, range, reserved)
 };
 
 struct MemoryRequest {
@@ -48,9 +47,7 @@ struct MemoryRequest {
   // Bytes kept free after the payload before the end is aligned.
   std::uint32_t guard_after = 0;
 
-  friend bool operator==(const MemoryRequest&, const MemoryRequest&) = default;
-
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(MemoryRequest, name, bytes, alignment, bounds, end_alignment, guard_after)
 };
 
 class MemoryLayoutError {
@@ -66,15 +63,13 @@ class MemoryLayoutError {
     std::string name;
     std::uint32_t start = 0;
     std::uint32_t end = 0;
-    friend bool operator==(const Overlap&, const Overlap&) = default;
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(Overlap, name, start, end)
   };
   // No free range can hold the request.
   struct OutOfMemory {
     std::string name;
     std::uint32_t bytes = 0;
-    friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(OutOfMemory, name, bytes)
   };
 
   // Implicit, so that each variant converts into the error.

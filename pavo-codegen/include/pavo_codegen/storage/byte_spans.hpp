@@ -15,6 +15,7 @@
 
 #include "pavo_codegen/low/program/shard.hpp"
 #include "pavo_codegen/storage/storage_error.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::storage {
 
@@ -23,10 +24,7 @@ struct ByteSpan {
   std::uint32_t offset = 0;  // bytes from the shard's first byte
   std::uint32_t bytes = 0;
 
-  friend constexpr bool operator==(const ByteSpan&, const ByteSpan&) = default;
-
-  // ByteSpan { offset: 16, bytes: 32 }
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(ByteSpan, offset, bytes)
 };
 
 // The shard's stored size: the product of its widths times the element size.

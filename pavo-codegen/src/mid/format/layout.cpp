@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "pavo_support/checked.hpp"
-#include "pavo_support/debug_text.hpp"
-#include "pavo_support/hash.hpp"
 
 namespace pavo_codegen::mid {
 
@@ -111,14 +109,6 @@ std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph:
     }
   }
   return graph::TensorShape(std::move(dimensions));
-}
-
-void Layout::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "Layout")
-      .field("order", order)
-      .field("tiling", tiling)
-      .field("memory_class", memory_class)
-      .finish();
 }
 
 // ---- catalogue ------------------------------------------------------------
@@ -309,11 +299,3 @@ Layout Layout::engine_transposed_output_grid(std::uint32_t output_column_block, 
 }
 
 }  // namespace pavo_codegen::mid
-
-std::size_t std::hash<pavo_codegen::mid::Layout>::operator()(const pavo_codegen::mid::Layout& layout) const noexcept {
-  std::size_t seed = 0;
-  pavo_support::hash_combine(seed, layout.order);
-  pavo_support::hash_combine(seed, layout.tiling);
-  pavo_support::hash_combine(seed, layout.memory_class);
-  return seed;
-}

@@ -32,6 +32,7 @@
 #include "pavo_codegen/mid/format/precision.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
 #include "pavo_support/checked.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::cost {
 
@@ -45,10 +46,7 @@ struct RearrangementCost {
   std::uint64_t cycles = 0;
   std::uint64_t exchange_row_bytes = 0;  // exchange code the conversion adds
 
-  friend constexpr bool operator==(const RearrangementCost&, const RearrangementCost&) = default;
-
-  // RearrangementCost { cycles: 10, exchange_row_bytes: 4 }
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(RearrangementCost, cycles, exchange_row_bytes)
 };
 
 // The exchange shape of one operator plan.
@@ -69,10 +67,7 @@ struct ExchangeFootprint {
     return pavo_support::saturating_mul_u64(BYTES_PER_WORD, pavo_support::saturating_add_u64(phases, chunk_words));
   }
 
-  friend constexpr bool operator==(const ExchangeFootprint&, const ExchangeFootprint&) = default;
-
-  // ExchangeFootprint { phases: 1, maximum_transfer_chunks_per_tile: 2 }
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(ExchangeFootprint, phases, maximum_transfer_chunks_per_tile)
 };
 
 // The three operations every cost model answers itself. Operators are taken
