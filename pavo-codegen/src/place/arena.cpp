@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pavo_codegen/place/align.hpp"
+#include "uncovered_ranges.hpp"
 #include "pavo_support/checked.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
@@ -84,32 +85,6 @@ std::optional<std::uint32_t> Arena::allocate(std::uint32_t bytes, std::uint32_t 
   occupied_.push_back({best->base, best->limit});
   maximum_ = std::max(maximum_, best->limit);
   return best->base;
-}
-
-std::vector<AddressRange> uncovered_ranges(const std::vector<AddressRange>& ranges,
-                                           std::vector<AddressRange> covered) {
-  std::sort(covered.begin(), covered.end());
-  std::vector<AddressRange> merged;
-  for (const AddressRange& range : covered) {
-    if (!merged.empty() && range.start <= merged.back().end) {
-      merged.back().end = std::max(merged.back().end, range.end);
-    } else {
-      merged.push_back(range);
-    }
-  }
-
-  std::vector<AddressRange> uncovered;
-  for (const AddressRange& range : ranges) {
-    std::uint32_t cursor = range.start;
-    for (const AddressRange& taken : merged) {
-      if (cursor >= range.end) break;
-      if (taken.end <= cursor || taken.start >= range.end) continue;
-      if (cursor < taken.start) uncovered.push_back({cursor, std::min(taken.start, range.end)});
-      cursor = std::max(cursor, taken.end);
-    }
-    if (cursor < range.end) uncovered.push_back({cursor, range.end});
-  }
-  return uncovered;
 }
 
 std::vector<AddressRange> Arena::unused_ranges() const { return uncovered_ranges(ranges_, occupied_); }

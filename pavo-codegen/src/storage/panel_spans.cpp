@@ -6,7 +6,7 @@
 // first and column block second, and a view of one aligned inner block and a
 // run of whole column blocks is one run of consecutive panels per matrix.
 
-#include "pavo_codegen/storage/panel_spans.hpp"
+#include "panel_spans.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -29,11 +29,6 @@ struct ActiveAllocation {
   void write_debug(std::string& out) const;
 };
 
-// The parts of `ranges` that no range of `covered` overlaps, range by range in
-// the given order, each ascending.
-[[nodiscard]] std::vector<AddressRange> uncovered_ranges(const std::vector<AddressRange>& ranges,
-                                                         std::vector<AddressRange> covered);
-
 class Arena {
  public:
   // An arena over `ranges`, kept in the given order and not merged: ranges
@@ -57,13 +52,10 @@ class Arena {
   // any allocation.
   [[nodiscard]] std::uint32_t maximum_cursor() const noexcept { return maximum_; }
 
-  [[nodiscard]] const std::vector<AddressRange>& ranges() const noexcept { return ranges_; }
-  [[nodiscard]] const std::vector<AddressRange>& free() const noexcept { return free_; }
-  [[nodiscard]] const std::vector<ActiveAllocation>& active() const noexcept { return active_; }
-  [[nodiscard]] const std::vector<AddressRange>& occupied() const noexcept { return occupied_; }
-  [[nodiscard]] bool compact_low() const noexcept { return compact_low_; }
-
  private:
+  // The unit tests read the lists through it (src/place/arena_inspection.hpp).
+  friend struct ArenaInspection;
+
   // Returns a released range to the free list and merges the whole list.
   void release(AddressRange range);
   void expire_before(std::uint32_t first);

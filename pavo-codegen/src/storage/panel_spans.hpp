@@ -1,7 +1,8 @@
 #pragma once
 // The fast path for right-blocked matrix operands: a view of one aligned inner
 // block and a run of whole output column blocks is one run of panels per
-// matrix, found without walking the elements.
+// matrix, found without walking the elements. Internal to view_byte_spans;
+// declared here for the unit tests.
 
 #include <expected>
 #include <optional>
