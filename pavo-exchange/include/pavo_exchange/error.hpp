@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "pavo_support/debug_text.hpp"
 #include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 

@@ -16,6 +16,7 @@
 
 #include "pavo_exchange/error.hpp"
 #include "pavo_exchange/plan.hpp"
+#include "pavo_support/error.hpp"
 
 namespace pavo_exchange {
 

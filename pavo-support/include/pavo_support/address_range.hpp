@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "pavo_support/error.hpp"
+
 namespace pavo_support {
 
 // A half-open range of tile byte addresses [start, end), ordered by start and

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pavo_codegen/exchange/pending_transfer.hpp"
+#include "pavo_support/error.hpp"
 #include "pavo_support/record.hpp"
 
 namespace pavo_codegen::exchange {

@@ -11,6 +11,7 @@
 
 #include "pavo_codegen/low/program/ids.hpp"
 #include "pavo_exchange/topology.hpp"
+#include "pavo_support/error.hpp"
 #include "pavo_support/record.hpp"
 
 namespace pavo_codegen::exchange {

@@ -11,6 +11,7 @@
 
 #include "pavo_codegen/exchange/memory_hazards.hpp"
 #include "pavo_codegen/exchange/pending_transfer.hpp"
+#include "pavo_support/error.hpp"
 
 namespace pavo_codegen::exchange {
 

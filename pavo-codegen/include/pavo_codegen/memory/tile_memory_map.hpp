@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "pavo_support/address_range.hpp"
+#include "pavo_support/debug_text.hpp"
+#include "pavo_support/error.hpp"
 #include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 

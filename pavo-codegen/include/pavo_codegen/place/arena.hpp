@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pavo_support/address_range.hpp"
+#include "pavo_support/error.hpp"
 
 namespace pavo_codegen::place {
 

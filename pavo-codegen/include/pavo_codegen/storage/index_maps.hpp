@@ -20,6 +20,7 @@
 #include "pavo_codegen/mid/format/precision.hpp"
 #include "pavo_codegen/storage/engine_matrix.hpp"
 #include "pavo_codegen/storage/storage_error.hpp"
+#include "pavo_support/error.hpp"
 
 namespace pavo_codegen::storage {
 

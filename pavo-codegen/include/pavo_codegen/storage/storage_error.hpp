@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "pavo_codegen/mid/format/element_order.hpp"
+#include "pavo_support/format.hpp"
 #include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "pavo_support/format.hpp"
 #include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 

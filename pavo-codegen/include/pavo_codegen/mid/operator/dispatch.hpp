@@ -17,6 +17,7 @@
 #include "pavo_codegen/mid/format/layout.hpp"
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
 #include "pavo_codegen/mid/format/precision.hpp"
+#include "pavo_support/error.hpp"
 #include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 
