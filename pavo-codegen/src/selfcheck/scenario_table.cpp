@@ -5,6 +5,11 @@
 // Each module's scenarios are declared here by their descriptors; the table
 // lists them in byte-wise ascending order of their registered names.
 
+namespace pavo_codegen::estimate::tests {
+extern const pavo_support::Scenario randomized_average_shard_storage_covers_spatial_work_scenario;
+extern const pavo_support::Scenario randomized_conversion_traffic_counts_fragmented_multicasts_scenario;
+}  // namespace pavo_codegen::estimate::tests
+
 namespace pavo_codegen::exchange::tests {
 extern const pavo_support::Scenario randomized_schedule_slots_preserve_hazards_without_endpoint_overlap_scenario;
 }  // namespace pavo_codegen::exchange::tests
@@ -16,12 +21,19 @@ extern const pavo_support::Scenario randomized_batched_gemm_preserves_matrix_axe
 extern const pavo_support::Scenario randomized_split_heads_preserves_every_projection_element_scenario;
 }  // namespace pavo_codegen::graph::tests
 
+namespace pavo_codegen::low::tests {
+extern const pavo_support::Scenario randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario;
+extern const pavo_support::Scenario randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario;
+}  // namespace pavo_codegen::low::tests
+
 namespace pavo_codegen::memory::tests {
 extern const pavo_support::Scenario randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario;
 }  // namespace pavo_codegen::memory::tests
 
 namespace pavo_codegen::mid::tests {
+extern const pavo_support::Scenario randomized_active_tile_candidates_bound_idle_capacity_scenario;
 extern const pavo_support::Scenario randomized_axis_tiling_applies_or_rejects_padding_scenario;
+extern const pavo_support::Scenario randomized_shape_aware_tile_candidates_follow_graph_extents_scenario;
 }  // namespace pavo_codegen::mid::tests
 
 namespace pavo_codegen::place::tests {
@@ -34,23 +46,38 @@ extern const pavo_support::Scenario randomized_blocked_right_panels_are_single_c
 extern const pavo_support::Scenario randomized_engine_mappings_are_bijections_and_views_preserve_element_count_scenario;
 }  // namespace pavo_codegen::storage::tests
 
+namespace pavo_codegen::tests {
+extern const pavo_support::Scenario emits_resolved_exchange_and_compute_steps_scenario;
+extern const pavo_support::Scenario randomized_repeat_patch_code_is_independent_of_iteration_count_scenario;
+extern const pavo_support::Scenario rejects_unresolved_or_malformed_inputs_scenario;
+}  // namespace pavo_codegen::tests
+
 namespace pavo_codegen::selfcheck {
 
 namespace {
 using pavo_support::Scenario;
 
 constexpr auto kScenarios = std::to_array<const Scenario*>({
+    &estimate::tests::randomized_average_shard_storage_covers_spatial_work_scenario,
+    &estimate::tests::randomized_conversion_traffic_counts_fragmented_multicasts_scenario,
     &exchange::tests::randomized_schedule_slots_preserve_hazards_without_endpoint_overlap_scenario,
     &graph::tests::randomized_attention_preserves_query_and_value_axes_scenario,
     &graph::tests::randomized_attention_rejects_nonpositive_or_nonfinite_scales_scenario,
     &graph::tests::randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch_scenario,
     &graph::tests::randomized_split_heads_preserves_every_projection_element_scenario,
+    &low::tests::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario,
+    &low::tests::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario,
     &memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario,
+    &mid::tests::randomized_active_tile_candidates_bound_idle_capacity_scenario,
     &mid::tests::randomized_axis_tiling_applies_or_rejects_padding_scenario,
+    &mid::tests::randomized_shape_aware_tile_candidates_follow_graph_extents_scenario,
     &place::tests::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span_scenario,
     &storage::tests::randomized_attention_micro_panels_are_directly_transferable_scenario,
     &storage::tests::randomized_blocked_right_panels_are_single_contiguous_spans_scenario,
     &storage::tests::randomized_engine_mappings_are_bijections_and_views_preserve_element_count_scenario,
+    &tests::emits_resolved_exchange_and_compute_steps_scenario,
+    &tests::randomized_repeat_patch_code_is_independent_of_iteration_count_scenario,
+    &tests::rejects_unresolved_or_malformed_inputs_scenario,
 });
 }  // namespace
 

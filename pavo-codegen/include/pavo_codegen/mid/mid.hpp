@@ -1,8 +1,10 @@
 #pragma once
 // The mid module: the format vocabulary (precision, element orders, tilings,
 // layouts, formats, deferred transforms), the operator vocabulary (operators,
-// dispatches, kernel specifications, requirements, candidates) and the planned
-// program's identifiers.
+// dispatches, kernel specifications, requirements, candidates, the default
+// catalogue and its active tile counts, plan validation), the planned program
+// with its memory accounting and planning state, and the pipeline
+// configuration.
 
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
@@ -10,9 +12,17 @@
 #include "pavo_codegen/mid/format/layout.hpp"
 #include "pavo_codegen/mid/format/precision.hpp"
 #include "pavo_codegen/mid/format/tiling.hpp"
+#include "pavo_codegen/mid/operator/active_tile_counts.hpp"
 #include "pavo_codegen/mid/operator/candidates.hpp"
+#include "pavo_codegen/mid/operator/catalog.hpp"
 #include "pavo_codegen/mid/operator/dispatch.hpp"
 #include "pavo_codegen/mid/operator/kernel_spec.hpp"
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
+#include "pavo_codegen/mid/operator/plan_validation.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
 #include "pavo_codegen/mid/program/ids.hpp"
+#include "pavo_codegen/mid/program/lowering_error.hpp"
+#include "pavo_codegen/mid/program/lowering_state.hpp"
+#include "pavo_codegen/mid/program/memory.hpp"
+#include "pavo_codegen/mid/program/mid_graph.hpp"
+#include "pavo_codegen/mid/program/pipeline_config.hpp"

@@ -124,6 +124,14 @@ struct OperatorCandidate {
   // The last four fields, as a plan made from this candidate carries them.
   [[nodiscard]] OperatorRequirements requirements() const;
 
+  // Whether the candidate can serve inputs of these types and an output of
+  // this shape: as many inputs as requirements, every requirement valid for
+  // its shape, acceptable output aliasing and memory relations, and a trial
+  // plan made from the candidate that validates against the shapes in the
+  // required formats. The inputs' own formats are not compared: planning
+  // converts them. (Defined with the plan checks.)
+  [[nodiscard]] bool supports(std::span<const TensorType> input_types, const graph::TensorShape& output_shape) const;
+
   friend bool operator==(const OperatorCandidate&, const OperatorCandidate&) = default;
 
   // OperatorCandidate { operator: .., dispatch: .., format_policy: Concrete, inputs: [..],

@@ -1,0 +1,153 @@
+// Per-tile shard geometry. layout_extents visits every tile once and every
+// axis once per tile: O(tiles x rank) after one pass that finds the axis
+// tiling of each axis. The size functions are O(rank x axis tilings) and
+// never visit tiles. Where several axis tilings name the same axis the first
+// one governs it (padded_shape rejects such layouts anyway).
+
+#include "pavo_codegen/estimate/shard_geometry.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "estimate_internal.hpp"
+#include "pavo_codegen/estimate/gemm_exchange.hpp"
+
+namespace pavo_codegen::estimate {
+
+namespace {
+
+using detail::ceil_div;
+using detail::mul;
+using detail::U64_MAX;
+
+// How one logical axis is cut: untiled (held whole), or by an axis tiling.
+struct AxisCut {
+  bool tiled = false;
+  std::uint32_t partitions = 1;
+  std::uint32_t block_size = 1;
+  std::uint32_t stride = 1;
+  std::uint32_t padded_extent = 0;
+  std::uint32_t logical_extent = 0;
+
+  // The logical range tile `tile` holds. Every intermediate is bounded by the
+  // padded extent, which padded_shape has checked to fit in 32 bits.
+  [[nodiscard]] AxisRange range(std::uint32_t tile) const {
+    if (!tiled) return AxisRange{0, logical_extent};
+    const std::uint32_t coordinate = (tile / stride) % partitions;
+    const std::uint32_t blocks = padded_extent / block_size;
+    const std::uint32_t short_size = blocks / partitions;
+    const std::uint32_t long_shards = blocks % partitions;
+    const std::uint32_t first_block = coordinate * short_size + std::min(coordinate, long_shards);
+    const std::uint32_t block_count = short_size + (coordinate < long_shards ? 1u : 0u);
+    const std::uint32_t start = first_block * block_size;
+    const std::uint32_t end = std::max(std::min(start + block_count * block_size, logical_extent), start);
+    return AxisRange{start, end};
+  }
+};
+
+}  // namespace
+
+std::optional<std::vector<Extents>> layout_extents(const graph::TensorShape& shape, const mid::Layout& layout) {
+  const auto padded = layout.padded_shape(shape);
+  if (!padded) return std::nullopt;
+  const std::size_t rank = shape.rank();
+  const auto strides = layout.tiling.axis_strides();
+  if (!strides) return std::nullopt;
+  for (const mid::AxisTiling& axis_tiling : layout.tiling.axes) {
+    if (!axis_tiling.axis.resolve(rank)) return std::nullopt;
+  }
+
+  std::vector<AxisCut> cuts(rank);
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    AxisCut& cut = cuts[axis];
+    cut.logical_extent = shape[axis];
+    cut.padded_extent = (*padded)[axis];
+    const auto index = detail::axis_tiling_on(layout.tiling, rank, axis);
+    if (!index) continue;
+    const mid::AxisTiling& axis_tiling = layout.tiling.axes[*index];
+    cut.tiled = true;
+    cut.partitions = axis_tiling.partitions;
+    cut.block_size = axis_tiling.block_size;
+    cut.stride = (*strides)[*index];
+    // padded_shape and axis_strides reject zero partitions, blocks and strides.
+    if (cut.partitions == 0 || cut.block_size == 0 || cut.stride == 0) return std::nullopt;
+  }
+
+  std::vector<Extents> tiles;
+  tiles.reserve(layout.tiling.tile_count);
+  for (std::uint32_t tile = 0; tile < layout.tiling.tile_count; ++tile) {
+    Extents extents;
+    extents.reserve(rank);
+    for (const AxisCut& cut : cuts) extents.push_back(cut.range(tile));
+    tiles.push_back(std::move(extents));
+  }
+  return tiles;
+}
+
+std::optional<Extents> intersect_ranges(const Extents& left, const Extents& right) {
+  if (left.size() != right.size()) return std::nullopt;
+  // Test every axis before allocating: most pairs of boxes do not meet.
+  for (std::size_t axis = 0; axis < left.size(); ++axis) {
+    if (!(std::max(left[axis].start, right[axis].start) < std::min(left[axis].end, right[axis].end))) {
+      return std::nullopt;
+    }
+  }
+  Extents result;
+  result.reserve(left.size());
+  for (std::size_t axis = 0; axis < left.size(); ++axis) {
+    result.push_back(AxisRange{std::max(left[axis].start, right[axis].start),
+                               std::min(left[axis].end, right[axis].end)});
+  }
+  return result;
+}
+
+std::uint64_t range_elements(const Extents& extents) {
+  std::uint64_t product = 1;
+  for (const AxisRange& range : extents) product = mul(product, range.length());
+  return product;
+}
+
+std::uint64_t physical_elements(const graph::TensorShape& shape, const mid::Layout& layout) {
+  const auto padded = layout.padded_shape(shape);
+  const std::uint64_t elements = detail::saturating_elements(padded ? *padded : shape);
+  return mul(elements, layout.tiling.replicas);
+}
+
+std::uint64_t maximum_shard_bytes(const mid::TensorType& tensor) {
+  const mid::Layout& layout = tensor.format.layout;
+  const auto padded = layout.padded_shape(tensor.shape);
+  if (!padded) return U64_MAX;
+  const std::size_t rank = padded->rank();
+  std::uint64_t elements = 1;
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    const std::uint64_t extent = (*padded)[axis];
+    std::uint64_t factor = extent;
+    if (const auto index = detail::axis_tiling_on(layout.tiling, rank, axis)) {
+      const mid::AxisTiling& axis_tiling = layout.tiling.axes[*index];
+      // Nonzero once padded_shape has accepted the tiling.
+      const std::uint64_t block = axis_tiling.block_size;
+      factor = mul(ceil_div(extent / block, axis_tiling.partitions), block);
+    }
+    elements = mul(elements, factor);
+  }
+  return mul(elements, tensor.format.precision.bytes());
+}
+
+std::uint64_t average_shard_bytes(const mid::TensorType& tensor) {
+  const std::uint64_t bytes =
+      mul(physical_elements(tensor.shape, tensor.format.layout), tensor.format.precision.bytes());
+  return ceil_div(bytes, std::max<std::uint64_t>(tensor.format.layout.tiling.tile_count, 1));
+}
+
+std::uint64_t maximum_axis_shard_extent(const mid::TensorType& tensor, std::size_t axis) {
+  const auto plan = tile_axis_plan(tensor, axis);
+  if (!plan || plan->partitions == 0) return U64_MAX;
+  const std::uint32_t blocks_per_shard = pavo_support::ceil_div<std::uint32_t>(plan->blocks, plan->partitions);
+  return pavo_support::saturating_mul<std::uint32_t>(blocks_per_shard, plan->block_size);
+}
+
+}  // namespace pavo_codegen::estimate

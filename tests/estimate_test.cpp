@@ -1,0 +1,756 @@
+// Unit tests of the estimates: per-tile shard geometry and sizes, conversion
+// traffic, the exchange estimates of blocked matrix products, and the memory
+// of planned operators, conversions and regions.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "estimate/estimate_scenario_fixtures.hpp"
+#include "pavo_codegen/cost/cost.hpp"
+#include "pavo_codegen/estimate/estimate.hpp"
+#include "pavo_codegen/mid/mid.hpp"
+#include "pavo_support/debug_text.hpp"
+#include "pavo_support/error.hpp"
+
+namespace pavo_codegen::estimate {
+// Failure messages show the structural text.
+template <typename T>
+  requires pavo_support::detail::HasMemberDebug<T>
+void PrintTo(const T& value, std::ostream* out) {
+  *out << pavo_support::debug_text(value);
+}
+}  // namespace pavo_codegen::estimate
+
+namespace pavo_codegen::mid {
+template <typename T>
+  requires pavo_support::detail::HasMemberDebug<T>
+void PrintTo(const T& value, std::ostream* out) {
+  *out << pavo_support::debug_text(value);
+}
+}  // namespace pavo_codegen::mid
+
+namespace {
+
+using namespace pavo_codegen;
+using estimate::AxisRange;
+using estimate::ConversionTraffic;
+using estimate::Extents;
+using estimate::TileAxisPlan;
+using mid::AxisTiling;
+using mid::ElementOrder;
+using mid::EngineOrder;
+using mid::Layout;
+using mid::MemoryClass;
+using mid::Padding;
+using mid::Precision;
+using mid::TensorAxis;
+using mid::TensorTiling;
+using mid::TensorType;
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+Layout one_axis(std::uint16_t axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
+                std::uint16_t replicas = 1) {
+  return Layout::row_major(TensorTiling{static_cast<std::uint16_t>(partitions * replicas), replicas,
+                                        {AxisTiling(TensorAxis::FromStart(axis), partitions, block, padding)}});
+}
+
+Layout with_order(Layout layout, ElementOrder order) {
+  layout.order = order;
+  return layout;
+}
+
+Layout with_class(Layout layout, MemoryClass memory_class) {
+  layout.memory_class = memory_class;
+  return layout;
+}
+
+// The ranges of one axis, tile by tile.
+std::vector<AxisRange> axis_ranges(const std::vector<Extents>& tiles, std::size_t axis) {
+  std::vector<AxisRange> ranges;
+  for (const Extents& extents : tiles) ranges.push_back(extents.at(axis));
+  return ranges;
+}
+
+// ---- cost constants ----------------------------------------------------------
+
+TEST(CostConstantsTest, TableHoldsTheEightSlotsInOrder) {
+  EXPECT_EQ(cost::PAVO21_COST_CONSTANTS, (std::array<std::uint64_t, 8>{4, 2, 8, 16, 8, 600, 126, 11}));
+  EXPECT_EQ(cost::cost_constant(cost::CostConstant::ExchangeBytesPerCycle), 4u);
+  EXPECT_EQ(cost::cost_constant(cost::CostConstant::ExchangeBandwidthFactor), 2u);
+  EXPECT_EQ(cost::cost_constant(cost::CostConstant::KernelCallCycles), 11u);
+}
+
+// ---- shard geometry ------------------------------------------------------------
+
+TEST(LayoutExtentsTest, BlocksAreDealtEvenlyAndClampedToTheLogicalExtent) {
+  struct Case {
+    const char* name;
+    std::uint32_t block;
+    Padding padding;
+    std::vector<AxisRange> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ten elements in blocks of one: the first two coordinates take one more", 1, Padding::Reject,
+       {{0, 3}, {3, 6}, {6, 8}, {8, 10}}},
+      {"blocks of four padded to twelve: coordinate 3 lies wholly in the padding", 4, Padding::Zero,
+       {{0, 4}, {4, 8}, {8, 10}, {12, 12}}},
+  };
+  for (const Case& c : cases) {
+    const auto tiles = estimate::layout_extents({10}, one_axis(0, 4, c.block, c.padding));
+    ASSERT_TRUE(tiles.has_value()) << c.name;
+    EXPECT_EQ(axis_ranges(*tiles, 0), c.expected) << c.name;
+  }
+}
+
+TEST(LayoutExtentsTest, UntiledAxesAreWholeAndReplicasShareTheirBox) {
+  // Rows split in two with two replicas (the stride of the row axis is 2):
+  // tiles 0 and 1 hold rows [0, 3), tiles 2 and 3 rows [3, 5).
+  const auto tiles = estimate::layout_extents({5, 7}, one_axis(0, 2, 1, Padding::Reject, 2));
+  ASSERT_TRUE(tiles.has_value());
+  const std::vector<Extents> expected = {
+      {{0, 3}, {0, 7}}, {{0, 3}, {0, 7}}, {{3, 5}, {0, 7}}, {{3, 5}, {0, 7}}};
+  EXPECT_EQ(*tiles, expected);
+}
+
+TEST(LayoutExtentsTest, ALayoutThatDoesNotApplyGivesNoGeometryAndFallbackSizes) {
+  const Layout rejected = one_axis(0, 4, 4, Padding::Reject);  // 10 is not a multiple of 4
+  const TensorType tensor({10}, Precision::F16(), rejected);
+  EXPECT_FALSE(estimate::layout_extents({10}, rejected).has_value());
+  EXPECT_FALSE(estimate::conversion_traffic({10}, Precision::F16(), rejected, Layout::row_sharded(1)));
+  EXPECT_FALSE(estimate::conversion_traffic({10}, Precision::F16(), Layout::row_sharded(1), rejected));
+  EXPECT_EQ(estimate::maximum_shard_bytes(tensor), U64_MAX);
+  EXPECT_EQ(estimate::physical_elements({10}, rejected), 10u);
+  EXPECT_EQ(estimate::average_shard_bytes(tensor), 5u);  // 20 bytes over 4 tiles
+  // No plan can be made: the u64 maximum, not the u32 maximum.
+  EXPECT_EQ(estimate::maximum_axis_shard_extent(tensor, 0), U64_MAX);
+}
+
+TEST(RangeTest, IntersectionsAndElementCounts) {
+  EXPECT_EQ(estimate::intersect_ranges({{0, 4}, {2, 8}}, {{2, 6}, {0, 4}}), (Extents{{2, 4}, {2, 4}}));
+  EXPECT_FALSE(estimate::intersect_ranges({{0, 4}}, {{0, 4}, {0, 4}}).has_value()) << "lengths differ";
+  EXPECT_FALSE(estimate::intersect_ranges({{0, 4}, {0, 4}}, {{4, 8}, {0, 4}}).has_value()) << "boxes only touch";
+  EXPECT_EQ(estimate::intersect_ranges({}, {}), Extents{}) << "two scalars meet";
+
+  EXPECT_EQ(estimate::range_elements({}), 1u);
+  EXPECT_EQ(estimate::range_elements({{0, 3}, {2, 6}}), 12u);
+  EXPECT_EQ(estimate::range_elements({{12, 12}, {0, 6}}), 0u);
+  const std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
+  EXPECT_EQ(estimate::range_elements({{0, u32_max}, {0, u32_max}, {0, u32_max}}), U64_MAX) << "saturates";
+
+  EXPECT_EQ(estimate::overlap_length({0, 8}, {8, 16}), 0u);
+  EXPECT_EQ(estimate::overlap_length({4, 12}, {8, 16}), 4u);
+  EXPECT_EQ(estimate::overlap_length({10, 12}, {0, 4}), 0u);
+}
+
+TEST(ShardSizeTest, LargestAverageAndPhysicalSizes) {
+  // Ten elements in blocks of 4 over 4 partitions, padded to 12: the largest
+  // shard is one block; four tiles store 12 elements.
+  const TensorType padded({10, 3}, Precision::F32(), one_axis(0, 4, 4, Padding::Zero));
+  EXPECT_EQ(estimate::maximum_shard_bytes(padded), 4u * 3 * 4);
+  EXPECT_EQ(estimate::physical_elements(padded.shape, padded.format.layout), 36u);
+  EXPECT_EQ(estimate::average_shard_bytes(padded), 36u);  // 144 bytes over 4 tiles
+  EXPECT_EQ(estimate::maximum_axis_shard_extent(padded, 0), 4u);
+  EXPECT_EQ(estimate::maximum_axis_shard_extent(padded, 1), 3u);
+
+  // Uneven blocks: 10 over 4 partitions takes 3 at most; replicas count in
+  // the physical elements and the average.
+  const TensorType replicated({10}, Precision::F16(), one_axis(0, 4, 1, Padding::Reject, 2));
+  EXPECT_EQ(estimate::maximum_shard_bytes(replicated), 6u);
+  EXPECT_EQ(estimate::physical_elements(replicated.shape, replicated.format.layout), 20u);
+  EXPECT_EQ(estimate::average_shard_bytes(replicated), 5u);  // 40 bytes over 8 tiles
+
+  // A one-tile output grid: average and largest shard are the whole tensor.
+  const TensorType single({8, 64}, Precision::F16(),
+                          Layout::engine_output_grid(64, 1, 1, 1, mid::GridOrder::ColumnsFast));
+  EXPECT_EQ(estimate::average_shard_bytes(single), 8u * 64 * 2);
+  EXPECT_EQ(estimate::maximum_shard_bytes(single), 8u * 64 * 2);
+}
+
+// ---- conversion traffic ------------------------------------------------------
+
+struct TrafficCase {
+  const char* name;
+  graph::TensorShape shape;
+  Layout from;
+  Layout to;
+  ConversionTraffic expected;  // fields in declaration order
+};
+
+const Layout ENGINE_COLUMNS = with_order(Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), 2)),
+                                         ElementOrder::Engine(EngineOrder::Output()));
+
+TEST(ConversionTrafficTest, WorkedConversions) {
+  const Layout columns = Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), 2));
+  const std::vector<TrafficCase> cases = {
+      {"rows to columns", {4, 8}, Layout::row_sharded(2), columns, {32, 16, 2, 1, 2, 32, 16, 16, 2, 1}},
+      {"rows to columns in another element order routes 4-byte words",
+       {4, 8},
+       Layout::row_sharded(2),
+       ENGINE_COLUMNS,
+       {32, 16, 2, 1, 4, 32, 16, 16, 2, 1}},
+      {"rows to two whole copies", {4, 8}, Layout::row_sharded(2), Layout::row_major(TensorTiling::replicated(2)),
+       {64, 32, 2, 1, 2, 64, 32, 32, 2, 1}},
+      {"the layout it already has moves nothing", {4, 8}, Layout::row_sharded(2), Layout::row_sharded(2),
+       {0, 0, 0, 0, 1, 32, 0, 32, 1, 1}},
+      // Ten non-local bytes in a changed element order are three words.
+      {"halves to two whole copies in another order",
+       {10},
+       Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), 2)),
+       with_order(Layout::row_major(TensorTiling::replicated(2)), ElementOrder::Engine(EngineOrder::Output())),
+       {20, 10, 2, 1, 3, 20, 10, 10, 2, 1}},
+      // Tiles 1 and 2 receive the same box from tile 0: one multicast
+      // fragment. The group's local piece is that of its best-placed tile 0.
+      {"one tile to three copies multicasts one fragment",
+       {4, 8},
+       Layout::row_major(TensorTiling::replicated(1)),
+       Layout::row_major(TensorTiling::replicated(3)),
+       {64, 64, 1, 1, 1, 64, 0, 64, 1, 1}},
+  };
+  for (const TrafficCase& c : cases) {
+    EXPECT_EQ(estimate::conversion_traffic(c.shape, Precision::F16(), c.from, c.to), c.expected) << c.name;
+  }
+}
+
+TEST(ConversionTrafficTest, AgreesWithTheTileByTileModelOnShardedGrids) {
+  struct Case {
+    const char* name;
+    graph::TensorShape shape;
+    Layout from;
+    Layout to;
+  };
+  const std::vector<Case> cases = {
+      {"rows to columns", {4, 8}, Layout::row_sharded(2), ENGINE_COLUMNS},
+      {"rows in blocks of 4 to rows in blocks of 1", {10, 6}, one_axis(0, 4, 4, Padding::Zero),
+       Layout::row_sharded(3)},
+      {"output grid to a replicated grid", {8, 256},
+       Layout::engine_output_grid(64, 8, 2, 4, mid::GridOrder::ColumnsFast),
+       Layout::engine_output_replicated_grid(8, 4, 2)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(estimate::conversion_traffic(c.shape, Precision::F16(), c.from, c.to),
+              estimate::tests::conversion_traffic_reference(c.shape, Precision::F16(), c.from, c.to))
+        << c.name;
+  }
+}
+
+TEST(ConversionTrafficTest, DebugTextNamesEveryFieldInOrder) {
+  EXPECT_EQ(pavo_support::debug_text(ConversionTraffic{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
+            "ConversionTraffic { source_payload_bytes: 1, maximum_source_payload_bytes: 2, remote_fragments: 3, "
+            "maximum_source_fragments: 4, maximum_routed_fragments: 5, maximum_destination_bytes: 6, "
+            "maximum_remote_destination_bytes: 7, maximum_local_bytes: 8, maximum_intersections: 9, "
+            "maximum_local_intersections: 10 }");
+  EXPECT_EQ(ConversionTraffic{}, (ConversionTraffic{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// ---- matrix-product exchange estimates -----------------------------------------
+
+TEST(TileAxisPlanTest, RangesDealBlocksEvenlyAndWrapAroundThePartitions) {
+  const TileAxisPlan plan{10, 4, 4, 1};
+  const std::vector<AxisRange> expected = {{0, 12}, {12, 24}, {24, 32}, {32, 40}, {0, 12}};
+  for (std::uint16_t tile = 0; tile < expected.size(); ++tile) {
+    EXPECT_EQ(plan.range(tile), expected[tile]) << "tile " << tile;
+  }
+  // Stride 2: pairs of tiles share a position.
+  EXPECT_EQ((TileAxisPlan{4, 1, 2, 2}.range(3)), (AxisRange{2, 4}));
+}
+
+TEST(TileAxisPlanTest, PlansOfTiledUntiledAndMissingAxes) {
+  const TensorType tensor({10, 6}, Precision::F16(), one_axis(0, 4, 4, Padding::Zero));
+  EXPECT_EQ(estimate::tile_axis_plan(tensor, 0), (TileAxisPlan{3, 4, 4, 1}));
+  // An untiled axis is one block of the whole extent: every tile holds it all.
+  const auto untiled = estimate::tile_axis_plan(tensor, 1);
+  EXPECT_EQ(untiled, (TileAxisPlan{1, 6, 1, 1}));
+  EXPECT_EQ(untiled->range(3), (AxisRange{0, 6}));
+  // An axis at or beyond the rank has no plan: a scalar has no axis 0.
+  EXPECT_FALSE(estimate::tile_axis_plan(tensor, 2).has_value());
+  const TensorType scalar(graph::TensorShape{}, Precision::F16(), Layout::row_major(TensorTiling::replicated(1)));
+  EXPECT_FALSE(estimate::tile_axis_plan(scalar, 0).has_value());
+  EXPECT_EQ(estimate::maximum_axis_shard_extent(scalar, 0), U64_MAX);
+}
+
+mid::OperatorDispatch blocked_gemm(std::uint32_t inner_block, mid::GemmOrientation orientation) {
+  const mid::OperatorDispatch dispatch = mid::default_dispatch(mid::MidOperator::Gemm{
+      .options = {}, .multiply = Precision::F16(), .accumulate = mid::AccumulationPrecision::F32});
+  auto gemm = *dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
+  gemm.inner_block = inner_block;
+  gemm.orientation = orientation;
+  return gemm;
+}
+
+TensorType f16(graph::TensorShape shape, Layout layout) {
+  return TensorType(std::move(shape), Precision::F16(), std::move(layout));
+}
+
+// Weights [k, n] tiled over `inner` partitions on their inner axis and
+// `columns` on their column axis.
+Layout weights(std::uint16_t inner, std::uint16_t columns, MemoryClass memory_class) {
+  std::vector<AxisTiling> axes;
+  if (inner > 1) axes.emplace_back(TensorAxis::FromEnd(2), inner, 1, Padding::Reject);
+  if (columns > 1) axes.emplace_back(TensorAxis::FromEnd(1), columns, 1, Padding::Reject);
+  return with_class(Layout::row_major(TensorTiling{static_cast<std::uint16_t>(inner * columns), 1, axes}),
+                    memory_class);
+}
+
+TEST(GemmExchangeTest, BandwidthRemoteBytesAndPhases) {
+  const Layout one_tile = Layout::row_major(TensorTiling::replicated(1));
+  const TensorType left = f16({4, 8}, Layout::row_sharded(2));
+  const TensorType output = f16({4, 6}, Layout::row_sharded(2));
+  const TensorType local_right = f16({8, 6}, Layout::row_major(TensorTiling::replicated(2)));
+  // Held by tile 0 only: tile 1 receives all 6 x 8 weights (96 bytes).
+  const TensorType remote_right = f16({8, 6}, one_tile);
+  const mid::OperatorDispatch normal = blocked_gemm(3, mid::GemmOrientation::Normal);
+  const mid::OperatorDispatch swapped = blocked_gemm(3, mid::GemmOrientation::Swapped);
+  const mid::OperatorDispatch pointwise = mid::default_dispatch(mid::MidOperator::Gelu{});
+
+  struct Case {
+    const char* name;
+    std::vector<TensorType> inputs;
+    std::uint64_t bytes_per_cycle;
+    std::uint64_t remote_bytes;
+    std::uint64_t normal_phases;
+    std::uint64_t swapped_phases;
+  };
+  const std::vector<Case> cases = {
+      {"operands where the output tiles need them", {left, local_right}, 4, 0, 0, 0},
+      {"weights on one tile", {left, remote_right}, 4, 96, 3, 3},
+      // Tile t holds inner rows [4t, 4t + 4): it receives the other 24 weights.
+      {"weights split on the inner axis only", {left, f16({8, 6}, weights(2, 1, MemoryClass::Pavo21Standard))}, 8,
+       48, 3, 3},
+      // Tile t holds inner rows [4t, 4t + 4) of the first two columns only.
+      {"weights split on inner and column axes", {left, f16({8, 6}, weights(2, 3, MemoryClass::Pavo21Standard))},
+       4, 80, 3, 3},
+      // With one input the swapped product has no left operand.
+      {"one input", {left}, 4, U64_MAX, 3, 0},
+      {"three inputs", {left, remote_right, remote_right}, 4, U64_MAX, 3, 3},
+      {"a rank-1 operand", {f16({8}, one_tile), remote_right}, 4, U64_MAX, 3, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(estimate::gemm_exchange_bytes_per_cycle(c.inputs), c.bytes_per_cycle) << c.name;
+    EXPECT_EQ(estimate::gemm_remote_bytes_per_tile(c.inputs, output), c.remote_bytes) << c.name;
+    EXPECT_EQ(estimate::gemm_exchange_phase_count(normal, c.inputs, output), c.normal_phases) << c.name;
+    EXPECT_EQ(estimate::gemm_exchange_phase_count(swapped, c.inputs, output), c.swapped_phases) << c.name;
+    EXPECT_EQ(estimate::gemm_exchange_phase_count(pointwise, c.inputs, output), 0u) << c.name;
+  }
+}
+
+TEST(GemmExchangeTest, ZeroInnerBlockNeverDivides) {
+  const std::vector<TensorType> inputs = {f16({4, 8}, Layout::row_sharded(2)),
+                                          f16({8, 6}, Layout::row_major(TensorTiling::replicated(1)))};
+  const TensorType output = f16({4, 6}, Layout::row_sharded(2));
+  EXPECT_EQ(estimate::gemm_exchange_phase_count(blocked_gemm(0, mid::GemmOrientation::Normal), inputs, output),
+            U64_MAX);
+}
+
+TEST(GemmExchangeTest, PanelBufferAndRepacking) {
+  const MemoryClass standard = MemoryClass::Pavo21Standard;
+  const MemoryClass interleaved = MemoryClass::Pavo21Interleaved;
+  const TensorType wide_output = f16({4, 64}, Layout::row_sharded(2));
+  const TensorType narrow_output = f16({4, 16}, Layout::row_sharded(2));
+  const Layout blocked_storage =
+      Layout::engine_right_blocked_storage(16, 64, 1, 1, 1, standard);  // RightBlocked(16), one tile
+  struct Case {
+    const char* name;
+    std::uint32_t inner_block;
+    TensorType right;
+    TensorType output;
+    bool uses_buffer;
+    bool repacks;
+  };
+  const std::vector<Case> cases = {
+      {"standard weights deeper than the inner block", 16, f16({32, 64}, weights(1, 1, standard)), wide_output,
+       true, true},
+      {"standard weights within one inner block", 32, f16({32, 64}, weights(1, 1, standard)), wide_output, false,
+       false},
+      {"an output shard of 16 columns", 16, f16({32, 16}, weights(1, 1, standard)), narrow_output, false, false},
+      {"interleaved weights not split on the inner axis", 16, f16({32, 64}, weights(1, 2, interleaved)),
+       wide_output, false, false},
+      {"interleaved weights split on the inner axis", 16, f16({32, 64}, weights(2, 1, interleaved)), wide_output,
+       true, true},
+      {"standard weights split on the inner axis", 64, f16({32, 64}, weights(2, 1, standard)), wide_output, true,
+       true},
+      {"weights already right-blocked", 16, f16({32, 64}, blocked_storage), wide_output, true, false},
+      {"a rank-1 weight operand", 64, f16({32}, weights(1, 1, interleaved)), wide_output, true, true},
+  };
+  for (const Case& c : cases) {
+    const mid::OperatorDispatch dispatch = blocked_gemm(c.inner_block, mid::GemmOrientation::Normal);
+    EXPECT_EQ(estimate::gemm_uses_panel_buffer(dispatch, c.right, c.output), c.uses_buffer) << c.name;
+    EXPECT_EQ(estimate::gemm_requires_panel_repacking(dispatch, c.right, c.output), c.repacks) << c.name;
+  }
+  const mid::OperatorDispatch pointwise = mid::default_dispatch(mid::MidOperator::Gelu{});
+  EXPECT_FALSE(estimate::gemm_uses_panel_buffer(pointwise, f16({32}, weights(1, 1, standard)), wide_output));
+}
+
+TEST(GemmExchangeTest, SwappedOrientationReadsTheInnerAxisLast) {
+  // Swapped: the weights' inner axis is their last; split there they stream.
+  const MemoryClass interleaved = MemoryClass::Pavo21Interleaved;
+  const TensorType output = f16({64, 4}, Layout::row_major(TensorTiling::replicated(1)));
+  const TensorType split_last = f16({64, 32}, weights(1, 2, interleaved));
+  const TensorType split_second_last = f16({64, 32}, weights(2, 1, interleaved));
+  const mid::OperatorDispatch swapped = blocked_gemm(16, mid::GemmOrientation::Swapped);
+  EXPECT_TRUE(estimate::gemm_uses_panel_buffer(swapped, split_last, output));
+  EXPECT_FALSE(estimate::gemm_uses_panel_buffer(swapped, split_second_last, output));
+}
+
+// ---- operator and conversion memory ---------------------------------------------
+
+using mid::MemoryUsage;
+using mid::OperandMaterialization;
+using mid::OperandRequirement;
+using mid::OperatorRequirements;
+
+const Layout ONE_TILE = Layout::row_major(TensorTiling::replicated(1));
+
+// F16 on one tile: two bytes per element.
+TensorType on_one_tile(graph::TensorShape shape, MemoryClass memory_class = MemoryClass::Pavo21Standard) {
+  return f16(std::move(shape), with_class(ONE_TILE, memory_class));
+}
+
+OperandRequirement requirement(const TensorType& tensor, OperandMaterialization materialization,
+                               std::uint32_t access_tail = 0) {
+  return OperandRequirement(tensor.format, 8).with_materialization(materialization).with_access_tail(access_tail);
+}
+
+OperandRequirement whole(const TensorType& tensor) { return requirement(tensor, OperandMaterialization::Complete); }
+OperandRequirement sliced(const TensorType& tensor, std::uint32_t access_tail = 0) {
+  return requirement(tensor, OperandMaterialization::DispatchSlices, access_tail);
+}
+
+OperatorRequirements requirements_of(std::vector<OperandRequirement> inputs, const TensorType& output,
+                                     std::vector<mid::MemoryRelation> relations = {}) {
+  return OperatorRequirements{std::move(inputs), whole(output), mid::OutputAliasing::Fresh(),
+                              std::move(relations)};
+}
+
+mid::OperatorDispatch parallel_reduction(std::uint32_t output_column_block, std::uint16_t inner_partitions,
+                                         std::uint16_t column_partitions, std::uint16_t fan_in,
+                                         mid::GemmOrientation orientation = mid::GemmOrientation::Normal) {
+  auto gemm = *blocked_gemm(64, orientation).get_if<mid::OperatorDispatch::BlockedGemm>();
+  gemm.output_column_block = output_column_block;
+  gemm.distribution = mid::GemmDistribution::ParallelReduction{1, column_partitions, inner_partitions, fan_in};
+  return gemm;
+}
+
+mid::OperatorDispatch attention(std::uint32_t query_rows, std::uint32_t key_rows) {
+  const auto gemm = *blocked_gemm(64, mid::GemmOrientation::Normal).get_if<mid::OperatorDispatch::BlockedGemm>();
+  return mid::OperatorDispatch::BlockedAttention{gemm.initialize, gemm.accumulate, query_rows, key_rows, 64, 64};
+}
+
+mid::OperatorDispatch gemm_with_blocks(std::uint32_t inner_block, std::uint32_t output_column_block) {
+  auto gemm = *blocked_gemm(inner_block, mid::GemmOrientation::Normal).get_if<mid::OperatorDispatch::BlockedGemm>();
+  gemm.output_column_block = output_column_block;
+  return gemm;
+}
+
+TEST(OperatorMemoryTest, WorkedEstimates) {
+  // Parallel reduction over a [4, 128] x [128, 64] product on one tile: right
+  // staging is one 64-row block of 64 columns (8,192 bytes), the partial
+  // products one [4, 64] shard (512 bytes), the sliced left operand 1,024
+  // standard bytes. The convolution totals 9,728 = 512 x 19.
+  const TensorType left = on_one_tile({4, 128});
+  const TensorType right = on_one_tile({128, 64});
+  const TensorType output = on_one_tile({4, 64});
+  const std::vector<TensorType> product = {left, right};
+  const OperatorRequirements sliced_left = requirements_of({sliced(left), whole(right)}, output);
+  const OperatorRequirements distinct_sliced_left = requirements_of(
+      {sliced(left), whole(right)}, output,
+      {mid::MemoryRelation::DistinctElements({mid::MemoryOperand::Output(), mid::MemoryOperand::Input(0)})});
+  const MemoryUsage product_live{512 + 16384, 0};
+
+  // An output-stationary [4, 32] x [32, 64] product, inner block 16: one left
+  // slice is ceil(256 / 32) x 16 + 8 bytes; the panel buffer holds one
+  // 16 x 64 panel (2,048 bytes) and replaces the interleaved temporary.
+  const TensorType short_left = on_one_tile({4, 32});
+  const TensorType short_left_interleaved = on_one_tile({4, 32}, MemoryClass::Pavo21Interleaved);
+  const TensorType short_right = on_one_tile({32, 64});
+  const MemoryUsage stationary_live{512 + 4096, 0};
+
+  // Attention of 8 queries over 32 keys, both dimensions padded to 64.
+  const std::vector<TensorType> attention_inputs = {on_one_tile({8, 64}), on_one_tile({32, 64}),
+                                                    on_one_tile({32, 64})};
+  const TensorType attention_output = on_one_tile({8, 64});
+  const OperatorRequirements no_requirements = requirements_of({}, attention_output);
+
+  const TensorType a = on_one_tile({4, 8});
+  const TensorType b = on_one_tile({4, 8});
+
+  struct Case {
+    const char* name;
+    mid::OperatorDispatch dispatch;
+    OperatorRequirements requirements;
+    std::vector<TensorType> inputs;
+    TensorType output;
+    MemoryUsage live;
+    MemoryUsage temporary;
+    std::uint64_t maximum_standard_temporary_allocation;
+  };
+  const mid::OperatorDispatch add = mid::default_dispatch(mid::MidOperator::Add{});
+  const std::vector<Case> cases = {
+      {"pointwise with one input streamed by slices", add, requirements_of({whole(a), sliced(b)}, a), {a, b}, a,
+       {128, 0}, {}, 0},
+      {"an input without a requirement is not counted", add, requirements_of({whole(a)}, a), {a, b}, a, {128, 0},
+       {}, 0},
+      {"parallel reduction: a tie takes the convolution", parallel_reduction(64, 2, 1, 19), sliced_left, product,
+       output, product_live, {1024, 8704}, 1024},
+      {"parallel reduction: a larger reduction wins", parallel_reduction(64, 2, 1, 20), sliced_left, product,
+       output, product_live, {0, 10240}, 1024},
+      {"parallel reduction: a distinct left slice takes whole standard elements",
+       parallel_reduction(64, 2, 1, 20), distinct_sliced_left, product, output, product_live, {16384, 8704},
+       16384},
+      {"the panel buffer keeps a standard left slice", gemm_with_blocks(16, 64),
+       requirements_of({sliced(short_left, 8), whole(short_right)}, output), {short_left, short_right}, output,
+       stationary_live, {136, 2048}, 0},
+      {"the panel buffer replaces an interleaved left slice", gemm_with_blocks(16, 64),
+       requirements_of({sliced(short_left_interleaved, 8), whole(short_right)}, output),
+       {short_left_interleaved, short_right}, output, stationary_live, {0, 2048}, 0},
+      {"attention", attention(4, 16), no_requirements, attention_inputs, attention_output, {1024, 0},
+       {4096 + 8192 + 256, 1024}, 0},
+      {"attention with zero query block rows", attention(0, 16), no_requirements, attention_inputs,
+       attention_output, {1024, 0}, {4096 + 2048, 0}, 0},
+      {"attention with zero key block rows", attention(4, 0), no_requirements, attention_inputs, attention_output,
+       {1024, 0}, {128, 1024}, 0},
+      {"attention with zero block rows", attention(0, 0), no_requirements, attention_inputs, attention_output,
+       {1024, 0}, {0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    const mid::MemoryEstimate expected{c.live, c.temporary, c.live.saturating_add(c.temporary), 0,
+                                       c.maximum_standard_temporary_allocation};
+    EXPECT_EQ(estimate::operator_memory_estimate(c.dispatch, c.requirements, c.inputs, c.output), expected)
+        << c.name;
+  }
+}
+
+TEST(OperatorMemoryTest, DegenerateBlockingNeverFitsAndNeverDivides) {
+  const TensorType left = on_one_tile({4, 128});
+  const TensorType right = on_one_tile({128, 64});
+  const TensorType output = on_one_tile({4, 64});
+  const std::vector<TensorType> product = {left, right};
+  const OperatorRequirements requirements = requirements_of({whole(left), whole(right)}, output);
+  struct Case {
+    const char* name;
+    mid::OperatorDispatch dispatch;
+  };
+  const std::vector<Case> cases = {
+      {"parallel reduction with output column block 0", parallel_reduction(0, 2, 1, 2)},
+      {"parallel reduction with inner partitions 0", parallel_reduction(64, 0, 1, 2)},
+      {"parallel reduction with column partitions 0", parallel_reduction(64, 2, 0, 2)},
+      {"panel buffer with output column block 0", gemm_with_blocks(16, 0)},
+  };
+  for (const Case& c : cases) {
+    const mid::MemoryEstimate estimate = estimate::operator_memory_estimate(c.dispatch, requirements, product, output);
+    EXPECT_EQ(estimate.temporary.interleaved, U64_MAX) << c.name;
+    EXPECT_EQ(estimate.peak.interleaved, U64_MAX) << c.name;
+    EXPECT_FALSE(estimate.peak.fits_pavo21()) << c.name;
+  }
+
+  // A scalar output has no column axis: the panel buffer is sized by the
+  // u64 maximum rather than by reading past the shape.
+  const TensorType scalar(graph::TensorShape{}, Precision::F16(), ONE_TILE);
+  const std::vector<TensorType> vector_product = {on_one_tile({8}), on_one_tile({8})};
+  const mid::MemoryEstimate scalar_estimate = estimate::operator_memory_estimate(
+      gemm_with_blocks(4, 64), requirements_of({}, scalar), vector_product, scalar);
+  EXPECT_EQ(scalar_estimate.temporary.interleaved, U64_MAX);
+}
+
+TEST(OperatorMemoryTest, PartialProductsLieOnTheEngineOutputGrid) {
+  const TensorType output = on_one_tile({8, 256});
+  const TensorType normal =
+      estimate::gemm_partial_tensor(parallel_reduction(64, 2, 4, 2, mid::GemmOrientation::Normal), output);
+  EXPECT_EQ(normal, TensorType(output.shape, Precision::F16(),
+                               Layout::engine_output_grid(64, 4, 1, 4, mid::GridOrder::ColumnsFast)));
+  const TensorType swapped =
+      estimate::gemm_partial_tensor(parallel_reduction(64, 2, 4, 2, mid::GemmOrientation::Swapped), output);
+  EXPECT_EQ(swapped, TensorType(output.shape, Precision::F16(), Layout::engine_transposed_output_grid(64, 4, 1, 4)));
+  EXPECT_EQ(estimate::gemm_partial_tensor(gemm_with_blocks(64, 64), output), output);
+}
+
+TEST(ConversionMemoryTest, HoldsInputAndOutputWithoutTemporary) {
+  const TensorType input = on_one_tile({4, 8});
+  const TensorType output = on_one_tile({4, 8}, MemoryClass::Pavo21Interleaved);
+  EXPECT_EQ(estimate::conversion_memory_estimate(input, output),
+            (mid::MemoryEstimate{{64, 64}, {}, {64, 64}, 0, 0}));
+}
+
+TEST(AllocationMemoryTest, DistinctElementsRoundToWholeMemoryElements) {
+  const TensorType byte_standard({1}, Precision::F8F143(0), ONE_TILE);
+  const TensorType byte_interleaved({1}, Precision::F8F143(0), with_class(ONE_TILE, MemoryClass::Pavo21Interleaved));
+  const TensorType empty({0}, Precision::F16(), ONE_TILE);
+  const TensorType unplaceable({10}, Precision::F16(), one_axis(0, 4, 4, Padding::Reject));
+  struct Case {
+    const char* name;
+    TensorType tensor;
+    estimate::AllocationRequirement requirement;
+    MemoryUsage expected;
+  };
+  const std::vector<Case> cases = {
+      {"a standard byte, distinct", byte_standard, {0, true}, {16384, 0}},
+      {"an interleaved byte, distinct", byte_interleaved, {0, true}, {0, 32768}},
+      {"a standard byte with a tail", byte_standard, {7, false}, {8, 0}},
+      {"a whole element stays whole", byte_standard, {16383, true}, {16384, 0}},
+      {"zero bytes stay zero", empty, {0, true}, {0, 0}},
+      {"rounding past the u64 maximum saturates", unplaceable, {0, true}, {U64_MAX, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(estimate::allocation_memory(c.tensor, c.requirement), c.expected) << c.name;
+  }
+  EXPECT_EQ(estimate::tensor_memory(byte_interleaved), (MemoryUsage{0, 1}));
+}
+
+// ---- allocation requirements and region peaks ------------------------------------
+
+mid::MidValueId id(std::uint32_t index) { return mid::MidValueId::from_index(index); }
+
+// F16 values on one tile, value i of shape [extents[i]] in standard memory.
+std::vector<mid::MidValue> values_of(const std::vector<std::uint32_t>& extents) {
+  std::vector<mid::MidValue> values;
+  for (std::uint32_t i = 0; i < extents.size(); ++i) {
+    values.push_back(mid::MidValue{id(i), on_one_tile({extents[i]}), graph::ValueId::from_index(i), id(i)});
+  }
+  return values;
+}
+
+mid::MidOperation operation(std::vector<mid::MidValueId> inputs, std::vector<mid::MidValueId> results,
+                            mid::MemoryEstimate memory = {}) {
+  return mid::MidOperation{std::nullopt, std::move(inputs), std::move(results),
+                           mid::MidOperator(mid::MidOperator::Gelu{}),
+                           std::nullopt, std::nullopt, 0, memory};
+}
+
+// A rearrangement whose result is materialised as `materialization`.
+mid::MidOperation conversion(mid::MidValueId input, mid::MidValueId result, OperandMaterialization materialization,
+                             std::uint32_t input_tail = 0, std::uint32_t output_tail = 0) {
+  const TensorType tensor = on_one_tile({1});
+  mid::MidOperation converted = operation({input}, {result});
+  converted.kind = mid::MidOperationKind::Rearrange{ONE_TILE, ONE_TILE};
+  converted.conversion_plan = mid::ConversionPlan{mid::TileKernelSpec::Rearrange{ONE_TILE, ONE_TILE},
+                                                  requirement(tensor, OperandMaterialization::Complete, input_tail),
+                                                  requirement(tensor, materialization, output_tail),
+                                                  mid::ConversionDispatch::Intersections};
+  return converted;
+}
+
+TEST(AllocationRequirementsTest, TailsAndDistinctElementsFromThePlans) {
+  const TensorType tensor = on_one_tile({1});
+  mid::MidOperation planned = operation({id(0), id(1), id(2)}, {id(3)});
+  planned.kind = mid::MidOperator(mid::MidOperator::Add{});
+  planned.operator_plan = mid::OperatorPlan{
+      mid::MidOperator::Add{}, mid::default_dispatch(mid::MidOperator::Add{}),
+      // Two input requirements for three inputs: value 2 gets no tail.
+      OperatorRequirements{{requirement(tensor, OperandMaterialization::Complete, 8),
+                            requirement(tensor, OperandMaterialization::Complete, 4)},
+                           requirement(tensor, OperandMaterialization::Complete, 2),
+                           mid::OutputAliasing::Fresh(),
+                           {mid::MemoryRelation::DistinctElements(
+                               {mid::MemoryOperand::Input(1), mid::MemoryOperand::Output(),
+                                mid::MemoryOperand::Input(7)})}},
+      {}, std::nullopt, {}};
+  const std::vector<mid::MidOperation> operations = {
+      planned,
+      conversion(id(0), id(4), OperandMaterialization::Complete, 16, 1),
+      operation({id(2)}, {id(5)}),  // no plan: touches nothing
+  };
+  const estimate::AllocationRequirements expected = {
+      {id(0), {16, false}}, {id(1), {4, true}}, {id(3), {2, true}}, {id(4), {1, false}}};
+  EXPECT_EQ(estimate::allocation_requirements(operations), expected);
+}
+
+TEST(RegionPeakTest, ValueInputsRootsAndTheIdentifierGuard) {
+  mid::MidOperation repeat = operation({id(0)}, {id(5)});
+  repeat.kind = mid::MidRepeat{2, 1, 0, {{id(1), id(2)}, {id(3), id(4)}}, mid::MidRegion{}};
+  std::vector<mid::MidValueId> consumed;
+  for (const mid::MidValueId& value : estimate::operation_value_inputs(repeat)) consumed.push_back(value);
+  EXPECT_EQ(consumed, (std::vector<mid::MidValueId>{id(0), id(1), id(2), id(3), id(4)}));
+
+  const estimate::StreamedAliases aliases = {{id(3), id(2)}, {id(2), id(1)}};
+  EXPECT_EQ(estimate::allocation_root(id(3), aliases), id(1));
+  EXPECT_EQ(estimate::allocation_root(id(0), aliases), id(0));
+
+  const std::vector<mid::MidValue> values = values_of({4});
+  EXPECT_EQ(estimate::value_allocation(id(0), values, {}), (MemoryUsage{8, 0}));
+  EXPECT_THROW((void)estimate::value_allocation(id(1), values, {}), pavo_support::InvariantViolation);
+  EXPECT_EQ(estimate::maximum_standard_allocation({}, values, {}), 0u);
+}
+
+TEST(RegionPeakTest, WorkedRegions) {
+  // a [50] -> b [150] -> c [25]: 100, 300 and 50 bytes.
+  const std::vector<mid::MidValue> chain = values_of({50, 150, 25});
+  const std::vector<mid::MidValueId> a = {id(0)};
+  const std::vector<mid::MidValueId> out_c = {id(2)};
+  const std::vector<mid::MidOperation> plain = {operation({id(0)}, {id(1)}), operation({id(1)}, {id(2)})};
+
+  mid::MemoryEstimate with_rows;
+  with_rows.exchange_row_bytes = 40;
+  mid::MemoryEstimate with_temporary;
+  with_temporary.temporary = {10, 20};
+  with_temporary.maximum_standard_temporary_allocation = 1000;
+  mid::MemoryEstimate more_rows;
+  more_rows.exchange_row_bytes = 60;
+
+  // a [50] streamed into s, s -> c [25]: s is charged to a.
+  const std::vector<mid::MidValue> streamed_values = values_of({50, 50, 25});
+  // a -> b unused, a -> c; u [10] live on entry and never used.
+  const std::vector<mid::MidValue> unused_values = values_of({50, 10, 150, 25});
+
+  struct Case {
+    const char* name;
+    std::vector<mid::MidValue> values;
+    std::vector<mid::MidValueId> initial;
+    std::vector<mid::MidOperation> operations;
+    std::vector<mid::MidValueId> outputs;
+    estimate::AllocationMultiplicity multiplicity;
+    mid::MemoryPeaks expected;  // standard, interleaved, total, exchange rows, largest allocation, overflow
+  };
+  const std::vector<Case> cases = {
+      {"a consumed value lives through its consumer", chain, a, plain, out_c, {}, {400, 0, 400, 0, 300, 0}},
+      {"three copies of a", chain, a, plain, out_c, {{id(0), 3}}, {600, 0, 600, 0, 300, 0}},
+      {"no copy of b", chain, a, plain, out_c, {{id(1), 0}}, {100, 0, 100, 0, 300, 0}},
+      {"exchange rows are added once",
+       chain,
+       a,
+       {operation({id(0)}, {id(1)}, with_rows), operation({id(1)}, {id(2)}, more_rows)},
+       out_c,
+       {},
+       {500, 0, 500, 100, 300, 0}},
+      {"temporaries join the step", chain, a,
+       {operation({id(0)}, {id(1)}, with_temporary), operation({id(1)}, {id(2)})}, out_c, {},
+       {410, 20, 430, 0, 1000, 0}},
+      {"a streamed conversion counts once at its root",
+       streamed_values,
+       a,
+       {conversion(id(0), id(1), OperandMaterialization::DispatchSlices), operation({id(1)}, {id(2)})},
+       out_c,
+       {},
+       {150, 0, 150, 0, 100, 0}},
+      {"a materialised conversion has its own allocation",
+       streamed_values,
+       a,
+       {conversion(id(0), id(1), OperandMaterialization::Complete), operation({id(1)}, {id(2)})},
+       out_c,
+       {},
+       {200, 0, 200, 0, 100, 0}},
+      {"an unused result lives only through its operation",
+       unused_values,
+       {id(0), id(1)},
+       {operation({id(0)}, {id(2)}), operation({id(0)}, {id(3)})},
+       {id(3)},
+       {},
+       {420, 0, 420, 0, 300, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(estimate::region_peak_memory_with_multiplicity(c.initial, c.operations, c.outputs, c.values,
+                                                             c.multiplicity),
+              c.expected)
+        << c.name;
+  }
+  EXPECT_EQ(estimate::region_peak_memory(a, plain, out_c, chain), (mid::MemoryPeaks{400, 0, 400, 0, 300, 0}));
+}
+
+}  // namespace
