@@ -132,7 +132,7 @@ TEST(Harness, ListsWithoutRunning) {
   const int before = passing_runs.load();
   const auto result = run({"--list", "alpha"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "alpha::tests::fails: scenario\nalpha::tests::passes: scenario\n");
+  EXPECT_EQ(result.out, "alpha::tests::fails\nalpha::tests::passes\n");
   EXPECT_EQ(passing_runs.load(), before);
 }
 

@@ -22,14 +22,15 @@ thread_local std::ostream* current_capture = nullptr;
 
 constexpr std::string_view kUsage =
     "usage: pavo_codegen_selfcheck [FILTER...] [--exact] [--skip PATTERN]... [--threads N] "
-    "[--list] [--help]\n"
+    "[--list] [-h|--help]\n"
     "  FILTER          run scenarios whose name contains any filter (all when none)\n"
     "  --exact         filters must match whole names\n"
     "  --skip PATTERN  drop scenarios whose name contains PATTERN (repeatable)\n"
     "  --threads N     run at most N scenarios at once (default: $PAVO_SELFCHECK_THREADS,\n"
     "                  else the number of processors)\n"
-    "  --list          print the selected scenario names and exit\n"
-    "  --help          print this message\n";
+    "  --list          print the selected scenario names, one per line, and exit\n"
+    "  -h, --help      print this message\n"
+    "An option's value may also follow an equals sign: --threads=N, --skip=PATTERN.\n";
 
 struct Options {
   std::vector<std::string_view> filters;
@@ -48,30 +49,43 @@ std::optional<std::size_t> parse_thread_count(std::string_view text) {
   return value;
 }
 
-// Parses the command line; on rejection returns the reason.
+// Parses the command line; on rejection returns the reason. A value follows
+// its option as the next argument or after an equals sign (--threads=4).
+// Every other argument that starts with '-' is an unknown option: no scenario
+// name starts with one, so it would only select nothing.
 std::variant<Options, std::string> parse_options(std::span<const std::string_view> arguments) {
   Options options;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
-    if (argument == "--exact") {
-      options.exact = true;
-    } else if (argument == "--list") {
-      options.list = true;
-    } else if (argument == "--help" || argument == "-h") {
-      options.help = true;
-    } else if (argument == "--skip" || argument == "--threads") {
-      if (i + 1 >= arguments.size()) return std::string(argument) + " needs a value";
-      const std::string_view value = arguments[++i];
-      if (argument == "--skip") {
+    if (!argument.starts_with('-')) {
+      options.filters.push_back(argument);
+      continue;
+    }
+    const std::size_t equals = argument.starts_with("--") ? argument.find('=') : std::string_view::npos;
+    const std::string_view option = argument.substr(0, equals);
+    std::optional<std::string_view> inline_value;
+    if (equals != std::string_view::npos) inline_value = argument.substr(equals + 1);
+
+    if (option == "--skip" || option == "--threads") {
+      if (!inline_value && i + 1 >= arguments.size()) return std::string(option) + " needs a value";
+      const std::string_view value = inline_value ? *inline_value : arguments[++i];
+      if (option == "--skip") {
         options.skips.push_back(value);
       } else {
         options.threads = parse_thread_count(value);
         if (!options.threads) return "invalid thread count '" + std::string(value) + "'";
       }
-    } else if (argument.starts_with("--")) {
-      return "unknown option '" + std::string(argument) + "'";
+    } else if (option == "--exact" || option == "--list" || option == "--help" || option == "-h") {
+      if (inline_value) return std::string(option) + " takes no value";
+      if (option == "--exact") {
+        options.exact = true;
+      } else if (option == "--list") {
+        options.list = true;
+      } else {
+        options.help = true;
+      }
     } else {
-      options.filters.push_back(argument);
+      return "unknown option '" + std::string(argument) + "'";
     }
   }
   return options;
@@ -159,7 +173,8 @@ int run_harness(std::span<const Scenario* const> table, std::span<const std::str
   std::size_t threads = 0;
   if (options.threads) {
     threads = *options.threads;
-  } else if (settings.threads_environment) {
+  } else if (settings.threads_environment && !settings.threads_environment->empty()) {
+    // An empty override counts as unset.
     const auto value = parse_thread_count(*settings.threads_environment);
     if (!value) {
       err << "error: invalid " << kThreadsEnvironmentVariable << " value '"
@@ -177,7 +192,8 @@ int run_harness(std::span<const Scenario* const> table, std::span<const std::str
     if (selected(options, scenario->name)) chosen.push_back(scenario);
   }
   if (options.list) {
-    for (const Scenario* scenario : chosen) out << scenario->name << ": scenario\n";
+    // Bare names, one per line, each fit to be passed back with --exact.
+    for (const Scenario* scenario : chosen) out << scenario->name << '\n';
     return 0;
   }
 

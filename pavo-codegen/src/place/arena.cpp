@@ -17,9 +17,33 @@ void ActiveAllocation::write_debug(std::string& out) const {
   pavo_support::write_debug_value(out, std::tuple{last, address, bytes});
 }
 
+namespace {
+
+// Whether two of `ranges` share a byte or are the same range. Sorted by start,
+// a range overlaps an earlier one exactly when it starts below the furthest
+// end reached so far; empty ranges hold no byte, so they only count repeated.
+bool overlapping_or_repeated(std::vector<AddressRange> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::uint32_t furthest_end = 0;
+  bool any_bytes = false;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const AddressRange& range = ranges[i];
+    if (i > 0 && range == ranges[i - 1]) return true;
+    if (range.start >= range.end) continue;
+    if (any_bytes && range.start < furthest_end) return true;
+    furthest_end = std::max(furthest_end, range.end);
+    any_bytes = true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Arena::Arena(std::vector<AddressRange> ranges, bool compact_low)
     : ranges_(std::move(ranges)), compact_low_(compact_low) {
   pavo_support::expect(!ranges_.empty(), "arena needs at least one range");
+  // Free ranges that overlap would hand out overlapping live allocations.
+  pavo_support::expect(!overlapping_or_repeated(ranges_), "arena ranges must not overlap or repeat");
   free_ = ranges_;
   maximum_ = ranges_.front().start;
 }

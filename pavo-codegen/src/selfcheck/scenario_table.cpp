@@ -5,6 +5,12 @@
 // Each module's scenarios are declared here by their descriptors; the table
 // lists them in byte-wise ascending order of their registered names.
 
+namespace pavo_codegen::cost::tests {
+extern const pavo_support::Scenario randomized_calibrations_preserve_exact_specialization_cycles_scenario;
+extern const pavo_support::Scenario randomized_conversion_duty_penalizes_fragmented_spatial_work_scenario;
+extern const pavo_support::Scenario randomized_pointwise_costs_track_spatial_work_per_tile_scenario;
+}  // namespace pavo_codegen::cost::tests
+
 namespace pavo_codegen::estimate::tests {
 extern const pavo_support::Scenario randomized_average_shard_storage_covers_spatial_work_scenario;
 extern const pavo_support::Scenario randomized_conversion_traffic_counts_fragmented_multicasts_scenario;
@@ -33,6 +39,7 @@ extern const pavo_support::Scenario randomized_memory_requests_are_aligned_bound
 namespace pavo_codegen::mid::tests {
 extern const pavo_support::Scenario randomized_active_tile_candidates_bound_idle_capacity_scenario;
 extern const pavo_support::Scenario randomized_axis_tiling_applies_or_rejects_padding_scenario;
+extern const pavo_support::Scenario randomized_cycle_model_rewards_direct_interleaved_weight_loads_scenario;
 extern const pavo_support::Scenario randomized_shape_aware_tile_candidates_follow_graph_extents_scenario;
 }  // namespace pavo_codegen::mid::tests
 
@@ -58,6 +65,9 @@ namespace {
 using pavo_support::Scenario;
 
 constexpr auto kScenarios = std::to_array<const Scenario*>({
+    &cost::tests::randomized_calibrations_preserve_exact_specialization_cycles_scenario,
+    &cost::tests::randomized_conversion_duty_penalizes_fragmented_spatial_work_scenario,
+    &cost::tests::randomized_pointwise_costs_track_spatial_work_per_tile_scenario,
     &estimate::tests::randomized_average_shard_storage_covers_spatial_work_scenario,
     &estimate::tests::randomized_conversion_traffic_counts_fragmented_multicasts_scenario,
     &exchange::tests::randomized_schedule_slots_preserve_hazards_without_endpoint_overlap_scenario,
@@ -70,6 +80,7 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario,
     &mid::tests::randomized_active_tile_candidates_bound_idle_capacity_scenario,
     &mid::tests::randomized_axis_tiling_applies_or_rejects_padding_scenario,
+    &mid::tests::randomized_cycle_model_rewards_direct_interleaved_weight_loads_scenario,
     &mid::tests::randomized_shape_aware_tile_candidates_follow_graph_extents_scenario,
     &place::tests::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span_scenario,
     &storage::tests::randomized_attention_micro_panels_are_directly_transferable_scenario,

@@ -1,6 +1,12 @@
-// Shard sizes, view validation and the two walks that turn a view into runs
-// of bytes: in storage order (view_byte_spans) and in the view's own
-// row-major order (logical_view_byte_spans).
+// Shard sizes, view validation and the walks that turn a view into runs of
+// bytes: in storage order (view_byte_spans) and in the view's own row-major
+// order (logical_view_byte_spans).
+//
+// Every walk visits the view's elements only, never the rest of the shard:
+// its cost is one index-map evaluation per view element, plus sorting the
+// runs of a matrix-engine view (their number is at most the view's elements
+// over the role's shortest stored run). A view equal to the shard is one span
+// without any walk, and aligned right-blocked views take the panel path.
 
 #include "pavo_codegen/storage/byte_spans.hpp"
 
@@ -97,44 +103,139 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_in_view_order(const Elem
   return std::move(spans).take();
 }
 
-bool inside(const RelativeBox& box, std::span<const std::uint32_t> coordinates) {
-  for (std::size_t axis = 0; axis < coordinates.size(); ++axis) {
-    const std::uint64_t begin = box.begin[axis];
-    if (coordinates[axis] < begin || coordinates[axis] >= begin + box.widths[axis]) return false;
+// Whether the role stores neighbouring rows of a column next to each other
+// (runs of u rows in Right panels, u columns of the transposed Left) rather
+// than neighbouring columns of a row.
+bool stores_rows_fastest(mid::EngineOrder role) {
+  using Kind = mid::EngineOrder::Kind;
+  switch (role.kind()) {
+    case Kind::Right:
+    case Kind::RightBlocked:
+    case Kind::TransposedLeft:
+    case Kind::TransposedOutput: return true;
+    case Kind::Left:
+    case Kind::Output:
+    case Kind::TransposedRight:
+    case Kind::TransposedRightBlocked: return false;
   }
-  return true;
+  return false;
 }
 
-// Visits the shard's storage indices in increasing order and keeps those whose
-// element lies in the view. It stops once every element of the view has been
-// seen; the view's elements that remain unseen when the 32-bit byte offsets
-// run out cannot be addressed, which is Overflow.
-std::expected<std::vector<ByteSpan>, StorageError> walk_in_storage_order(const ElementLayout& layout,
-                                                                         std::span<const std::uint32_t> widths,
-                                                                         std::uint64_t shard_elements,
-                                                                         const RelativeBox& box,
-                                                                         std::uint64_t view_elements,
-                                                                         std::uint32_t bytes_per_element) {
-  const std::uint64_t addressable = std::min(shard_elements, addressable_elements(bytes_per_element));
-  std::vector<std::uint32_t> coordinates(widths.size(), 0);
-  std::uint64_t seen = 0;
-  SpanList spans;
-  for (std::uint64_t index = 0; index < addressable; ++index) {
-    if (const auto found = detail::storage_coordinates(layout, widths, index, coordinates); !found) {
-      return std::unexpected(found.error());
+// Appends the runs of consecutive storage indices among the sorted `indices`
+// to `runs`, in bytes. Every index is addressable, so its offset fits.
+std::expected<void, StorageError> append_runs(std::span<const std::uint64_t> indices, std::uint32_t bytes_per_element,
+                                              std::vector<ByteSpan>& runs) {
+  std::size_t first = 0;
+  while (first < indices.size()) {
+    std::size_t end = first + 1;
+    while (end < indices.size() && indices[end] == indices[end - 1] + 1) ++end;
+    const auto offset = static_cast<std::uint32_t>(indices[first] * bytes_per_element);
+    const auto bytes = (Checked64(end - first) * bytes_per_element).result();
+    if (!bytes) return std::unexpected(bytes.error());
+    const auto bytes32 = detail::to_u32(*bytes);
+    if (!bytes32) return std::unexpected(bytes32.error());
+    runs.push_back(ByteSpan{offset, *bytes32});
+    first = end;
+  }
+  return {};
+}
+
+// Sorts disjoint runs by offset and joins the touching ones, in place. A
+// joined span of 4 GiB or more is Overflow. Joining some runs early and the
+// rest later gives the same spans as joining all at once.
+std::expected<void, StorageError> sort_and_join(std::vector<ByteSpan>& runs) {
+  const auto by_offset = [](const ByteSpan& a, const ByteSpan& b) { return a.offset < b.offset; };
+  if (!std::is_sorted(runs.begin(), runs.end(), by_offset)) std::sort(runs.begin(), runs.end(), by_offset);
+  std::size_t kept = 0;
+  for (const ByteSpan& run : runs) {
+    if (kept > 0) {
+      ByteSpan& last = runs[kept - 1];
+      // The end is compared in 64 bits: a span may end exactly at 4 GiB.
+      if (static_cast<std::uint64_t>(last.offset) + last.bytes == run.offset) {
+        const auto grown = pavo_support::checked_add<std::uint32_t>(last.bytes, run.bytes);
+        if (!grown) return std::unexpected(StorageError::Overflow{});
+        last.bytes = *grown;
+        continue;
+      }
     }
-    if (inside(box, coordinates)) {
-      const auto offset = byte_offset(index, bytes_per_element);
-      if (!offset) return std::unexpected(offset.error());
-      if (const auto appended = spans.append(*offset, bytes_per_element); !appended) {
+    runs[kept++] = run;
+  }
+  runs.resize(kept);
+  return {};
+}
+
+// Elements whose storage indices are sorted together; a longer line is cut
+// into pieces of this many, so the buffer stays small whatever the view.
+constexpr std::uint32_t LINE_PIECE = 1U << 12;
+// Runs collected before they are first joined; later joins wait until the
+// list has doubled, so joining costs O(n log n) over the walk and the list
+// stays within twice the final spans plus this many.
+constexpr std::size_t RUNS_BEFORE_JOINING = std::size_t{1} << 14;
+
+// The spans of a view of a matrix-engine shard, at a cost that follows the
+// view rather than the shard. The view is cut into lines along the matrix
+// axis that the role stores fastest; the storage indices of each line (in
+// pieces of at most LINE_PIECE) come from the index map, are sorted and cut
+// into runs of consecutive indices; the runs, sorted by offset, join into the
+// spans. The results, errors included, are those of visiting every stored
+// element in storage order: the element order's own errors (rank, block
+// shape, panel sizes) first, as at the first stored element; then Overflow
+// for a view element whose byte offset does not fit 32 bits, or for a span of
+// 4 GiB or more.
+std::expected<std::vector<ByteSpan>, StorageError> walk_view_in_lines(const ElementLayout& layout,
+                                                                      std::span<const std::uint32_t> widths,
+                                                                      std::uint64_t shard_elements,
+                                                                      const RelativeBox& box,
+                                                                      std::uint64_t view_elements,
+                                                                      std::uint32_t bytes_per_element) {
+  if (shard_elements == 0) return std::vector<ByteSpan>{};
+  std::vector<std::uint32_t> coordinates(widths.size(), 0);
+  if (const auto first = detail::storage_coordinates(layout, widths, 0, coordinates); !first) {
+    return std::unexpected(first.error());
+  }
+  if (view_elements == 0) return std::vector<ByteSpan>{};
+
+  // The element order has at least two axes here: storage_coordinates
+  // rejects fewer.
+  const std::size_t rank = widths.size();
+  const std::size_t line_axis = stores_rows_fastest(*layout.order.engine()) ? rank - 2 : rank - 1;
+  const std::uint32_t line_length = box.widths[line_axis];
+  std::vector<std::uint32_t> line_grid = box.widths;
+  line_grid[line_axis] = 1;
+  const std::uint64_t lines = view_elements / line_length;
+  const std::uint64_t addressable = addressable_elements(bytes_per_element);
+
+  std::vector<std::uint32_t> line_start(rank, 0);
+  std::vector<std::uint64_t> indices(std::min(line_length, LINE_PIECE), 0);
+  std::vector<ByteSpan> runs;
+  std::size_t join_at = RUNS_BEFORE_JOINING;
+  for (std::uint64_t line = 0; line < lines; ++line) {
+    decode_row_major(line_grid, line, line_start);
+    for (std::size_t axis = 0; axis < rank; ++axis) coordinates[axis] = box.begin[axis] + line_start[axis];
+    for (std::uint32_t piece = 0, count = 0; piece < line_length; piece += count) {
+      count = std::min(LINE_PIECE, line_length - piece);
+      for (std::uint32_t step = 0; step < count; ++step) {
+        coordinates[line_axis] = box.begin[line_axis] + piece + step;
+        const auto index = detail::storage_index(layout, widths, coordinates);
+        if (!index) return std::unexpected(index.error());
+        if (*index >= addressable) return std::unexpected(StorageError::Overflow{});
+        indices[step] = *index;
+      }
+      const auto piece_indices = std::span(indices).first(count);
+      if (!std::is_sorted(piece_indices.begin(), piece_indices.end())) {
+        std::sort(piece_indices.begin(), piece_indices.end());
+      }
+      if (const auto appended = append_runs(piece_indices, bytes_per_element, runs); !appended) {
         return std::unexpected(appended.error());
       }
-      ++seen;
     }
-    if (seen == view_elements) return std::move(spans).take();
+    if (runs.size() >= join_at) {
+      if (const auto joined = sort_and_join(runs); !joined) return std::unexpected(joined.error());
+      join_at = std::max(RUNS_BEFORE_JOINING, 2 * runs.size());
+    }
   }
-  if (seen != view_elements) return std::unexpected(StorageError::Overflow{});
-  return std::move(spans).take();
+  if (const auto joined = sort_and_join(runs); !joined) return std::unexpected(joined.error());
+  return runs;
 }
 
 std::expected<std::vector<ByteSpan>, StorageError> general_walk(const low::LowShard& shard,
@@ -151,7 +252,7 @@ std::expected<std::vector<ByteSpan>, StorageError> general_walk(const low::LowSh
     // the view, so visiting only the view's elements finds the same spans.
     return walk_in_view_order(layout, widths, box, view_elements, element_bytes(shard));
   }
-  return walk_in_storage_order(layout, widths, *shard_elements, box, view_elements, element_bytes(shard));
+  return walk_view_in_lines(layout, widths, *shard_elements, box, view_elements, element_bytes(shard));
 }
 
 }  // namespace

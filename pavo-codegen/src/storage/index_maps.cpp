@@ -154,6 +154,11 @@ std::expected<std::uint64_t, StorageError> physical_index(const low::LowShard& s
 std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(const low::LowShard& shard,
                                                                              std::span<const std::uint32_t> widths,
                                                                              std::uint64_t physical) {
+  // A box with an empty axis holds no element, whatever the other widths
+  // multiply to (even past 64 bits), so no index names one.
+  if (std::find(widths.begin(), widths.end(), 0u) != widths.end()) {
+    return std::unexpected(StorageError::InvalidView{});
+  }
   // An index past the box names no element. A product past 64 bits exceeds
   // every index, so only a product that fits can reject one.
   if (const auto count = detail::element_count(widths); count && physical >= *count) {

@@ -4,7 +4,10 @@
 // it, captures its output, and reports one line per scenario and a summary.
 //
 // Command line: [FILTER...] [--exact] [--skip PATTERN]... [--threads N]
-//               [--list] [--help]
+//               [--list] [-h|--help]
+// A value may also follow its option after '=' (--threads=4). Any other
+// argument starting with '-' is refused. --list prints the selected names,
+// one per line. An empty thread-count override counts as unset.
 // Exit status: 0 when every selected scenario passes (also when none is
 // selected); 101 when one fails or the command line is rejected.
 

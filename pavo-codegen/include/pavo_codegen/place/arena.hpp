@@ -35,7 +35,8 @@ class Arena {
   // An arena over `ranges`, kept in the given order and not merged: ranges
   // given touching stay separate free ranges until the first release.
   // `compact_low` places at the lowest address; otherwise the tightest fit
-  // wins. `ranges` must not be empty.
+  // wins. `ranges` must not be empty, and no two of them may overlap or be
+  // the same range.
   Arena(std::vector<AddressRange> ranges, bool compact_low);
 
   // Allocates `bytes` at `alignment` for a request live from event `first` to

@@ -40,7 +40,7 @@ struct ByteSpan {
 
 // The spans holding the view's elements in ascending storage order, touching
 // runs merged. A view equal to the shard is one span (0, shard size) whatever
-// the element order.
+// the element order. The cost follows the view's elements, not the shard's.
 [[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const low::LowShard& shard,
                                                                                  const low::ShardView& view);
 

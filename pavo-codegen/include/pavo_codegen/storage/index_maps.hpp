@@ -45,7 +45,8 @@ void decode_row_major(std::span<const std::uint32_t> widths, std::uint64_t linea
                                                                         std::span<const std::uint32_t> coordinates);
 
 // Shard-relative coordinates (one per width) of the element at storage index
-// `physical`; an index not below the product of the widths is InvalidView.
+// `physical`; an index not below the product of the widths, or any index of
+// a box with a zero width, is InvalidView.
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(
     const low::LowShard& shard, std::span<const std::uint32_t> widths, std::uint64_t physical);
 

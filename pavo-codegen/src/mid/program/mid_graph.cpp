@@ -31,26 +31,6 @@ void write_debug(std::string& out, ConversionDispatch dispatch) {
   }
 }
 
-void MidRegion::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "MidRegion")
-      .field("arguments", arguments)
-      .field("operations", operations)
-      .field("yields", yields)
-      .field("estimated_cycles", estimated_cycles)
-      .field("peak_memory", peak_memory)
-      .finish();
-}
-
-void MidRepeat::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "MidRepeat")
-      .field("count", count)
-      .field("carried_inputs", carried_inputs)
-      .field("invariant_inputs", invariant_inputs)
-      .field("iterated_inputs", iterated_inputs)
-      .field("body", body)
-      .finish();
-}
-
 void MidOperationKind::write_debug(std::string& out) const {
   switch (tag()) {
     case Tag::Operator:

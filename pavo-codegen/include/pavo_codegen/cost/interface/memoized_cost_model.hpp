@@ -21,6 +21,7 @@
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
 #include "pavo_codegen/mid/format/precision.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
+#include "pavo_support/error.hpp"
 #include "pavo_support/record.hpp"
 
 namespace pavo_codegen::cost {
@@ -38,9 +39,11 @@ struct RearrangementKey {
 // Scales a wrapped conversion price to the spatial capacity: the cycles times
 // the capacity (saturating), divided by the larger tile count of the two
 // layouts and rounded up; the row bytes unchanged. A conversion that occupies
-// fewer tiles than the capacity thus costs proportionally more. Layouts that
-// both occupy no tile cannot be converted at all: both fields are
-// INFEASIBLE_COST.
+// fewer tiles than the capacity thus costs proportionally more. One that
+// occupies exactly the capacity passes unchanged, without the product, so a
+// price above the u64 maximum divided by the capacity (INFEASIBLE_COST among
+// them) keeps its value. Layouts that both occupy no tile cannot be converted
+// at all: both fields are INFEASIBLE_COST.
 [[nodiscard]] RearrangementCost scaled_rearrangement_cost(RearrangementCost wrapped, std::uint16_t spatial_capacity,
                                                           std::uint16_t active_tiles) noexcept;
 
@@ -61,8 +64,11 @@ namespace pavo_codegen::cost {
 template <CostModel Inner>
 class MemoizedCostModel {
  public:
+  // The capacity must be nonzero: against no tiles every conversion would be free.
   MemoizedCostModel(const Inner& inner, std::uint16_t spatial_capacity)
-      : inner_(&inner), spatial_capacity_(spatial_capacity) {}
+      : inner_(&inner), spatial_capacity_(spatial_capacity) {
+    pavo_support::expect(spatial_capacity != 0, "the memoising cost model's spatial capacity must be nonzero");
+  }
   // A temporary would die before the wrapper.
   MemoizedCostModel(const Inner&&, std::uint16_t) = delete;
 
