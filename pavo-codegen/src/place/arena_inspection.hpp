@@ -1,7 +1,8 @@
 #pragma once
-// Read access to an arena's internal lists, for the unit tests. Placement
-// itself asks an arena only for addresses, its maximum cursor and its unused
-// ranges.
+// Read access to an arena's internal lists, inside the place module (the
+// out-of-memory event shows the free ranges and live allocations) and for the
+// unit tests. Users of an arena ask it only for addresses, its maximum cursor
+// and its unused ranges.
 
 #include <vector>
 

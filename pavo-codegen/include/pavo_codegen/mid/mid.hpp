@@ -3,8 +3,9 @@
 // layouts, formats, deferred transforms), the operator vocabulary (operators,
 // dispatches, kernel specifications, requirements, candidates, the default
 // catalogue and its active tile counts, plan validation), the planned program
-// with its memory accounting and planning state, and the pipeline
-// configuration.
+// with its memory accounting and planning state, the pipeline configuration,
+// and the planner passes (plan enumeration with its parallel-reduction and
+// parameter-storage variants).
 
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
@@ -20,6 +21,10 @@
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
 #include "pavo_codegen/mid/operator/plan_validation.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
+#include "pavo_codegen/mid/plan/parallel_reduction.hpp"
+#include "pavo_codegen/mid/plan/parameter_storage.hpp"
+#include "pavo_codegen/mid/plan/plan.hpp"
+#include "pavo_codegen/mid/plan/plan_enumeration.hpp"
 #include "pavo_codegen/mid/program/ids.hpp"
 #include "pavo_codegen/mid/program/lowering_error.hpp"
 #include "pavo_codegen/mid/program/lowering_state.hpp"

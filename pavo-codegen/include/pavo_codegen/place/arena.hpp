@@ -55,7 +55,8 @@ class Arena {
   [[nodiscard]] std::uint32_t maximum_cursor() const noexcept { return maximum_; }
 
  private:
-  // The unit tests read the lists through it (src/place/arena_inspection.hpp).
+  // The place module and its unit tests read the lists through it
+  // (src/place/arena_inspection.hpp).
   friend struct ArenaInspection;
 
   // Returns a released range to the free list and merges the whole list.

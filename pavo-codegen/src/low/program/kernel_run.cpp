@@ -39,6 +39,12 @@ KernelRun::KernelRun(std::shared_ptr<const KernelRunMetadata> metadata, std::vec
   pavo_support::expect(metadata_ != nullptr, "kernel run metadata must not be null");
 }
 
+void KernelRun::share_metadata(std::shared_ptr<const KernelRunMetadata> shared) {
+  pavo_support::expect(shared != nullptr && *shared == *metadata_,
+                       "a kernel run can only share metadata equal to its own");
+  metadata_ = std::move(shared);
+}
+
 bool operator==(const KernelRun& left, const KernelRun& right) {
   return *left.metadata_ == *right.metadata_ && left.inputs_ == right.inputs_ && left.output_ == right.output_;
 }

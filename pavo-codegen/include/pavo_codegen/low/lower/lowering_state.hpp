@@ -5,6 +5,12 @@
 // deferrals and intersections. At the end of the run the shards, phases, runs
 // and copies move into the low-level program; the rest is discarded.
 //
+// Lowerings create shards only with push_shard below, and find shards and
+// append work only through the operations that take the state first: shard
+// lookups and views (shard_lookup.hpp), box intersections (intersections.hpp)
+// and work appending (work_appending.hpp); the region walk (region_walk.hpp)
+// calls the lowerings.
+//
 // Canonical shards. LoweringState::create gives every mid-level value one
 // shard per tiling position, ids 0, 1, 2, ... in value order and then tiling
 // order. Tiling position i of an ordinary value lies on tile i. The values of

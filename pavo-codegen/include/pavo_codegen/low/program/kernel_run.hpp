@@ -88,6 +88,9 @@ class KernelRun {
   KernelRun(std::shared_ptr<const KernelRunMetadata> metadata, std::vector<KernelOperand> inputs, ShardView output);
 
   [[nodiscard]] const std::shared_ptr<const KernelRunMetadata>& metadata() const noexcept { return metadata_; }
+  // Holds `shared` instead of the run's own metadata instance. The two must
+  // compare equal (a broken invariant otherwise), so the run stays the same value.
+  void share_metadata(std::shared_ptr<const KernelRunMetadata> shared);
   [[nodiscard]] const std::vector<KernelOperand>& inputs() const noexcept { return inputs_; }
   [[nodiscard]] const ShardView& output() const noexcept { return output_; }
 
