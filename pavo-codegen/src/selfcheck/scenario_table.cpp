@@ -27,6 +27,11 @@ extern const pavo_support::Scenario randomized_batched_gemm_preserves_matrix_axe
 extern const pavo_support::Scenario randomized_split_heads_preserves_every_projection_element_scenario;
 }  // namespace pavo_codegen::graph::tests
 
+namespace pavo_codegen::kernel::tests {
+extern const pavo_support::Scenario randomized_gelu_abis_select_supported_layout_paths_scenario;
+extern const pavo_support::Scenario randomized_gemm_abis_resolve_to_retained_symbols_scenario;
+}  // namespace pavo_codegen::kernel::tests
+
 namespace pavo_codegen::low::tests {
 extern const pavo_support::Scenario randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario;
 extern const pavo_support::Scenario randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario;
@@ -40,6 +45,7 @@ namespace pavo_codegen::mid::tests {
 extern const pavo_support::Scenario randomized_active_tile_candidates_bound_idle_capacity_scenario;
 extern const pavo_support::Scenario randomized_axis_tiling_applies_or_rejects_padding_scenario;
 extern const pavo_support::Scenario randomized_cycle_model_rewards_direct_interleaved_weight_loads_scenario;
+extern const pavo_support::Scenario randomized_future_state_is_id_independent_but_preserves_aliasing_scenario;
 extern const pavo_support::Scenario randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids_scenario;
 extern const pavo_support::Scenario randomized_parameter_storage_balances_one_copy_independently_of_compute_grids_scenario;
 extern const pavo_support::Scenario randomized_shape_aware_tile_candidates_follow_graph_extents_scenario;
@@ -77,12 +83,15 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &graph::tests::randomized_attention_rejects_nonpositive_or_nonfinite_scales_scenario,
     &graph::tests::randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch_scenario,
     &graph::tests::randomized_split_heads_preserves_every_projection_element_scenario,
+    &kernel::tests::randomized_gelu_abis_select_supported_layout_paths_scenario,
+    &kernel::tests::randomized_gemm_abis_resolve_to_retained_symbols_scenario,
     &low::tests::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario,
     &low::tests::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario,
     &memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario,
     &mid::tests::randomized_active_tile_candidates_bound_idle_capacity_scenario,
     &mid::tests::randomized_axis_tiling_applies_or_rejects_padding_scenario,
     &mid::tests::randomized_cycle_model_rewards_direct_interleaved_weight_loads_scenario,
+    &mid::tests::randomized_future_state_is_id_independent_but_preserves_aliasing_scenario,
     &mid::tests::randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids_scenario,
     &mid::tests::randomized_parameter_storage_balances_one_copy_independently_of_compute_grids_scenario,
     &mid::tests::randomized_shape_aware_tile_candidates_follow_graph_extents_scenario,
