@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pavo_codegen/exchange/memory_hazards.hpp"
 #include "pavo_codegen/exchange/pending_transfer.hpp"
 #include "pavo_codegen/exchange/slot_scheduling.hpp"
 #include "pavo_codegen/low/program/ids.hpp"

@@ -14,6 +14,7 @@
 #include "pavo_codegen/mid/format/precision.hpp"
 #include "pavo_codegen/mid/format/tiling.hpp"
 #include "pavo_support/debug_text.hpp"
+#include "pavo_support/record.hpp"
 
 namespace {
 
@@ -51,6 +52,27 @@ TEST(ShardRecords, StructuralTexts) {
   EXPECT_TRUE(text.ends_with(
       "extents: [ShardExtent { axis: 0, start: 0, logical_end: 4, physical_end: 4 }], definition: Staging }"))
       << text;
+}
+
+// The whole text of a shard, pinned character for character.
+TEST(ShardRecords, ShardTextIsPinned) {
+  const low::LowShard shard{LowShardId::from_index(6), 2,
+                            mid::TensorType({8, 100}, mid::Precision::F8F143(-4), mid::Layout::engine_left(64, 4)),
+                            {ShardExtent{0, 2, 4, 4}, ShardExtent{1, 0, 100, 128}},
+                            ShardDefinition::WritableAlias{LowShardId::from_index(1)}};
+  EXPECT_EQ(debug_text(shard),
+            "LowShard { id: LowShardId(6), tile: 2, tensor_type: TensorType { shape: TensorShape([8, 100]), format: "
+            "TensorFormat { precision: F8F143 { scale_exponent: -4 }, layout: Layout { order: Engine(Left), tiling: "
+            "TensorTiling { tile_count: 4, replicas: 1, axes: [AxisTiling { axis: FromEnd(2), partitions: 4, "
+            "block_size: 1, padding: Reject, tile_stride: None }, AxisTiling { axis: FromEnd(1), partitions: 1, "
+            "block_size: 64, padding: Zero, tile_stride: None }] }, memory_class: Pavo21Standard } } }, extents: "
+            "[ShardExtent { axis: 0, start: 2, logical_end: 4, physical_end: 4 }, ShardExtent { axis: 1, start: 0, "
+            "logical_end: 100, physical_end: 128 }], definition: WritableAlias(LowShardId(1)) }");
+
+  // Equal views hash equal.
+  const ShardView view{LowShardId::from_index(6), shard.extents};
+  EXPECT_EQ(pavo_support::hash_value(view), pavo_support::hash_value(ShardView{shard.id, shard.extents}));
+  EXPECT_EQ(pavo_support::hash_value(shard.tensor_type), std::hash<mid::TensorType>{}(shard.tensor_type));
 }
 
 TEST(ShardRecords, OrdersFollowDeclarationOrder) {

@@ -8,9 +8,11 @@
 #include "pavo_codegen/memory/tile_memory_map.hpp"
 #include "pavo_support/debug_text.hpp"
 
-namespace pavo_codegen::memory {
 // Readable failure output.
-void PrintTo(const MemoryRange& value, std::ostream* out) { *out << pavo_support::debug_text(value); }
+namespace pavo_support {
+void PrintTo(const AddressRange& value, std::ostream* out) { *out << debug_text(value); }
+}  // namespace pavo_support
+namespace pavo_codegen::memory {
 void PrintTo(const MemoryAllocation& value, std::ostream* out) { *out << pavo_support::debug_text(value); }
 void PrintTo(const MemoryLayoutError& value, std::ostream* out) { *out << pavo_support::debug_text(value); }
 }  // namespace pavo_codegen::memory

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "pavo_codegen/graph/operation.hpp"
@@ -25,6 +26,7 @@
 #include "pavo_codegen/mid/operator/requirements.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::mid {
 // Failure messages show the structural text.
@@ -68,6 +70,33 @@ TEST(KernelSpecTest, DefaultGemmInitializeKernelPrintsTheCalibrationKey) {
   EXPECT_EQ(text.find(", inner_block:", at + 1), std::string::npos);
   EXPECT_EQ(text.substr(0, at),
             "Gemm { multiply: F16, accumulate: F32, mode: Accumulate, weights: Standard");
+}
+
+// The default matrix-product kernel's text keys calibration records: pin it
+// character for character, built field by field rather than through the
+// dispatch catalogue.
+TEST(KernelSpecTest, DefaultGemmKernelTextIsPinned) {
+  const TileKernelSpec::Gemm spec{Precision::F16(), AccumulationPrecision::F32, GemmKernelMode::Initialize,
+                                  GemmWeightLoad::Standard, 64, 64};
+  EXPECT_EQ(debug_text(spec),
+            "Gemm { multiply: F16, accumulate: F32, mode: Initialize, weights: Standard, inner_block: 64, "
+            "output_columns: 64 }");
+  EXPECT_EQ(debug_text(TileKernelSpec(spec)), debug_text(spec));
+
+  // Equal kernels hash equal; the hash follows every field.
+  TileKernelSpec::Gemm same = spec;
+  EXPECT_EQ(pavo_support::hash_value(spec), pavo_support::hash_value(same));
+  same.output_columns = 128;
+  EXPECT_NE(spec, same);
+  const std::unordered_set<TileKernelSpec::Gemm, pavo_support::RecordHash> kernels = {spec, spec, same};
+  EXPECT_EQ(kernels.size(), 2u);
+  EXPECT_EQ(debug_text(TileKernelSpec(TileKernelSpec::Rearrange{Layout::row_sharded(2), Layout::engine_output(2)})),
+            "Rearrange { from: Layout { order: RowMajor, tiling: TensorTiling { tile_count: 2, replicas: 1, axes: "
+            "[AxisTiling { axis: FromEnd(2), partitions: 2, block_size: 1, padding: Reject, tile_stride: None }] }, "
+            "memory_class: Pavo21Standard }, to: Layout { order: Engine(Output), tiling: TensorTiling { tile_count: "
+            "2, replicas: 1, axes: [AxisTiling { axis: FromEnd(2), partitions: 2, block_size: 1, padding: Reject, "
+            "tile_stride: None }, AxisTiling { axis: FromEnd(1), partitions: 1, block_size: 64, padding: Zero, "
+            "tile_stride: None }] }, memory_class: Pavo21Interleaved } }");
 }
 
 TEST(KernelSpecTest, F8F143KernelKeepsItsNegativeScaleExponent) {

@@ -284,6 +284,31 @@ TEST(DerivedHash, EqualValuesHashEqually) {
   EXPECT_EQ(precisions.size(), 3u);
 }
 
+// Layouts are map keys and part of kernel texts: pin a full text (explicit
+// strides, zero padding, interleaved memory) and check that equal records of
+// every level hash equal.
+TEST(DerivedText, LayoutTextIsPinnedAndEqualRecordsHashEqual) {
+  const Layout layout = Layout::engine_right_blocked_storage(32, 128, 2, 3, 2, MemoryClass::Pavo21Interleaved);
+  EXPECT_EQ(debug_text(layout),
+            "Layout { order: Engine(RightBlocked(32)), tiling: TensorTiling { tile_count: 12, replicas: 2, axes: "
+            "[AxisTiling { axis: FromEnd(1), partitions: 2, block_size: 128, padding: Zero, tile_stride: Some(1) }, "
+            "AxisTiling { axis: FromEnd(2), partitions: 3, block_size: 32, padding: Zero, tile_stride: None }] }, "
+            "memory_class: Pavo21Interleaved }");
+
+  const Layout same = Layout::engine_right_blocked_storage(32, 128, 2, 3, 2, MemoryClass::Pavo21Interleaved);
+  ASSERT_EQ(layout, same);
+  EXPECT_EQ(std::hash<Layout>{}(layout), std::hash<Layout>{}(same));
+  EXPECT_EQ(std::hash<TensorTiling>{}(layout.tiling), std::hash<TensorTiling>{}(same.tiling));
+  EXPECT_EQ(std::hash<AxisTiling>{}(layout.tiling.axes[0]), std::hash<AxisTiling>{}(same.tiling.axes[0]));
+  const TensorFormat format{Precision::F8F143(-1), layout};
+  EXPECT_EQ(std::hash<TensorFormat>{}(format), std::hash<TensorFormat>{}(TensorFormat{Precision::F8F143(-1), same}));
+  const TensorType type({4, 64, 256}, Precision::F16(), layout);
+  EXPECT_EQ(std::hash<TensorType>{}(type), std::hash<TensorType>{}(TensorType({4, 64, 256}, Precision::F16(), same)));
+  const std::unordered_set<TensorType> types = {type, TensorType({4, 64, 256}, Precision::F16(), same),
+                                                TensorType({4, 64, 256}, Precision::F32(), same)};
+  EXPECT_EQ(types.size(), 2u);
+}
+
 TEST(DerivedText, StructuralForms) {
   EXPECT_EQ(debug_text(Precision::F8F143(-3)), "F8F143 { scale_exponent: -3 }");
   EXPECT_EQ(debug_text(Precision::F16()), "F16");

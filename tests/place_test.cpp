@@ -10,10 +10,14 @@
 #include "pavo_codegen/place/arena.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
+#include "place/arena_inspection.hpp"
+#include "place/uncovered_ranges.hpp"
 
-namespace pavo_codegen::place {
 // Readable failure output.
-void PrintTo(const AddressRange& value, std::ostream* out) { *out << pavo_support::debug_text(value); }
+namespace pavo_support {
+void PrintTo(const AddressRange& value, std::ostream* out) { *out << debug_text(value); }
+}  // namespace pavo_support
+namespace pavo_codegen::place {
 void PrintTo(const ActiveAllocation& value, std::ostream* out) { *out << pavo_support::debug_text(value); }
 }  // namespace pavo_codegen::place
 
@@ -23,6 +27,7 @@ using pavo_codegen::place::ActiveAllocation;
 using pavo_codegen::place::AddressRange;
 using pavo_codegen::place::align_up;
 using pavo_codegen::place::Arena;
+using pavo_codegen::place::ArenaInspection;
 using pavo_codegen::place::uncovered_ranges;
 using Ranges = std::vector<AddressRange>;
 
@@ -151,7 +156,7 @@ TEST(PlaceArena, WorkedExamples) {
       EXPECT_EQ(arena.maximum_cursor(), *c.maximum);
     }
     if (c.free) {
-      EXPECT_EQ(pavo_support::debug_text(arena.free()), pavo_support::debug_text(*c.free));
+      EXPECT_EQ(pavo_support::debug_text(ArenaInspection::free(arena)), pavo_support::debug_text(*c.free));
     }
     if (c.unused) {
       EXPECT_EQ(pavo_support::debug_text(arena.unused_ranges()), pavo_support::debug_text(*c.unused));
@@ -162,10 +167,10 @@ TEST(PlaceArena, WorkedExamples) {
 TEST(PlaceArena, NewArenaKeepsItsRangesAsGiven) {
   const Ranges ranges{{0x3000, 0x4000}, {0x1000, 0x2000}};
   const Arena arena(ranges, false);
-  EXPECT_EQ(arena.ranges(), ranges);
-  EXPECT_EQ(arena.free(), ranges);
-  EXPECT_TRUE(arena.active().empty());
-  EXPECT_TRUE(arena.occupied().empty());
+  EXPECT_EQ(ArenaInspection::ranges(arena), ranges);
+  EXPECT_EQ(ArenaInspection::free(arena), ranges);
+  EXPECT_TRUE(ArenaInspection::active(arena).empty());
+  EXPECT_TRUE(ArenaInspection::occupied(arena).empty());
   EXPECT_EQ(arena.maximum_cursor(), 0x3000U);
   EXPECT_EQ(arena.unused_ranges(), ranges);
   EXPECT_THROW(Arena({}, true), pavo_support::InvariantViolation);
@@ -175,15 +180,15 @@ TEST(PlaceArena, TracksLiveAllocationsAndEverythingHandedOut) {
   Arena arena({{0, 0x1000}}, true);
   ASSERT_EQ(arena.allocate(0x10, 4, 1, 3), 0U);
   ASSERT_EQ(arena.allocate(0x20, 0x40, 2, 2), 0x40U);
-  EXPECT_EQ(arena.active(), (std::vector<ActiveAllocation>{{3, 0, 0x10}, {2, 0x40, 0x20}}));
+  EXPECT_EQ(ArenaInspection::active(arena), (std::vector<ActiveAllocation>{{3, 0, 0x10}, {2, 0x40, 0x20}}));
   // Event 3 expires only the second allocation; the split pieces merge again.
   ASSERT_EQ(arena.allocate(0x8, 4, 3, 3), 0x10U);
-  EXPECT_EQ(arena.active(), (std::vector<ActiveAllocation>{{3, 0, 0x10}, {3, 0x10, 0x8}}));
-  EXPECT_EQ(arena.free(), (Ranges{{0x18, 0x1000}}));
-  EXPECT_EQ(arena.occupied(), (Ranges{{0, 0x10}, {0x40, 0x60}, {0x10, 0x18}}));
+  EXPECT_EQ(ArenaInspection::active(arena), (std::vector<ActiveAllocation>{{3, 0, 0x10}, {3, 0x10, 0x8}}));
+  EXPECT_EQ(ArenaInspection::free(arena), (Ranges{{0x18, 0x1000}}));
+  EXPECT_EQ(ArenaInspection::occupied(arena), (Ranges{{0, 0x10}, {0x40, 0x60}, {0x10, 0x18}}));
   EXPECT_EQ(arena.unused_ranges(), (Ranges{{0x18, 0x40}, {0x60, 0x1000}}));
   EXPECT_EQ(arena.maximum_cursor(), 0x60U);
-  EXPECT_EQ(pavo_support::debug_text(arena.active()), "[(3, 0, 16), (3, 16, 8)]");
+  EXPECT_EQ(pavo_support::debug_text(ArenaInspection::active(arena)), "[(3, 0, 16), (3, 16, 8)]");
 }
 
 TEST(PlaceArena, RejectsRequestsWhoseEndLeavesTheAddressRange) {

@@ -23,11 +23,13 @@
 #include "pavo_codegen/mid/format/precision.hpp"
 #include "pavo_codegen/mid/format/tiling.hpp"
 #include "pavo_codegen/storage/byte_spans.hpp"
+#include "pavo_codegen/storage/engine_matrix.hpp"
 #include "pavo_codegen/storage/index_maps.hpp"
 #include "pavo_codegen/storage/storage_error.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
 #include "pavo_support/format.hpp"
+#include "storage/panel_spans.hpp"
 
 namespace {
 

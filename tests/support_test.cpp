@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pavo_support/address_range.hpp"
 #include "pavo_support/checked.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/diagnostics.hpp"
@@ -355,6 +356,63 @@ TEST(Checked, ArithmeticAtTheEdges) {
   EXPECT_EQ(floor_sub<std::uint64_t>(3, 5), 0U);
   EXPECT_EQ(ceil_div<std::uint64_t>(10, 4), 3U);
   EXPECT_EQ(ceil_div<std::uint64_t>(u64_max, 2), u64_max / 2 + 1);
+}
+
+TEST(Checked, AlignUpRoundsToPowersOfTwoOnly) {
+  struct Case {
+    std::uint32_t value;
+    std::uint32_t alignment;
+    std::optional<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {0x12345, 0x8000, 0x18000},
+      {0x18000, 0x8000, 0x18000},
+      {7, 1, 7},
+      {0, 4, 0},
+      {0xFFFFFFF0, 0x10, 0xFFFFFFF0},
+      {0xFFFFFFF0, 0x100, std::nullopt},  // leaves 32 bits
+      {8, 12, std::nullopt},              // not a power of two
+      {7, 0, std::nullopt},               // 0 is not a power of two
+      {1, 0x80000000, 0x80000000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(align_up(c.value, c.alignment), c.expected) << c.value << " to " << c.alignment;
+  EXPECT_EQ(align_up<std::uint16_t>(0xFFF1, 0x10), std::nullopt);
+  EXPECT_EQ(align_up<std::uint16_t>(0x11, 0x10), std::uint16_t{0x20});
+  static_assert(align_up<std::uint64_t>(65, 64) == 128U);
+}
+
+TEST(AddressRange, CarveKeepsTheNonEmptyRestsAndSorts) {
+  using Ranges = std::vector<AddressRange>;
+  struct Case {
+    const char* name;
+    Ranges free;
+    std::size_t position;
+    AddressRange taken;
+    Ranges expected;
+  };
+  const Case cases[] = {
+      {"a middle carve leaves both rests", {{0, 0x100}}, 0, {0x10, 0x20}, {{0, 0x10}, {0x20, 0x100}}},
+      {"a carve at the start leaves the top", {{0, 0x100}}, 0, {0, 0x20}, {{0x20, 0x100}}},
+      {"a carve at the end leaves the bottom", {{0, 0x100}}, 0, {0x80, 0x100}, {{0, 0x80}}},
+      {"a whole carve removes the range", {{0, 0x10}, {0x20, 0x30}}, 1, {0x20, 0x30}, {{0, 0x10}}},
+      {"an unsorted list comes back sorted and unmerged",
+       {{0x90, 0xA0}, {0x40, 0x80}, {0x80, 0x90}},
+       1,
+       {0x50, 0x60},
+       {{0x40, 0x50}, {0x60, 0x80}, {0x80, 0x90}, {0x90, 0xA0}}},
+      {"an empty carve splits the range in two", {{0, 0x100}}, 0, {0x40, 0x40}, {{0, 0x40}, {0x40, 0x100}}},
+  };
+  for (const Case& c : cases) {
+    Ranges free = c.free;
+    carve_free_range(free, c.position, c.taken);
+    EXPECT_EQ(free, c.expected) << c.name;
+  }
+
+  Ranges free{{0x10, 0x20}};
+  EXPECT_THROW(carve_free_range(free, 0, {0x8, 0x18}), InvariantViolation);
+  EXPECT_THROW(carve_free_range(free, 1, {0x10, 0x18}), InvariantViolation);
+  EXPECT_EQ(free, (Ranges{{0x10, 0x20}}));
+  EXPECT_EQ(debug_text(free), "[(16, 32)]");
 }
 
 // ---------------------------------------------------------------- sum types and identifiers

@@ -16,9 +16,7 @@ struct DebugWriter {
   void operator()(const ExchangeError::Schedule& e) const {
     pavo_support::write_debug_tuple1(out, "Schedule", e.message);
   }
-  void operator()(const ExchangeError::PlanOffsetRange& e) const {
-    pavo_support::DebugStruct(out, "PlanOffsetRange").field("cycles", e.cycles).field("maximum", e.maximum).finish();
-  }
+  void operator()(const ExchangeError::PlanOffsetRange& e) const { pavo_support::write_debug_value(out, e); }
   void operator()(const ExchangeError::Address& e) const {
     pavo_support::write_debug_tuple1(out, "Address", e.byte_address);
   }

@@ -12,6 +12,12 @@ endfunction()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 run_step(install "${CMAKE_COMMAND}" --install "${PAVO_BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
+# The scenario harness belongs to the runner: no header or library of it ships.
+file(GLOB_RECURSE shipped_harness "${WORK_DIR}/prefix/include/*harness*" "${WORK_DIR}/prefix/include/*scenario*"
+  "${WORK_DIR}/prefix/lib/*harness*")
+if(shipped_harness)
+  message(FATAL_ERROR "the installed package contains the scenario harness: ${shipped_harness}")
+endif()
 run_step(configure "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE}" -B "${WORK_DIR}/build"
   "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}")
 run_step(build "${CMAKE_COMMAND}" --build "${WORK_DIR}/build")

@@ -14,6 +14,7 @@
 #include "pavo_codegen/codegen_error.hpp"
 #include "pavo_codegen/tile_program.hpp"
 #include "pavo_codegen/validate.hpp"
+#include "pavo_support/error.hpp"
 #include "pavo_support/record.hpp"
 
 namespace pavo_codegen {

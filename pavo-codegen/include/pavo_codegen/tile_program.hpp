@@ -138,10 +138,7 @@ struct RepeatStep {
   std::vector<TileStep> body;
   StepProfile profile;
 
-  friend bool operator==(const RepeatStep&, const RepeatStep&) = default;
-
-  // RepeatStep { count: .., iterated_pointers: [..], body: [..], profile: .. }
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(RepeatStep, count, iterated_pointers, body, profile)
 };
 
 // A checkpoint marker after graph operation `operation`, emitted as the word

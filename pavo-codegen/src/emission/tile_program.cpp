@@ -28,15 +28,6 @@ struct StepWriter {
 
 void TileAddress::write_debug(std::string& out) const { std::visit(AddressWriter{out}, value_); }
 
-void RepeatStep::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "RepeatStep")
-      .field("count", count)
-      .field("iterated_pointers", iterated_pointers)
-      .field("body", body)
-      .field("profile", profile)
-      .finish();
-}
-
 void TileStep::write_debug(std::string& out) const { std::visit(StepWriter{out}, value_); }
 
 }  // namespace pavo_codegen

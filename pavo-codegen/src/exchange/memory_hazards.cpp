@@ -1,26 +1,21 @@
+// Memory hazards of one exchange phase. Each tile's accesses (a chunk's read
+// before its writes, chunks in position order) are swept once: the tile's
+// memory is cut at every access boundary and each segment keeps its last
+// writer and the readers since, so only the nearest conflicting chunks are
+// linked. Cost per tile: sorting its 2A boundaries plus, per access, the
+// segments it covers.
+
+#include "pavo_codegen/exchange/memory_hazards.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "pavo_codegen/exchange/slot_scheduling.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
 
 namespace pavo_codegen::exchange {
-
-void TransferAccess::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "TransferAccess")
-      .field("transfer", transfer)
-      .field("start", start)
-      .field("end", end)
-      .field("write", write)
-      .finish();
-}
-
-void AccessFrontier::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "AccessFrontier").field("last_write", last_write).field("reads", reads).finish();
-}
 
 void HazardEdge::write_debug(std::string& out) const {
   pavo_support::write_debug_value(out, std::pair{before, after});

@@ -15,17 +15,6 @@ void ChunkDestination::write_debug(std::string& out) const {
   pavo_support::write_debug_value(out, std::pair{tile, address});
 }
 
-void PendingTransfer::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "PendingTransfer")
-      .field("source", source)
-      .field("source_shard", source_shard)
-      .field("source_offset", source_offset)
-      .field("destinations", destinations)
-      .field("source_address", source_address)
-      .field("words", words)
-      .finish();
-}
-
 namespace {
 
 // Whether `value` + `step` lands exactly on `next`; an overflow never does.

@@ -6,7 +6,6 @@ namespace pavo_codegen::graph {
 
 namespace {
 
-using pavo_support::DebugStruct;
 using pavo_support::write_debug_tuple1;
 
 struct ErrorWriter {
@@ -18,23 +17,11 @@ struct ErrorWriter {
     write_debug_tuple1(out, "UnknownSequence", e.sequence);
   }
   void operator()(const GraphError::EmptyRepeat&) const { out += "EmptyRepeat"; }
-  void operator()(const GraphError::ShortSequence& e) const {
-    DebugStruct(out, "ShortSequence")
-        .field("sequence", e.sequence)
-        .field("available", e.available)
-        .field("required", e.required)
-        .finish();
-  }
-  void operator()(const GraphError::YieldArity& e) const {
-    DebugStruct(out, "YieldArity").field("expected", e.expected).field("actual", e.actual).finish();
-  }
+  void operator()(const GraphError::ShortSequence& e) const { pavo_support::write_debug_value(out, e); }
+  void operator()(const GraphError::YieldArity& e) const { pavo_support::write_debug_value(out, e); }
   void operator()(const GraphError::InvalidShape& e) const { write_debug_tuple1(out, "InvalidShape", e.message); }
-  void operator()(const GraphError::SequenceShape& e) const {
-    DebugStruct(out, "SequenceShape").field("entry", e.entry).finish();
-  }
-  void operator()(const GraphError::YieldShape& e) const {
-    DebugStruct(out, "YieldShape").field("index", e.index).finish();
-  }
+  void operator()(const GraphError::SequenceShape& e) const { pavo_support::write_debug_value(out, e); }
+  void operator()(const GraphError::YieldShape& e) const { pavo_support::write_debug_value(out, e); }
 };
 
 }  // namespace

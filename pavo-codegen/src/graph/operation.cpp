@@ -4,25 +4,6 @@
 
 namespace pavo_codegen::graph {
 
-void Region::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "Region")
-      .field("arguments", arguments)
-      .field("operations", operations)
-      .field("yields", yields)
-      .field("value_shapes", value_shapes)
-      .finish();
-}
-
-void Repeat::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "Repeat")
-      .field("count", count)
-      .field("carried_inputs", carried_inputs)
-      .field("invariant_inputs", invariant_inputs)
-      .field("iterated_inputs", iterated_inputs)
-      .field("body", body)
-      .finish();
-}
-
 void OperationKind::write_debug(std::string& out) const {
   switch (tag()) {
     case Tag::Gemm:
@@ -44,15 +25,6 @@ void OperationKind::write_debug(std::string& out) const {
       pavo_support::write_debug_tuple1(out, "Repeat", *get_if<Repeat>());
       return;
   }
-}
-
-void Operation::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "Operation")
-      .field("id", id)
-      .field("inputs", inputs)
-      .field("results", results)
-      .field("kind", kind)
-      .finish();
 }
 
 }  // namespace pavo_codegen::graph

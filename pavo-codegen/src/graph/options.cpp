@@ -7,27 +7,12 @@
 
 namespace pavo_codegen::graph {
 
-void GemmOptions::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "GemmOptions")
-      .field("transpose_left", transpose_left)
-      .field("transpose_right", transpose_right)
-      .finish();
-}
-
 void write_debug(std::string& out, BroadcastMode mode) {
   switch (mode) {
     case BroadcastMode::Numpy:
       out += "Numpy";
       return;
   }
-}
-
-void AddOptions::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "AddOptions").field("broadcasting", broadcasting).finish();
-}
-
-void SplitHeadsOptions::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "SplitHeadsOptions").field("heads", heads).finish();
 }
 
 AttentionScale AttentionScale::value(float scale) noexcept {
@@ -47,46 +32,14 @@ void AttentionScale::write_debug(std::string& out) const {
   }
 }
 
-void AttentionOptions::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "AttentionOptions").field("causal", causal).field("scale", scale).finish();
-}
-
 }  // namespace pavo_codegen::graph
 
 namespace graph = pavo_codegen::graph;
-
-std::size_t std::hash<graph::GemmOptions>::operator()(const graph::GemmOptions& options) const noexcept {
-  std::size_t seed = 0;
-  pavo_support::hash_combine(seed, options.transpose_left);
-  pavo_support::hash_combine(seed, options.transpose_right);
-  return seed;
-}
-
-std::size_t std::hash<graph::AddOptions>::operator()(const graph::AddOptions& options) const noexcept {
-  std::size_t seed = 0;
-  pavo_support::hash_combine(seed, static_cast<unsigned>(options.broadcasting));
-  return seed;
-}
-
-std::size_t std::hash<graph::SplitHeadsOptions>::operator()(
-    const graph::SplitHeadsOptions& options) const noexcept {
-  std::size_t seed = 0;
-  pavo_support::hash_combine(seed, options.heads);
-  return seed;
-}
 
 std::size_t std::hash<graph::AttentionScale>::operator()(const graph::AttentionScale& scale) const noexcept {
   // The variant first, then the explicit pattern.
   std::size_t seed = 0;
   pavo_support::hash_combine(seed, scale.bits().has_value());
   if (const auto bits = scale.bits()) pavo_support::hash_combine(seed, *bits);
-  return seed;
-}
-
-std::size_t std::hash<graph::AttentionOptions>::operator()(
-    const graph::AttentionOptions& options) const noexcept {
-  std::size_t seed = 0;
-  pavo_support::hash_combine(seed, options.causal);
-  pavo_support::hash_combine(seed, options.scale);
   return seed;
 }

@@ -176,7 +176,7 @@ struct SymbolsWriter {
     pavo_support::write_debug_tuple1(out, "Exact", exact.symbol);
   }
   void operator()(const KernelSymbols::RowSpecialized& family) const {
-    pavo_support::DebugStruct(out, "RowSpecialized").field("small", family.small).field("large", family.large).finish();
+    pavo_support::write_debug_value(out, family);
   }
   void operator()(const KernelSymbols::AttentionSpecialized&) const { out += "AttentionSpecialized"; }
   void operator()(const KernelSymbols::AttentionStageSpecialized&) const { out += "AttentionStageSpecialized"; }
@@ -191,10 +191,7 @@ struct ErrorWriter {
 
   void operator()(const Error::RequirementMismatch&) const { out += "RequirementMismatch"; }
   void operator()(const Error::PointerArity& error) const {
-    pavo_support::DebugStruct(out, "PointerArity")
-        .field("expected", error.expected)
-        .field("actual", error.actual)
-        .finish();
+    pavo_support::write_debug_value(out, error);
   }
   void operator()(const Error::FragmentedOperand& error) const {
     pavo_support::write_debug_tuple1(out, "FragmentedOperand", error.input);
@@ -208,11 +205,7 @@ struct ErrorWriter {
     pavo_support::write_debug_tuple1(out, "UnplannedGemmRows", error.rows);
   }
   void operator()(const Error::UnsupportedElementCount& error) const {
-    pavo_support::DebugStruct(out, "UnsupportedElementCount")
-        .field("symbol", error.symbol)
-        .field("count", error.count)
-        .field("divisor", error.divisor)
-        .finish();
+    pavo_support::write_debug_value(out, error);
   }
 };
 

@@ -211,7 +211,7 @@ struct MaterializationErrorWriter {
     pavo_support::write_debug_tuple1(out, "UnplacedShard", error.shard);
   }
   void operator()(const MaterializationError::FragmentedView& error) const {
-    pavo_support::DebugStruct(out, "FragmentedView").field("shard", error.shard).field("spans", error.spans).finish();
+    pavo_support::write_debug_value(out, error);
   }
   void operator()(const MaterializationError::AddressOverflow&) const { out += "AddressOverflow"; }
 };

@@ -14,45 +14,17 @@ namespace pavo_codegen::memory {
 
 using pavo_support::DebugStruct;
 
-void MemoryRange::write_debug(std::string& out) const {
-  pavo_support::write_debug_value(out, std::pair{start, end});
-}
-
-void MemoryAllocation::write_debug(std::string& out) const {
-  DebugStruct(out, "MemoryAllocation").field("name", name).field("range", range).field("reserved", reserved).finish();
-}
-
-void MemoryRequest::write_debug(std::string& out) const {
-  DebugStruct(out, "MemoryRequest")
-      .field("name", name)
-      .field("bytes", bytes)
-      .field("alignment", alignment)
-      .field("bounds", bounds)
-      .field("end_alignment", end_alignment)
-      .field("guard_after", guard_after)
-      .finish();
-}
-
 void MemoryLayoutError::Invalid::write_debug(std::string& out) const {
   pavo_support::write_debug_tuple1(out, "Invalid", name);
-}
-
-void MemoryLayoutError::Overlap::write_debug(std::string& out) const {
-  DebugStruct(out, "Overlap").field("name", name).field("start", start).field("end", end).finish();
-}
-
-void MemoryLayoutError::OutOfMemory::write_debug(std::string& out) const {
-  DebugStruct(out, "OutOfMemory").field("name", name).field("bytes", bytes).finish();
 }
 
 void MemoryLayoutError::write_debug(std::string& out) const { pavo_support::write_debug_value(out, value_); }
 
 std::expected<std::uint32_t, MemoryLayoutError> align_up(std::uint32_t value, std::uint32_t alignment,
                                                          std::string_view name) {
-  if (!std::has_single_bit(alignment)) return std::unexpected(MemoryLayoutError::Invalid{std::string(name)});
-  const std::optional<std::uint32_t> raised = pavo_support::checked_add(value, alignment - 1);
-  if (!raised) return std::unexpected(MemoryLayoutError::Invalid{std::string(name)});
-  return *raised & ~(alignment - 1);
+  const std::optional<std::uint32_t> aligned = pavo_support::align_up(value, alignment);
+  if (!aligned) return std::unexpected(MemoryLayoutError::Invalid{std::string(name)});
+  return *aligned;
 }
 
 TileMemoryMap::TileMemoryMap() : free_{kInitialFree} {}
@@ -69,12 +41,9 @@ std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::reserve(std::s
   // Every check has passed: from here on the map changes.
   MemoryAllocation allocation{std::string(name), range, range};
   allocations_.reserve(allocations_.size() + 1);
-  const MemoryRange taken = *holder;
-  free_.erase(holder);
-  if (taken.start < range.start) free_.push_back({taken.start, range.start});
-  if (range.end < taken.end) free_.push_back({range.end, taken.end});
-  std::stable_sort(free_.begin(), free_.end(),
-                   [](const MemoryRange& left, const MemoryRange& right) { return left.start < right.start; });
+  // The free ranges never overlap and are never empty, so ordering them by
+  // start and end is ordering them by start.
+  pavo_support::carve_free_range(free_, static_cast<std::size_t>(holder - free_.begin()), range);
   allocations_.push_back(allocation);
   return allocation;
 }

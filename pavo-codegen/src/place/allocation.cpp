@@ -30,6 +30,7 @@
 #include "pavo_support/checked.hpp"
 #include "pavo_support/diagnostics.hpp"
 #include "pavo_support/error.hpp"
+#include "arena_inspection.hpp"
 #include "placement_steps.hpp"
 
 namespace pavo_codegen::place {
@@ -56,7 +57,8 @@ const StorageClass& class_at(const PlacementTables& tables, std::size_t root) {
 
 // The arena's free ranges and live allocations, for the diagnostic event.
 diag::Fields arena_fields(const Arena& arena) {
-  return {diag::debug_field("free", arena.free()), diag::debug_field("active", arena.active())};
+  return {diag::debug_field("free", ArenaInspection::free(arena)),
+          diag::debug_field("active", ArenaInspection::active(arena))};
 }
 
 // The one event of placement: a request that finds no room in its arena.

@@ -6,15 +6,12 @@
 #include <utility>
 
 #include "pavo_codegen/place/align.hpp"
+#include "uncovered_ranges.hpp"
 #include "pavo_support/checked.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
 
 namespace pavo_codegen::place {
-
-void AddressRange::write_debug(std::string& out) const {
-  pavo_support::write_debug_value(out, std::pair{start, end});
-}
 
 void ActiveAllocation::write_debug(std::string& out) const {
   pavo_support::write_debug_value(out, std::tuple{last, address, bytes});
@@ -106,42 +103,12 @@ std::optional<std::uint32_t> Arena::allocate(std::uint32_t bytes, std::uint32_t 
   }
   if (!best) return std::nullopt;
 
-  const AddressRange chosen = free_[best->position];
-  free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best->position));
-  if (chosen.start < best->base) free_.push_back({chosen.start, best->base});
-  if (best->limit < chosen.end) free_.push_back({best->limit, chosen.end});
-  std::sort(free_.begin(), free_.end());
+  pavo_support::carve_free_range(free_, best->position, {best->base, best->limit});
 
   active_.push_back({last, best->base, bytes});
   occupied_.push_back({best->base, best->limit});
   maximum_ = std::max(maximum_, best->limit);
   return best->base;
-}
-
-std::vector<AddressRange> uncovered_ranges(const std::vector<AddressRange>& ranges,
-                                           std::vector<AddressRange> covered) {
-  std::sort(covered.begin(), covered.end());
-  std::vector<AddressRange> merged;
-  for (const AddressRange& range : covered) {
-    if (!merged.empty() && range.start <= merged.back().end) {
-      merged.back().end = std::max(merged.back().end, range.end);
-    } else {
-      merged.push_back(range);
-    }
-  }
-
-  std::vector<AddressRange> uncovered;
-  for (const AddressRange& range : ranges) {
-    std::uint32_t cursor = range.start;
-    for (const AddressRange& taken : merged) {
-      if (cursor >= range.end) break;
-      if (taken.end <= cursor || taken.start >= range.end) continue;
-      if (cursor < taken.start) uncovered.push_back({cursor, std::min(taken.start, range.end)});
-      cursor = std::max(cursor, taken.end);
-    }
-    if (cursor < range.end) uncovered.push_back({cursor, range.end});
-  }
-  return uncovered;
 }
 
 std::vector<AddressRange> Arena::unused_ranges() const { return uncovered_ranges(ranges_, occupied_); }

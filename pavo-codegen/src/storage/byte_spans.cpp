@@ -257,10 +257,6 @@ std::expected<std::vector<ByteSpan>, StorageError> general_walk(const low::LowSh
 
 }  // namespace
 
-void ByteSpan::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "ByteSpan").field("offset", offset).field("bytes", bytes).finish();
-}
-
 std::expected<std::uint32_t, StorageError> shard_storage_bytes(const low::LowShard& shard) {
   Checked64 elements = 1;
   for (const low::ShardExtent& extent : shard.extents) {

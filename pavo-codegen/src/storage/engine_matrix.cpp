@@ -9,11 +9,12 @@
 //   the columns pair-shuffled.
 // A transposed role is its untransposed role on the transposed matrix.
 
+#include "pavo_codegen/storage/engine_matrix.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <utility>
 
-#include "pavo_codegen/storage/index_maps.hpp"
 #include "storage_arithmetic.hpp"
 
 namespace pavo_codegen::storage {

@@ -6,6 +6,8 @@
 // first and column block second, and a view of one aligned inner block and a
 // run of whole column blocks is one run of consecutive panels per matrix.
 
+#include "panel_spans.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "pavo_codegen/mid/format/tiling.hpp"
-#include "pavo_codegen/storage/byte_spans.hpp"
 #include "storage_arithmetic.hpp"
 #include "storage_internal.hpp"
 

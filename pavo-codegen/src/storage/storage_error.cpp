@@ -30,9 +30,7 @@ struct DebugWriter {
   void operator()(const StorageError::WrongShard&) const { out += "WrongShard"; }
   void operator()(const StorageError::InvalidView&) const { out += "InvalidView"; }
   void operator()(const StorageError::EngineRank&) const { out += "EngineRank"; }
-  void operator()(const StorageError::EngineBlock& error) const {
-    pavo_support::DebugStruct(out, "EngineBlock").field("role", error.role).finish();
-  }
+  void operator()(const StorageError::EngineBlock& error) const { pavo_support::write_debug_value(out, error); }
   void operator()(const StorageError::Overflow&) const { out += "Overflow"; }
 };
 

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "pavo_support/debug_text.hpp"
+#include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_exchange {
@@ -25,7 +27,7 @@ class ExchangeError {
   struct DuplicateTile {
     friend bool operator==(const DuplicateTile&, const DuplicateTile&) = default;
   };
-  // A transfer word count outside 1 to 4148.
+  // A transfer word count outside 1 to MAX_TRANSFER_WORDS (4148).
   struct Count {
     std::uint32_t count = 0;
     friend bool operator==(const Count&, const Count&) = default;
@@ -45,7 +47,7 @@ class ExchangeError {
   struct PlanOffsetRange {
     std::uint32_t cycles = 0;
     std::uint32_t maximum = 0;
-    friend bool operator==(const PlanOffsetRange&, const PlanOffsetRange&) = default;
+    PAVO_RECORD(PlanOffsetRange, cycles, maximum)
   };
   // A byte address that a send or receive word cannot hold, or a row without
   // the word to patch; carries the offending byte address.

@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "pavo_support/record.hpp"
+
 namespace pavo_exchange {
 
 struct HostPacketHeader {
   std::uint32_t word0 = 0;
   std::uint32_t word1 = 0;
 
-  friend bool operator==(const HostPacketHeader&, const HostPacketHeader&) = default;
+  PAVO_RECORD(HostPacketHeader, word0, word1)
   friend auto operator<=>(const HostPacketHeader&, const HostPacketHeader&) = default;
-  void write_debug(std::string& out) const;
 };
 
 struct HostTransferChunk {
@@ -24,9 +25,8 @@ struct HostTransferChunk {
   std::uint32_t bytes = 0;
   HostPacketHeader header;
 
-  friend bool operator==(const HostTransferChunk&, const HostTransferChunk&) = default;
+  PAVO_RECORD(HostTransferChunk, tile_address, host_offset, bytes, header)
   friend auto operator<=>(const HostTransferChunk&, const HostTransferChunk&) = default;
-  void write_debug(std::string& out) const;
 };
 
 enum class HostPacketSize : std::uint8_t { Short = 0, Long = 1 };
@@ -37,18 +37,16 @@ struct HostHierarchy {
   std::uint16_t xreq_physical_tile = 0;
   std::uint16_t target_physical_tile = 0;
 
-  friend bool operator==(const HostHierarchy&, const HostHierarchy&) = default;
+  PAVO_RECORD(HostHierarchy, xreq_physical_tile, target_physical_tile)
   friend auto operator<=>(const HostHierarchy&, const HostHierarchy&) = default;
-  void write_debug(std::string& out) const;
 };
 
 struct TileToHostProgram {
   std::vector<std::uint32_t> instructions;
   std::vector<std::uint32_t> packet_words;
 
-  friend bool operator==(const TileToHostProgram&, const TileToHostProgram&) = default;
+  PAVO_RECORD(TileToHostProgram, instructions, packet_words)
   friend auto operator<=>(const TileToHostProgram&, const TileToHostProgram&) = default;
-  void write_debug(std::string& out) const;
 };
 
 }  // namespace pavo_exchange

@@ -16,6 +16,7 @@
 
 #include "pavo_exchange/error.hpp"
 #include "pavo_exchange/plan.hpp"
+#include "pavo_support/error.hpp"
 
 namespace pavo_exchange {
 
@@ -23,7 +24,8 @@ namespace pavo_exchange {
 inline constexpr std::uint16_t K480_TILE_COUNT = 1472;
 
 // The most words one transfer carries (and the largest count whose rows fit
-// their fields).
+// their fields): 16,592 bytes. The one definition of the limit; the compiler's
+// exchange chunking cuts transfers at it.
 inline constexpr std::uint32_t MAX_TRANSFER_WORDS = 4148;
 
 // The card model's physical id of a logical tile (meaningful for 0 to 1471).
@@ -85,7 +87,7 @@ class Topology {
 // must select it; between -78 and 112 on the card model.
 [[nodiscard]] std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) noexcept;
 
-// Succeeds when 1 <= count <= 4148, else fails with Count(count).
+// Succeeds when 1 <= count <= MAX_TRANSFER_WORDS, else fails with Count(count).
 [[nodiscard]] std::expected<void, ExchangeError> validate_count(std::uint32_t count);
 
 }  // namespace pavo_exchange

@@ -5,6 +5,7 @@
 // its stage's own overflow error. Saturating operations clamp at the type's
 // bounds, as cost and cycle arithmetic requires.
 
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -67,6 +68,20 @@ template <std::unsigned_integral T>
 [[nodiscard]] constexpr T ceil_div(T a, T b) noexcept {
   if (b == 0) return T{0};
   return static_cast<T>(a / b + (a % b != 0 ? 1 : 0));
+}
+
+// Rounds `value` up to a multiple of `alignment`: value + (alignment - 1),
+// checked, with the bits below the alignment cleared. Returns nothing when the
+// alignment is not a power of two (0 is not) or the rounded value leaves T.
+// Each stage wraps it under its own name with its own rule for a zero
+// alignment and its own error.
+template <std::unsigned_integral T>
+[[nodiscard]] constexpr std::optional<T> align_up(T value, T alignment) noexcept {
+  if (!std::has_single_bit(alignment)) return std::nullopt;
+  const T mask = static_cast<T>(alignment - 1);
+  const std::optional<T> raised = checked_add<T>(value, mask);
+  if (!raised) return std::nullopt;
+  return static_cast<T>(*raised & static_cast<T>(~mask));
 }
 
 inline constexpr std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b) noexcept {

@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "pavo_codegen/low/program/ids.hpp"
+#include "pavo_exchange/topology.hpp"
+#include "pavo_support/error.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::exchange {
 
-// The largest number of words one chunk carries (16,592 bytes).
-inline constexpr std::uint32_t MAX_CHUNK_WORDS = 4148;
+// The largest number of words one chunk carries (16,592 bytes): the most one
+// transfer of the exchange library carries.
+inline constexpr std::uint32_t MAX_CHUNK_WORDS = pavo_exchange::MAX_TRANSFER_WORDS;
 
 // A receiving tile of a chunk and the tile byte address at which the chunk's
 // first word lands.
@@ -49,10 +53,8 @@ struct PendingTransfer {
   // duplicates kept.
   [[nodiscard]] EndpointTiles tiles() const noexcept;
 
-  friend bool operator==(const PendingTransfer&, const PendingTransfer&) = default;
+  PAVO_RECORD(PendingTransfer, source, source_shard, source_offset, destinations, source_address, words)
   friend auto operator<=>(const PendingTransfer&, const PendingTransfer&) = default;
-
-  void write_debug(std::string& out) const;
 };
 
 // A lazy view over a chunk's endpoint tiles.

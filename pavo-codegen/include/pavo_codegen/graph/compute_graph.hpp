@@ -28,6 +28,7 @@
 #include "pavo_codegen/graph/records.hpp"
 #include "pavo_codegen/graph/region_builder.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
+#include "pavo_support/error.hpp"
 
 namespace pavo_codegen::graph {
 

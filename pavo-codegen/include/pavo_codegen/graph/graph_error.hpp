@@ -9,6 +9,8 @@
 #include <variant>
 
 #include "pavo_codegen/graph/ids.hpp"
+#include "pavo_support/debug_text.hpp"
+#include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::graph {
@@ -38,13 +40,13 @@ class GraphError {
     ValueSequenceId sequence;
     std::uint64_t available = 0;  // the sequence's length
     std::uint32_t required = 0;   // the repeat count
-    friend bool operator==(const ShortSequence&, const ShortSequence&) = default;
+    PAVO_RECORD(ShortSequence, sequence, available, required)
   };
   // The body yielded a different number of values than there are carried values.
   struct YieldArity {
     std::uint64_t expected = 0;  // carried values
     std::uint64_t actual = 0;    // yields
-    friend bool operator==(const YieldArity&, const YieldArity&) = default;
+    PAVO_RECORD(YieldArity, expected, actual)
   };
   // A shape rule failed; the message is one of shape inference's fixed texts.
   struct InvalidShape {
@@ -54,12 +56,12 @@ class GraphError {
   // The first sequence member whose shape differs from the first member's.
   struct SequenceShape {
     std::uint64_t entry = 0;
-    friend bool operator==(const SequenceShape&, const SequenceShape&) = default;
+    PAVO_RECORD(SequenceShape, entry)
   };
   // The first yield whose shape differs from its carried value's.
   struct YieldShape {
     std::uint64_t index = 0;
-    friend bool operator==(const YieldShape&, const YieldShape&) = default;
+    PAVO_RECORD(YieldShape, index)
   };
 
   PAVO_SUM_TYPE(GraphError, EmptyName, UnknownValue, UnknownSequence, EmptyRepeat, ShortSequence, YieldArity,

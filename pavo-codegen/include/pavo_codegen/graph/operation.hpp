@@ -12,6 +12,7 @@
 #include "pavo_codegen/graph/ids.hpp"
 #include "pavo_codegen/graph/options.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
+#include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::graph {
@@ -31,10 +32,7 @@ struct Region {
   // The shape of every argument and every body result.
   std::map<ValueId, TensorShape> value_shapes;
 
-  friend bool operator==(const Region&, const Region&) = default;
-
-  // Region { arguments: [..], operations: [..], yields: [..], value_shapes: {..} }
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(Region, arguments, operations, yields, value_shapes)
 };
 
 // A counted loop: the payload of an operation of kind Repeat. The operation's
@@ -47,10 +45,7 @@ struct Repeat {
   std::vector<ValueSequenceId> iterated_inputs;  // in the caller's order, repeats allowed
   Region body;
 
-  friend bool operator==(const Repeat&, const Repeat&) = default;
-
-  // Repeat { count: 2, carried_inputs: 1, invariant_inputs: 0, iterated_inputs: [..], body: Region {..} }
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(Repeat, count, carried_inputs, invariant_inputs, iterated_inputs, body)
 };
 
 // Element-wise GELU (an operation kind without options).
@@ -84,10 +79,7 @@ struct Operation {
   std::vector<ValueId> results;  // the values it defines
   OperationKind kind;
 
-  friend bool operator==(const Operation&, const Operation&) = default;
-
-  // Operation { id: OperationId(0), inputs: [..], results: [..], kind: Gelu }
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(Operation, id, inputs, results, kind)
 };
 
 }  // namespace pavo_codegen::graph

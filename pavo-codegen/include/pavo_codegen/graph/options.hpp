@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "pavo_support/record.hpp"
+
 namespace pavo_codegen::graph {
 
 // Options of a matrix product.
@@ -14,11 +16,8 @@ struct GemmOptions {
   bool transpose_left = false;   // the left operand is stored with its last two axes swapped
   bool transpose_right = false;  // the same for the right operand
 
-  friend constexpr bool operator==(const GemmOptions&, const GemmOptions&) = default;
+  PAVO_RECORD(GemmOptions, transpose_left, transpose_right)
   friend constexpr std::strong_ordering operator<=>(const GemmOptions&, const GemmOptions&) = default;
-
-  // GemmOptions { transpose_left: false, transpose_right: true }
-  void write_debug(std::string& out) const;
 };
 
 // How an addition broadcasts its operands.
@@ -33,23 +32,17 @@ void write_debug(std::string& out, BroadcastMode mode);
 struct AddOptions {
   BroadcastMode broadcasting = BroadcastMode::Numpy;
 
-  friend constexpr bool operator==(const AddOptions&, const AddOptions&) = default;
+  PAVO_RECORD(AddOptions, broadcasting)
   friend constexpr std::strong_ordering operator<=>(const AddOptions&, const AddOptions&) = default;
-
-  // AddOptions { broadcasting: Numpy }
-  void write_debug(std::string& out) const;
 };
 
 // Options of a head split: the channel axis is split into `heads` heads.
 struct SplitHeadsOptions {
   std::uint32_t heads = 0;
 
-  friend constexpr bool operator==(const SplitHeadsOptions&, const SplitHeadsOptions&) = default;
+  PAVO_RECORD(SplitHeadsOptions, heads)
   friend constexpr std::strong_ordering operator<=>(const SplitHeadsOptions&,
                                                     const SplitHeadsOptions&) = default;
-
-  // SplitHeadsOptions { heads: 4 }
-  void write_debug(std::string& out) const;
 };
 
 // The scale an attention applies to its scores: either 1 / sqrt(query width)
@@ -92,37 +85,22 @@ struct AttentionOptions {
   bool causal = false;  // causal masking
   AttentionScale scale;
 
-  friend constexpr bool operator==(const AttentionOptions&, const AttentionOptions&) = default;
+  PAVO_RECORD(AttentionOptions, causal, scale)
   friend constexpr std::strong_ordering operator<=>(const AttentionOptions&,
                                                     const AttentionOptions&) = default;
-
-  // AttentionOptions { causal: false, scale: InverseSqrtQueryWidth }
-  void write_debug(std::string& out) const;
 };
 
 }  // namespace pavo_codegen::graph
 
-template <>
-struct std::hash<pavo_codegen::graph::GemmOptions> {
-  std::size_t operator()(const pavo_codegen::graph::GemmOptions& options) const noexcept;
-};
+PAVO_STD_HASH(pavo_codegen::graph::GemmOptions)
 
-template <>
-struct std::hash<pavo_codegen::graph::AddOptions> {
-  std::size_t operator()(const pavo_codegen::graph::AddOptions& options) const noexcept;
-};
+PAVO_STD_HASH(pavo_codegen::graph::AddOptions)
 
-template <>
-struct std::hash<pavo_codegen::graph::SplitHeadsOptions> {
-  std::size_t operator()(const pavo_codegen::graph::SplitHeadsOptions& options) const noexcept;
-};
+PAVO_STD_HASH(pavo_codegen::graph::SplitHeadsOptions)
 
 template <>
 struct std::hash<pavo_codegen::graph::AttentionScale> {
   std::size_t operator()(const pavo_codegen::graph::AttentionScale& scale) const noexcept;
 };
 
-template <>
-struct std::hash<pavo_codegen::graph::AttentionOptions> {
-  std::size_t operator()(const pavo_codegen::graph::AttentionOptions& options) const noexcept;
-};
+PAVO_STD_HASH(pavo_codegen::graph::AttentionOptions)

@@ -6,6 +6,7 @@
 
 #include "pavo_codegen/graph/ids.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::graph {
 
@@ -25,10 +26,7 @@ struct GraphInput {
   ValueId value;
   TensorShape shape;
 
-  friend bool operator==(const GraphInput&, const GraphInput&) = default;
-
-  // GraphInput { name: "x", kind: Host, value: ValueId(0), shape: TensorShape([4, 8]) }
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(GraphInput, name, kind, value, shape)
 };
 
 // A named list of values that a repeat iterates, one member per trip. All
@@ -38,10 +36,7 @@ struct ValueSequence {
   std::string name;  // never empty
   std::vector<ValueId> values;
 
-  friend bool operator==(const ValueSequence&, const ValueSequence&) = default;
-
-  // ValueSequence { id: ValueSequenceId(0), name: "w", values: [ValueId(1)] }
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(ValueSequence, id, name, values)
 };
 
 }  // namespace pavo_codegen::graph

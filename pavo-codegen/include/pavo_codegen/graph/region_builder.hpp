@@ -15,6 +15,8 @@
 #include "pavo_codegen/graph/operation.hpp"
 #include "pavo_codegen/graph/options.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
+#include "pavo_support/error.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::graph {
 
@@ -26,10 +28,7 @@ struct RepeatArguments {
   std::vector<ValueId> invariants;  // one per invariant value
   std::vector<ValueId> iterated;    // one per listed sequence
 
-  friend bool operator==(const RepeatArguments&, const RepeatArguments&) = default;
-
-  // RepeatArguments { carried: [..], invariants: [..], iterated: [..] }
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(RepeatArguments, carried, invariants, iterated)
 };
 
 // A repeat body under construction. A body holds only matrix products and

@@ -49,7 +49,7 @@ class KernelSymbols {
   struct RowSpecialized {
     std::string small;
     std::string large;
-    friend bool operator==(const RowSpecialized&, const RowSpecialized&) = default;
+    PAVO_RECORD(RowSpecialized, small, large)
   };
   // A flash-attention kernel specialised to the run's shape.
   struct AttentionSpecialized {
@@ -122,7 +122,7 @@ class KernelAbiError {
   struct PointerArity {
     std::uint64_t expected = 0;
     std::uint64_t actual = 0;
-    friend bool operator==(const PointerArity&, const PointerArity&) = default;
+    PAVO_RECORD(PointerArity, expected, actual)
   };
   // The input at this index has other than exactly one view.
   struct FragmentedOperand {
@@ -152,7 +152,7 @@ class KernelAbiError {
     std::string_view symbol;  // static text
     std::uint32_t count = 0;
     std::uint32_t divisor = 0;
-    friend bool operator==(const UnsupportedElementCount&, const UnsupportedElementCount&) = default;
+    PAVO_RECORD(UnsupportedElementCount, symbol, count, divisor)
   };
 
   PAVO_SUM_TYPE(KernelAbiError, RequirementMismatch, PointerArity, FragmentedOperand, Unavailable, MissingGemmRows,

@@ -61,7 +61,7 @@ class KernelMaterializationError {
   struct FragmentedView {
     std::uint32_t shard = 0;
     std::uint64_t spans = 0;
-    friend bool operator==(const FragmentedView&, const FragmentedView&) = default;
+    PAVO_RECORD(FragmentedView, shard, spans)
   };
   // Adding a span offset to an address passes 32 bits.
   struct AddressOverflow {

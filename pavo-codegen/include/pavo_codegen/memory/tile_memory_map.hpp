@@ -13,21 +13,16 @@
 #include <variant>
 #include <vector>
 
+#include "pavo_support/address_range.hpp"
+#include "pavo_support/debug_text.hpp"
+#include "pavo_support/error.hpp"
+#include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::memory {
 
-// A half-open range of tile byte addresses [start, end).
-struct MemoryRange {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
-
-  friend constexpr bool operator==(const MemoryRange&, const MemoryRange&) = default;
-  friend constexpr auto operator<=>(const MemoryRange&, const MemoryRange&) = default;
-
-  // (start, end)
-  void write_debug(std::string& out) const;
-};
+// A half-open range of tile byte addresses [start, end); its text is (start, end).
+using MemoryRange = pavo_support::AddressRange;
 
 // One named region of the map. The map owns the name.
 struct MemoryAllocation {
@@ -38,9 +33,7 @@ struct MemoryAllocation {
   // bytes and the end alignment for an allocation.
   MemoryRange reserved;
 
-  friend bool operator==(const MemoryAllocation&, const MemoryAllocation&) = default;
-
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(MemoryAllocation, name, range, reserved)
 };
 
 struct MemoryRequest {
@@ -56,9 +49,7 @@ struct MemoryRequest {
   // Bytes kept free after the payload before the end is aligned.
   std::uint32_t guard_after = 0;
 
-  friend bool operator==(const MemoryRequest&, const MemoryRequest&) = default;
-
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(MemoryRequest, name, bytes, alignment, bounds, end_alignment, guard_after)
 };
 
 class MemoryLayoutError {
@@ -74,15 +65,13 @@ class MemoryLayoutError {
     std::string name;
     std::uint32_t start = 0;
     std::uint32_t end = 0;
-    friend bool operator==(const Overlap&, const Overlap&) = default;
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(Overlap, name, start, end)
   };
   // No free range can hold the request.
   struct OutOfMemory {
     std::string name;
     std::uint32_t bytes = 0;
-    friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(OutOfMemory, name, bytes)
   };
 
   // Implicit, so that each variant converts into the error.

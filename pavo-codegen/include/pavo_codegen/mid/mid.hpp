@@ -2,12 +2,12 @@
 // The mid module: the format vocabulary (precision, element orders, tilings,
 // layouts, formats, deferred transforms), the operator vocabulary (operators,
 // dispatches, kernel specifications, requirements, candidates, the default
-// catalogue, plan validation), the planned program with its memory accounting
-// and planning state, the pipeline configuration, and the planner passes
-// (plan enumeration with its parallel-reduction and parameter-storage
-// variants; format conversions, plan application, branch scores, future
-// states and Pareto beam retention; the beam search, repeat planning and the
-// planning entry mid::lower).
+// catalogue and its active tile counts, plan validation), the planned program
+// with its memory accounting and planning state, the pipeline configuration,
+// and the planner passes (plan enumeration with its parallel-reduction and
+// parameter-storage variants; format conversions, plan application, branch
+// scores, future states and Pareto beam retention; the beam search, repeat
+// planning and the planning entry mid::lower).
 
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
@@ -15,6 +15,7 @@
 #include "pavo_codegen/mid/format/layout.hpp"
 #include "pavo_codegen/mid/format/precision.hpp"
 #include "pavo_codegen/mid/format/tiling.hpp"
+#include "pavo_codegen/mid/operator/active_tile_counts.hpp"
 #include "pavo_codegen/mid/operator/candidates.hpp"
 #include "pavo_codegen/mid/operator/catalog.hpp"
 #include "pavo_codegen/mid/operator/dispatch.hpp"

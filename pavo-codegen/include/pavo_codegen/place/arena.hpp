@@ -9,19 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "pavo_support/address_range.hpp"
+#include "pavo_support/error.hpp"
+
 namespace pavo_codegen::place {
 
-// A half-open range of tile byte addresses [start, end).
-struct AddressRange {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
-
-  friend constexpr bool operator==(const AddressRange&, const AddressRange&) = default;
-  friend constexpr auto operator<=>(const AddressRange&, const AddressRange&) = default;
-
-  // (start, end)
-  void write_debug(std::string& out) const;
-};
+// A half-open range of tile byte addresses [start, end); its text is (start, end).
+using AddressRange = pavo_support::AddressRange;
 
 // A live allocation: its last event, base address and size.
 struct ActiveAllocation {
@@ -35,11 +29,6 @@ struct ActiveAllocation {
   // (last, address, bytes)
   void write_debug(std::string& out) const;
 };
-
-// The parts of `ranges` that no range of `covered` overlaps, range by range in
-// the given order, each ascending.
-[[nodiscard]] std::vector<AddressRange> uncovered_ranges(const std::vector<AddressRange>& ranges,
-                                                         std::vector<AddressRange> covered);
 
 class Arena {
  public:
@@ -65,13 +54,11 @@ class Arena {
   // any allocation.
   [[nodiscard]] std::uint32_t maximum_cursor() const noexcept { return maximum_; }
 
-  [[nodiscard]] const std::vector<AddressRange>& ranges() const noexcept { return ranges_; }
-  [[nodiscard]] const std::vector<AddressRange>& free() const noexcept { return free_; }
-  [[nodiscard]] const std::vector<ActiveAllocation>& active() const noexcept { return active_; }
-  [[nodiscard]] const std::vector<AddressRange>& occupied() const noexcept { return occupied_; }
-  [[nodiscard]] bool compact_low() const noexcept { return compact_low_; }
-
  private:
+  // The place module and its unit tests read the lists through it
+  // (src/place/arena_inspection.hpp).
+  friend struct ArenaInspection;
+
   // Returns a released range to the free list and merges the whole list.
   void release(AddressRange range);
   void expire_before(std::uint32_t first);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pavo_codegen/low/program/ids.hpp"
+#include "pavo_support/error.hpp"
 #include "pavo_support/record.hpp"
 
 namespace pavo_codegen::place {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pavo_support/error.hpp"
 #include "pavo_support/record.hpp"
 
 namespace pavo_codegen::place {

@@ -15,6 +15,7 @@
 
 #include "pavo_codegen/low/program/shard.hpp"
 #include "pavo_codegen/storage/storage_error.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::storage {
 
@@ -23,10 +24,7 @@ struct ByteSpan {
   std::uint32_t offset = 0;  // bytes from the shard's first byte
   std::uint32_t bytes = 0;
 
-  friend constexpr bool operator==(const ByteSpan&, const ByteSpan&) = default;
-
-  // ByteSpan { offset: 16, bytes: 32 }
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(ByteSpan, offset, bytes)
 };
 
 // The shard's stored size: the product of its widths times the element size.
@@ -50,14 +48,6 @@ struct ByteSpan {
 // (last axis fastest); consecutive elements that are also consecutive in
 // storage merge. Offsets need not ascend.
 [[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(
-    const low::LowShard& shard, const low::ShardView& view);
-
-// The fast path of view_byte_spans for right-blocked matrix operands: a view
-// of one aligned inner block and a run of whole output column blocks, taking
-// every outer matrix whole, is one run of panels per matrix. None when the
-// shard or view does not have that shape (the caller then walks the
-// elements). The view is validated first.
-[[nodiscard]] std::expected<std::optional<std::vector<ByteSpan>>, StorageError> right_blocked_panel_spans(
     const low::LowShard& shard, const low::ShardView& view);
 
 }  // namespace pavo_codegen::storage

@@ -18,12 +18,11 @@
 #include "pavo_codegen/low/program/shard.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
 #include "pavo_codegen/mid/format/precision.hpp"
+#include "pavo_codegen/storage/engine_matrix.hpp"
 #include "pavo_codegen/storage/storage_error.hpp"
+#include "pavo_support/error.hpp"
 
 namespace pavo_codegen::storage {
-
-// Elements in 32 bytes: 32 for F8F143, 16 for F16, 8 for F32.
-[[nodiscard]] std::uint32_t engine_micro_dimension(mid::Precision precision) noexcept;
 
 // Row-major index of `coordinates` in a box of `widths`, last axis fastest.
 // Pairs widths and coordinates until the shorter list ends. A coordinate not
@@ -36,22 +35,6 @@ namespace pavo_codegen::storage {
 // is dropped. Every paired width must be nonzero (a box with an empty axis has
 // no index to decode); a zero width is a broken invariant.
 void decode_row_major(std::span<const std::uint32_t> widths, std::uint64_t linear, std::span<std::uint32_t> output);
-
-// Index inside one matrix of `rows` x `columns` stored in `role`. InvalidView
-// for a position outside the matrix; EngineBlock (naming the untransposed
-// role) when the matrix does not fit the role's block shape.
-[[nodiscard]] std::expected<std::uint32_t, StorageError> engine_matrix_index(mid::EngineOrder role,
-                                                                             mid::Precision precision,
-                                                                             std::uint32_t rows,
-                                                                             std::uint32_t columns, std::uint32_t row,
-                                                                             std::uint32_t column);
-
-// The (row, column) stored at `linear` inside one matrix: the inverse of
-// engine_matrix_index, with the same requirements. An index not below
-// rows x columns is InvalidView.
-[[nodiscard]] std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> engine_matrix_coordinates(
-    mid::EngineOrder role, mid::Precision precision, std::uint32_t rows, std::uint32_t columns,
-    std::uint32_t linear);
 
 // Storage index of the element at shard-relative `coordinates` (one per
 // width) in a shard of `widths`, under the shard's element order and

@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "pavo_codegen/mid/format/element_order.hpp"
+#include "pavo_support/format.hpp"
+#include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::storage {
@@ -29,7 +31,7 @@ class StorageError {
   // The matrix does not fit the block shape of `role` (always an untransposed role).
   struct EngineBlock {
     mid::EngineOrder role;
-    friend constexpr bool operator==(const EngineBlock&, const EngineBlock&) = default;
+    PAVO_RECORD(EngineBlock, role)
   };
   // An element count, byte size or byte offset does not fit its width.
   struct Overflow {

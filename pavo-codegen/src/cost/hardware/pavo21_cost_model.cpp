@@ -24,6 +24,7 @@
 #include "pavo_codegen/mid/format/tiling.hpp"
 #include "pavo_codegen/mid/operator/kernel_spec.hpp"
 #include "pavo_codegen/mid/program/memory.hpp"
+#include "pavo_exchange/topology.hpp"
 #include "pavo_support/checked.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
@@ -49,7 +50,7 @@ constexpr std::uint64_t FRAGMENT_CYCLES = cost_constant(CostConstant::FragmentCy
 constexpr std::uint64_t CALL_CYCLES = cost_constant(CostConstant::KernelCallCycles);                         // 11
 
 // Bytes of the largest exchange transfer chunk: 4148 words of 4 bytes.
-constexpr std::uint64_t TRANSFER_CHUNK_BYTES = 4148 * 4;
+constexpr std::uint64_t TRANSFER_CHUNK_BYTES = std::uint64_t{pavo_exchange::MAX_TRANSFER_WORDS} * 4;
 // The matrix engine's column granule: blocks must be whole multiples of it,
 // and attention panels are this many columns wide.
 constexpr std::uint64_t ENGINE_GRANULE = 16;

@@ -1,7 +1,6 @@
 #include "pavo_codegen/cost/interface/memoized_cost_model.hpp"
 
 #include "pavo_support/checked.hpp"
-#include "pavo_support/hash.hpp"
 
 namespace pavo_codegen::cost {
 
@@ -19,13 +18,3 @@ RearrangementCost scaled_rearrangement_cost(RearrangementCost wrapped, std::uint
 }
 
 }  // namespace pavo_codegen::cost
-
-std::size_t std::hash<pavo_codegen::cost::RearrangementKey>::operator()(
-    const pavo_codegen::cost::RearrangementKey& key) const noexcept {
-  std::size_t seed = 0;
-  pavo_support::hash_combine(seed, key.shape);
-  pavo_support::hash_combine(seed, key.precision);
-  pavo_support::hash_combine(seed, key.from);
-  pavo_support::hash_combine(seed, key.to);
-  return seed;
-}

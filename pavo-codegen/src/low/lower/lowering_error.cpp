@@ -58,13 +58,7 @@ struct DebugWriter {
   std::string& out;
 
   void operator()(const Error::EmptyTileGroup&) const { out += "EmptyTileGroup"; }
-  void operator()(const Error::TileCountMismatch& error) const {
-    pavo_support::DebugStruct(out, "TileCountMismatch")
-        .field("value", error.value)
-        .field("declared", error.declared)
-        .field("scheduled", error.scheduled)
-        .finish();
-  }
+  void operator()(const Error::TileCountMismatch& error) const { pavo_support::write_debug_value(out, error); }
   void operator()(const Error::UnknownValue& error) const {
     pavo_support::write_debug_tuple1(out, "UnknownValue", error.value);
   }

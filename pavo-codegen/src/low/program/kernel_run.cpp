@@ -14,10 +14,7 @@ struct RequirementsWriter {
     pavo_support::write_debug_tuple1(out, "Operator", requirements.requirements);
   }
   void operator()(const KernelRequirements::Conversion& requirements) const {
-    pavo_support::DebugStruct(out, "Conversion")
-        .field("input", requirements.input)
-        .field("output", requirements.output)
-        .finish();
+    pavo_support::write_debug_value(out, requirements);
   }
 };
 

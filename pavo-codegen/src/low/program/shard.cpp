@@ -24,29 +24,6 @@ struct DefinitionWriter {
 
 }  // namespace
 
-void ShardExtent::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "ShardExtent")
-      .field("axis", axis)
-      .field("start", start)
-      .field("logical_end", logical_end)
-      .field("physical_end", physical_end)
-      .finish();
-}
-
-void ShardView::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "ShardView").field("shard", shard).field("extents", extents).finish();
-}
-
 void ShardDefinition::write_debug(std::string& out) const { std::visit(DefinitionWriter{out}, value_); }
-
-void LowShard::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "LowShard")
-      .field("id", id)
-      .field("tile", tile)
-      .field("tensor_type", tensor_type)
-      .field("extents", extents)
-      .field("definition", definition)
-      .finish();
-}
 
 }  // namespace pavo_codegen::low

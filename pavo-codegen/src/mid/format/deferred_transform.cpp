@@ -6,13 +6,6 @@
 
 namespace pavo_codegen::mid {
 
-void DeferredSliceMapping::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "DeferredSliceMapping")
-      .field("source_ranges", source_ranges)
-      .field("destination_source_axes", destination_source_axes)
-      .finish();
-}
-
 std::optional<DeferredSliceMapping> DeferredTransform::map_slice(
     const graph::TensorShape& source_shape, const graph::TensorShape& output_shape,
     std::span<const std::pair<std::uint32_t, std::uint32_t>> output) const {

@@ -1,11 +1,18 @@
+// Layouts: the one check that a layout applies to a shape (padded_shape) and
+// the catalogue of named layouts. Each catalogue constructor builds its axis
+// tilings in a fixed order (layouts compare equal only when that order agrees)
+// and validates nothing: padded_shape is the one check.
+
 #include "pavo_codegen/mid/format/layout.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "pavo_support/checked.hpp"
-#include "pavo_support/debug_text.hpp"
-#include "pavo_support/hash.hpp"
 
 namespace pavo_codegen::mid {
 
@@ -104,20 +111,191 @@ std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph:
   return graph::TensorShape(std::move(dimensions));
 }
 
-void Layout::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "Layout")
-      .field("order", order)
-      .field("tiling", tiling)
-      .field("memory_class", memory_class)
-      .finish();
+// ---- catalogue ------------------------------------------------------------
+
+namespace {
+
+using Stride = std::optional<std::uint16_t>;
+
+// Every attention operand stores its last axis in blocks of 16 elements; keys
+// and values keep their rows in blocks of 64.
+constexpr std::uint32_t ATTENTION_LAST_AXIS_BLOCK = 16;
+constexpr std::uint32_t ATTENTION_KEY_ROW_BLOCK = 64;
+
+AxisTiling tile_axis(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block_size, Padding padding,
+                     Stride tile_stride = std::nullopt) {
+  return AxisTiling(TensorAxis::FromEnd(from_end), partitions, block_size, padding, tile_stride);
+}
+
+Layout make_layout(EngineOrder role, std::uint16_t tile_count, std::uint16_t replicas, std::vector<AxisTiling> axes,
+                   MemoryClass memory_class) {
+  return Layout{ElementOrder::Engine(role), TensorTiling{tile_count, replicas, std::move(axes)}, memory_class};
+}
+
+std::uint16_t saturating_tiles(std::uint16_t a, std::uint16_t b) {
+  return pavo_support::saturating_mul<std::uint16_t>(a, b);
+}
+
+// column x inner x copies in 16 bits; 0 when the product does not fit.
+std::uint16_t blocked_storage_tiles(std::uint16_t column_partitions, std::uint16_t inner_partitions,
+                                    std::uint16_t copies) {
+  const auto columns_by_inner = pavo_support::checked_mul<std::uint16_t>(column_partitions, inner_partitions);
+  if (!columns_by_inner) return 0;
+  return pavo_support::checked_mul<std::uint16_t>(*columns_by_inner, copies).value_or(0);
+}
+
+}  // namespace
+
+Layout Layout::row_major(TensorTiling tiling) {
+  return Layout{ElementOrder::RowMajor(), std::move(tiling), MemoryClass::Pavo21Standard};
+}
+
+Layout Layout::row_sharded(std::uint16_t tile_count) {
+  return row_major(TensorTiling{tile_count, 1, {tile_axis(2, tile_count, 1, Padding::Reject)}});
+}
+
+Layout Layout::head_sharded(std::uint16_t tile_count) {
+  return row_major(TensorTiling{tile_count, 1, {tile_axis(3, tile_count, 1, Padding::Reject)}});
+}
+
+TensorTiling Layout::attention_tiling(std::uint16_t heads, std::uint16_t query_partitions) {
+  return TensorTiling{saturating_tiles(heads, query_partitions),
+                      1,
+                      {tile_axis(2, query_partitions, 1, Padding::Reject, heads),
+                       tile_axis(3, heads, 1, Padding::Reject, 1)}};
+}
+
+Layout Layout::attention_query(std::uint16_t heads, std::uint16_t query_partitions) {
+  TensorTiling tiling = attention_tiling(heads, query_partitions);
+  tiling.axes.push_back(tile_axis(1, 1, ATTENTION_LAST_AXIS_BLOCK, Padding::Zero));
+  return Layout{ElementOrder::Engine(EngineOrder::Left()), std::move(tiling), MemoryClass::Pavo21Standard};
+}
+
+Layout Layout::attention_output(std::uint16_t heads, std::uint16_t query_partitions) {
+  Layout layout = attention_query(heads, query_partitions);
+  layout.order = ElementOrder::RowMajor();
+  return layout;
+}
+
+Layout Layout::attention_key_value(EngineOrder order, std::uint16_t heads, std::uint16_t key_partitions) {
+  return make_layout(order, saturating_tiles(heads, key_partitions), 1,
+                     {tile_axis(3, heads, 1, Padding::Reject, 1),
+                      tile_axis(2, key_partitions, ATTENTION_KEY_ROW_BLOCK, Padding::Zero, heads),
+                      tile_axis(1, 1, ATTENTION_LAST_AXIS_BLOCK, Padding::Zero)},
+                     MemoryClass::Pavo21Standard);
+}
+
+Layout Layout::engine_left(std::uint16_t inner, std::uint16_t tile_count) {
+  return make_layout(EngineOrder::Left(), tile_count, 1,
+                     {tile_axis(2, tile_count, 1, Padding::Reject), tile_axis(1, 1, inner, Padding::Zero)},
+                     MemoryClass::Pavo21Standard);
+}
+
+Layout Layout::engine_right(std::uint16_t inner, std::uint16_t tile_count) {
+  return make_layout(EngineOrder::Right(), tile_count, 1,
+                     {tile_axis(2, 1, inner, Padding::Zero),
+                      tile_axis(1, tile_count, ENGINE_OUTPUT_COLUMN_BLOCK, Padding::Zero)},
+                     MemoryClass::Pavo21Standard);
+}
+
+Layout Layout::engine_output(std::uint16_t tile_count) {
+  return make_layout(EngineOrder::Output(), tile_count, 1,
+                     {tile_axis(2, tile_count, 1, Padding::Reject),
+                      tile_axis(1, 1, ENGINE_OUTPUT_COLUMN_BLOCK, Padding::Zero)},
+                     MemoryClass::Pavo21Interleaved);
+}
+
+Layout Layout::engine_left_grid(std::uint16_t inner, std::uint16_t tile_count, std::uint16_t row_partitions,
+                                std::uint16_t column_partitions, GridOrder grid_order) {
+  if (column_partitions == 1 && row_partitions == tile_count) return engine_left(inner, tile_count);
+  const std::uint16_t row_stride = grid_order == GridOrder::RowsFast ? 1 : column_partitions;
+  return make_layout(EngineOrder::Left(), tile_count, column_partitions,
+                     {tile_axis(2, row_partitions, 1, Padding::Reject, row_stride),
+                      tile_axis(1, 1, inner, Padding::Zero)},
+                     MemoryClass::Pavo21Standard);
+}
+
+Layout Layout::engine_right_grid(std::uint16_t inner, std::uint32_t output_column_block, std::uint16_t tile_count,
+                                 std::uint16_t row_partitions, std::uint16_t column_partitions,
+                                 GridOrder grid_order) {
+  if (output_column_block == ENGINE_OUTPUT_COLUMN_BLOCK && row_partitions == 1 && column_partitions == tile_count) {
+    return engine_right(inner, tile_count);
+  }
+  const std::uint16_t column_stride = grid_order == GridOrder::RowsFast ? row_partitions : 1;
+  return make_layout(EngineOrder::Right(), tile_count, row_partitions,
+                     {tile_axis(2, 1, inner, Padding::Zero),
+                      tile_axis(1, column_partitions, output_column_block, Padding::Zero, column_stride)},
+                     MemoryClass::Pavo21Standard);
+}
+
+Layout Layout::engine_output_grid(std::uint32_t output_column_block, std::uint16_t tile_count,
+                                  std::uint16_t row_partitions, std::uint16_t column_partitions,
+                                  GridOrder grid_order) {
+  if (output_column_block == ENGINE_OUTPUT_COLUMN_BLOCK && column_partitions == 1 && row_partitions == tile_count) {
+    return engine_output(tile_count);
+  }
+  const bool rows_fast = grid_order == GridOrder::RowsFast;
+  const std::uint16_t column_stride = rows_fast ? row_partitions : 1;
+  const std::uint16_t row_stride = rows_fast ? 1 : column_partitions;
+  return make_layout(EngineOrder::Output(), tile_count, 1,
+                     {tile_axis(1, column_partitions, output_column_block, Padding::Zero, column_stride),
+                      tile_axis(2, row_partitions, 1, Padding::Reject, row_stride)},
+                     MemoryClass::Pavo21Interleaved);
+}
+
+Layout Layout::engine_left_parallel_grid(std::uint16_t inner, std::uint16_t tile_count, std::uint16_t row_partitions,
+                                         std::uint16_t column_partitions, std::uint16_t inner_partitions) {
+  return make_layout(EngineOrder::Left(), tile_count, column_partitions,
+                     {tile_axis(1, inner_partitions, inner, Padding::Zero),
+                      tile_axis(2, row_partitions, 1, Padding::Reject)},
+                     MemoryClass::Pavo21Standard);
+}
+
+Layout Layout::engine_transposed_left_parallel_grid(std::uint16_t inner, std::uint16_t tile_count,
+                                                    std::uint16_t row_partitions, std::uint16_t column_partitions,
+                                                    std::uint16_t inner_partitions) {
+  return make_layout(EngineOrder::TransposedLeft(), tile_count, column_partitions,
+                     {tile_axis(2, inner_partitions, inner, Padding::Zero),
+                      tile_axis(1, row_partitions, 1, Padding::Reject)},
+                     MemoryClass::Pavo21Standard);
+}
+
+Layout Layout::engine_right_blocked_storage(std::uint16_t inner_block, std::uint32_t output_column_block,
+                                            std::uint16_t column_partitions, std::uint16_t inner_partitions,
+                                            std::uint16_t copies, MemoryClass memory_class) {
+  return make_layout(EngineOrder::RightBlocked(inner_block),
+                     blocked_storage_tiles(column_partitions, inner_partitions, copies), copies,
+                     {tile_axis(1, column_partitions, output_column_block, Padding::Zero, 1),
+                      tile_axis(2, inner_partitions, inner_block, Padding::Zero)},
+                     memory_class);
+}
+
+Layout Layout::engine_transposed_right_blocked_storage(std::uint16_t inner_block, std::uint32_t output_column_block,
+                                                       std::uint16_t column_partitions,
+                                                       std::uint16_t inner_partitions, std::uint16_t copies,
+                                                       MemoryClass memory_class) {
+  return make_layout(EngineOrder::TransposedRightBlocked(inner_block),
+                     blocked_storage_tiles(column_partitions, inner_partitions, copies), copies,
+                     {tile_axis(2, column_partitions, output_column_block, Padding::Zero, 1),
+                      tile_axis(1, inner_partitions, inner_block, Padding::Zero)},
+                     memory_class);
+}
+
+Layout Layout::engine_output_replicated_grid(std::uint16_t tile_count, std::uint16_t row_partitions,
+                                             std::uint16_t column_replicas) {
+  if (column_replicas == 1 && tile_count == row_partitions) return engine_output(tile_count);
+  return make_layout(EngineOrder::Output(), tile_count, column_replicas,
+                     {tile_axis(2, row_partitions, 1, Padding::Reject),
+                      tile_axis(1, 1, ENGINE_OUTPUT_COLUMN_BLOCK, Padding::Zero)},
+                     MemoryClass::Pavo21Interleaved);
+}
+
+Layout Layout::engine_transposed_output_grid(std::uint32_t output_column_block, std::uint16_t tile_count,
+                                             std::uint16_t row_partitions, std::uint16_t column_partitions) {
+  return make_layout(EngineOrder::TransposedOutput(), tile_count, 1,
+                     {tile_axis(2, column_partitions, output_column_block, Padding::Zero, 1),
+                      tile_axis(1, row_partitions, 1, Padding::Reject, column_partitions)},
+                     MemoryClass::Pavo21Interleaved);
 }
 
 }  // namespace pavo_codegen::mid
-
-std::size_t std::hash<pavo_codegen::mid::Layout>::operator()(const pavo_codegen::mid::Layout& layout) const noexcept {
-  std::size_t seed = 0;
-  pavo_support::hash_combine(seed, layout.order);
-  pavo_support::hash_combine(seed, layout.tiling);
-  pavo_support::hash_combine(seed, layout.memory_class);
-  return seed;
-}

@@ -69,46 +69,23 @@ void LayoutError::write_display(std::string& out) const {
 }
 
 void LayoutError::write_debug(std::string& out) const {
-  using pavo_support::DebugStruct;
   using pavo_support::write_debug_tuple1;
+  using pavo_support::write_debug_value;
   std::visit(Overloaded{
                  [&](const EmptyTileGroup&) { out += "EmptyTileGroup"; },
                  [&](const EmptyAxisTiling&) { out += "EmptyAxisTiling"; },
                  [&](const TileCountOverflow&) { out += "TileCountOverflow"; },
-                 [&](const AxisOutOfRange& e) {
-                   DebugStruct(out, "AxisOutOfRange").field("axis", e.axis).field("rank", e.rank).finish();
-                 },
+                 [&](const AxisOutOfRange& e) { write_debug_value(out, e); },
                  [&](const DuplicateAxis& e) { write_debug_tuple1(out, "DuplicateAxis", e.axis); },
-                 [&](const IndivisibleAxis& e) {
-                   DebugStruct(out, "IndivisibleAxis")
-                       .field("axis", e.axis)
-                       .field("extent", e.extent)
-                       .field("block_size", e.block_size)
-                       .finish();
-                 },
+                 [&](const IndivisibleAxis& e) { write_debug_value(out, e); },
                  [&](const ExtentOverflow& e) { write_debug_tuple1(out, "ExtentOverflow", e.axis); },
-                 [&](const TileCountMismatch& e) {
-                   DebugStruct(out, "TileCountMismatch")
-                       .field("declared", e.declared)
-                       .field("implied", e.implied)
-                       .finish();
-                 },
+                 [&](const TileCountMismatch& e) { write_debug_value(out, e); },
                  [&](const InvalidTileMapping&) { out += "InvalidTileMapping"; },
              },
              value_);
 }
 
 // ---- AxisTiling and TensorTiling --------------------------------------------------
-
-void AxisTiling::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "AxisTiling")
-      .field("axis", axis)
-      .field("partitions", partitions)
-      .field("block_size", block_size)
-      .field("padding", padding)
-      .field("tile_stride", tile_stride)
-      .finish();
-}
 
 TensorTiling TensorTiling::replicated(std::uint16_t tile_count) {
   return TensorTiling{tile_count, tile_count, {}};
@@ -131,14 +108,6 @@ std::expected<std::vector<std::uint32_t>, LayoutError> TensorTiling::axis_stride
     strides.push_back(stride);
   }
   return strides;
-}
-
-void TensorTiling::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "TensorTiling")
-      .field("tile_count", tile_count)
-      .field("replicas", replicas)
-      .field("axes", axes)
-      .finish();
 }
 
 bool has_regular_tile_mapping(const TensorTiling& tiling, std::span<const std::uint32_t> strides) {
@@ -170,26 +139,5 @@ std::size_t std::hash<pavo_codegen::mid::TensorAxis>::operator()(pavo_codegen::m
   std::size_t seed = 0;
   pavo_support::hash_combine(seed, axis.kind());
   pavo_support::hash_combine(seed, axis.index());
-  return seed;
-}
-
-std::size_t std::hash<pavo_codegen::mid::AxisTiling>::operator()(
-    const pavo_codegen::mid::AxisTiling& tiling) const noexcept {
-  std::size_t seed = 0;
-  pavo_support::hash_combine(seed, tiling.axis);
-  pavo_support::hash_combine(seed, tiling.partitions);
-  pavo_support::hash_combine(seed, tiling.block_size);
-  pavo_support::hash_combine(seed, tiling.padding);
-  pavo_support::hash_combine(seed, tiling.tile_stride);
-  return seed;
-}
-
-std::size_t std::hash<pavo_codegen::mid::TensorTiling>::operator()(
-    const pavo_codegen::mid::TensorTiling& tiling) const noexcept {
-  std::size_t seed = 0;
-  pavo_support::hash_combine(seed, tiling.tile_count);
-  pavo_support::hash_combine(seed, tiling.replicas);
-  pavo_support::hash_combine(seed, tiling.axes.size());
-  for (const auto& axis_tiling : tiling.axes) pavo_support::hash_combine(seed, axis_tiling);
   return seed;
 }

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "pavo_codegen/graph/options.hpp"
+#include "pavo_codegen/mid/operator/active_tile_counts.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
-#include "pavo_codegen/mid/program/pipeline_config.hpp"
 #include "pavo_support/error.hpp"
 
 namespace pavo_codegen::mid {

@@ -22,42 +22,7 @@ void write_debug(std::string& out, EmptyOutputShardPolicy policy) {
 
 void GemmDistribution::OutputStationary::write_debug(std::string& out) const { out += "OutputStationary"; }
 
-void GemmDistribution::ParallelReduction::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "ParallelReduction")
-      .field("row_partitions", row_partitions)
-      .field("column_partitions", column_partitions)
-      .field("inner_partitions", inner_partitions)
-      .field("reduction_fan_in", reduction_fan_in)
-      .finish();
-}
-
 void GemmDistribution::write_debug(std::string& out) const { pavo_support::write_debug_value(out, value_); }
-
-void OperatorDispatch::Pointwise::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "Pointwise").field("kernel", kernel).field("input_mapping", input_mapping).finish();
-}
-
-void OperatorDispatch::BlockedGemm::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "BlockedGemm")
-      .field("initialize", initialize)
-      .field("accumulate", accumulate)
-      .field("inner_block", inner_block)
-      .field("output_column_block", output_column_block)
-      .field("orientation", orientation)
-      .field("distribution", distribution)
-      .finish();
-}
-
-void OperatorDispatch::BlockedAttention::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "BlockedAttention")
-      .field("query_key", query_key)
-      .field("probability_value", probability_value)
-      .field("query_block_rows", query_block_rows)
-      .field("key_block_rows", key_block_rows)
-      .field("padded_query_dimension", padded_query_dimension)
-      .field("padded_value_dimension", padded_value_dimension)
-      .finish();
-}
 
 void OperatorDispatch::SplitHeads::write_debug(std::string& out) const { out += "SplitHeads"; }
 
@@ -66,14 +31,6 @@ EmptyOutputShardPolicy OperatorDispatch::empty_output_shard_policy() const noexc
 }
 
 void OperatorDispatch::write_debug(std::string& out) const { pavo_support::write_debug_value(out, value_); }
-
-void DeferredOutputPlan::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "DeferredOutputPlan")
-      .field("source_input", source_input)
-      .field("transform", transform)
-      .field("unfused_cycles", unfused_cycles)
-      .finish();
-}
 
 void EngineWeightPlacement::write_debug(std::string& out) const {
   pavo_support::DebugStruct(out, "EngineWeightPlacement")

@@ -12,14 +12,6 @@ AccumulationPrecision gemm_accumulation_precision(Precision multiply) noexcept {
   return multiply.kind() == Precision::Kind::F32 ? AccumulationPrecision::F32 : AccumulationPrecision::F16;
 }
 
-void MidOperator::Gemm::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "Gemm")
-      .field("options", options)
-      .field("multiply", multiply)
-      .field("accumulate", accumulate)
-      .finish();
-}
-
 void MidOperator::Gelu::write_debug(std::string& out) const { out += "Gelu"; }
 
 void MidOperator::Add::write_debug(std::string& out) const {
@@ -28,10 +20,6 @@ void MidOperator::Add::write_debug(std::string& out) const {
 
 void MidOperator::SplitHeads::write_debug(std::string& out) const {
   pavo_support::write_debug_tuple1(out, "SplitHeads", options);
-}
-
-void MidOperator::FlashAttention::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "FlashAttention").field("options", options).field("accumulate", accumulate).finish();
 }
 
 void MidOperator::write_debug(std::string& out) const { pavo_support::write_debug_value(out, value_); }

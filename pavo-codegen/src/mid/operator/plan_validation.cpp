@@ -1,11 +1,11 @@
 // Plan validation and candidate support.
 //
-// OperatorPlan::validate runs a fixed sequence of checks and reports the
-// first that fails: operand count, empty output shards, then the checks of
-// the operator and dispatch pair (matrix product, pointwise, head split,
-// attention). OperatorCandidate::supports checks a candidate's requirements,
-// aliasing and memory relations against concrete shapes and then validates a
-// trial plan made from it. Both cost a few padded-shape computations, linear
+// validate_operator_plan (the body of OperatorPlan::validate) runs a fixed
+// sequence of checks and reports the first that fails: operand count, empty
+// output shards, then the checks of the operator and dispatch pair (matrix
+// product, pointwise, head split, attention). OperatorCandidate::supports
+// checks a candidate's requirements, aliasing and memory relations against
+// concrete shapes and then validates the trial plan made from it. Both cost a few padded-shape computations, linear
 // in the operands' ranks and axis tilings.
 
 #include "pavo_codegen/mid/operator/plan_validation.hpp"
@@ -13,13 +13,12 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
-#include "pavo_codegen/cost/interface/cost_model.hpp"
 #include "pavo_codegen/mid/operator/candidates.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
-#include "pavo_codegen/mid/program/mid_graph.hpp"
 #include "pavo_support/checked.hpp"
 
 namespace pavo_codegen::mid {
@@ -305,14 +304,16 @@ std::expected<std::uint32_t, OperatorPlanError> maximum_padded_axis_shard_extent
   return pavo_support::saturating_mul<std::uint32_t>(blocks_per_shard, first->block_size);
 }
 
-std::expected<void, OperatorPlanError> OperatorPlan::validate(std::span<const TensorType> inputs,
-                                                              const TensorType& output) const {
-  if (requirements.inputs.size() != inputs.size()) return fail(OperatorPlanError::OperandArity);
+std::expected<void, OperatorPlanError> validate_operator_plan(const MidOperator& op, const OperatorDispatch& dispatch,
+                                                              std::size_t required_inputs,
+                                                              std::span<const TensorType> inputs,
+                                                              const TensorType& output) {
+  if (required_inputs != inputs.size()) return fail(OperatorPlanError::OperandArity);
   if (dispatch.empty_output_shard_policy() == EmptyOutputShardPolicy::Reject &&
       layout_has_empty_shards(output.format.layout, output.shape)) {
     return fail(OperatorPlanError::EmptyOutputShard);
   }
-  return validate_operator_dispatch(operator_, dispatch, inputs, output);
+  return validate_operator_dispatch(op, dispatch, inputs, output);
 }
 
 bool OperatorCandidate::supports(std::span<const TensorType> input_types,
@@ -330,13 +331,8 @@ bool OperatorCandidate::supports(std::span<const TensorType> input_types,
   planned_inputs.reserve(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) planned_inputs.emplace_back(input_types[i].shape, inputs[i].format);
   const TensorType planned_output(output_shape, output.format);
-  const OperatorPlan trial{.operator_ = operator_,
-                           .dispatch = dispatch,
-                           .requirements = requirements(),
-                           .exchange = cost::ExchangeFootprint{},
-                           .deferred_output = std::nullopt,
-                           .deferred_inputs = std::vector<std::optional<DeferredInputPlan>>(inputs.size())};
-  return trial.validate(planned_inputs, planned_output).has_value();
+  // The trial plan's checks: its operator, dispatch and one requirement per input.
+  return validate_operator_plan(operator_, dispatch, inputs.size(), planned_inputs, planned_output).has_value();
 }
 
 }  // namespace pavo_codegen::mid

@@ -14,16 +14,6 @@ void write_debug(std::string& out, OperandMaterialization materialization) {
   out += materialization == OperandMaterialization::Complete ? "Complete" : "DispatchSlices";
 }
 
-void OperandRequirement::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "OperandRequirement")
-      .field("format", format)
-      .field("alignment", alignment)
-      .field("access_tail_bytes", access_tail_bytes)
-      .field("local_staging", local_staging)
-      .field("materialization", materialization)
-      .finish();
-}
-
 void OutputAliasing::write_debug(std::string& out) const {
   switch (kind_) {
     case Kind::Fresh: out += "Fresh"; return;
@@ -42,15 +32,6 @@ void MemoryOperand::write_debug(std::string& out) const {
 
 void MemoryRelation::write_debug(std::string& out) const {
   pavo_support::write_debug_tuple1(out, "DistinctElements", operands_);
-}
-
-void OperatorRequirements::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "OperatorRequirements")
-      .field("inputs", inputs)
-      .field("output", output)
-      .field("output_aliasing", output_aliasing)
-      .field("memory_relations", memory_relations)
-      .finish();
 }
 
 bool valid_requirement(const OperandRequirement& requirement, const graph::TensorShape& shape) {

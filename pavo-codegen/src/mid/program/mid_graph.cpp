@@ -15,6 +15,11 @@ void OperatorPlan::write_debug(std::string& out) const {
       .finish();
 }
 
+std::expected<void, OperatorPlanError> OperatorPlan::validate(std::span<const TensorType> inputs,
+                                                              const TensorType& output) const {
+  return validate_operator_plan(operator_, dispatch, requirements.inputs.size(), inputs, output);
+}
+
 void write_debug(std::string& out, ConversionDispatch dispatch) {
   switch (dispatch) {
     case ConversionDispatch::Local:
@@ -24,26 +29,6 @@ void write_debug(std::string& out, ConversionDispatch dispatch) {
       out += "Intersections";
       return;
   }
-}
-
-void MidRegion::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "MidRegion")
-      .field("arguments", arguments)
-      .field("operations", operations)
-      .field("yields", yields)
-      .field("estimated_cycles", estimated_cycles)
-      .field("peak_memory", peak_memory)
-      .finish();
-}
-
-void MidRepeat::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "MidRepeat")
-      .field("count", count)
-      .field("carried_inputs", carried_inputs)
-      .field("invariant_inputs", invariant_inputs)
-      .field("iterated_inputs", iterated_inputs)
-      .field("body", body)
-      .finish();
 }
 
 void MidOperationKind::write_debug(std::string& out) const {

@@ -23,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "pavo_codegen/cost/records/cost_records.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
 #include "pavo_codegen/mid/operator/dispatch.hpp"
@@ -32,48 +33,9 @@
 #include "pavo_codegen/mid/format/precision.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
 #include "pavo_support/checked.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::cost {
-
-// The price of something that cannot be done (2^61 - 1): large enough to lose
-// every comparison, small enough that a few of them still add without
-// saturating.
-inline constexpr std::uint64_t INFEASIBLE_COST = 0x1FFFFFFFFFFFFFFFULL;
-
-// The price of converting one tensor from one layout to another.
-struct RearrangementCost {
-  std::uint64_t cycles = 0;
-  std::uint64_t exchange_row_bytes = 0;  // exchange code the conversion adds
-
-  friend constexpr bool operator==(const RearrangementCost&, const RearrangementCost&) = default;
-
-  // RearrangementCost { cycles: 10, exchange_row_bytes: 4 }
-  void write_debug(std::string& out) const;
-};
-
-// The exchange shape of one operator plan.
-struct ExchangeFootprint {
-  std::uint64_t phases = 0;
-  std::uint64_t maximum_transfer_chunks_per_tile = 0;  // the most chunks any one tile sends
-
-  // Bytes of exchange code the footprint stands for: one 4-byte word per phase
-  // and 7 encoded chunks of 6 words per transfer chunk, i.e.
-  // 4 x (phases + chunks x 7 x 6), every step saturating.
-  [[nodiscard]] constexpr std::uint64_t estimated_row_bytes() const noexcept {
-    constexpr std::uint64_t WORDS_PER_CHUNK = 6;
-    constexpr std::uint64_t ENCODED_CHUNKS_PER_LOGICAL_CHUNK = 7;
-    constexpr std::uint64_t BYTES_PER_WORD = 4;
-    const std::uint64_t chunk_words = pavo_support::saturating_mul_u64(
-        pavo_support::saturating_mul_u64(maximum_transfer_chunks_per_tile, ENCODED_CHUNKS_PER_LOGICAL_CHUNK),
-        WORDS_PER_CHUNK);
-    return pavo_support::saturating_mul_u64(BYTES_PER_WORD, pavo_support::saturating_add_u64(phases, chunk_words));
-  }
-
-  friend constexpr bool operator==(const ExchangeFootprint&, const ExchangeFootprint&) = default;
-
-  // ExchangeFootprint { phases: 1, maximum_transfer_chunks_per_tile: 2 }
-  void write_debug(std::string& out) const;
-};
 
 // The three operations every cost model answers itself. Operators are taken
 // by value, everything else by reference for the duration of the call;

@@ -22,6 +22,7 @@
 #include "pavo_codegen/mid/format/precision.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
 #include "pavo_support/error.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::cost {
 
@@ -32,7 +33,7 @@ struct RearrangementKey {
   mid::Layout from;
   mid::Layout to;
 
-  friend bool operator==(const RearrangementKey&, const RearrangementKey&) = default;
+  PAVO_RECORD(RearrangementKey, shape, precision, from, to)
 };
 
 // Scales a wrapped conversion price to the spatial capacity: the cycles times
@@ -48,10 +49,7 @@ struct RearrangementKey {
 
 }  // namespace pavo_codegen::cost
 
-template <>
-struct std::hash<pavo_codegen::cost::RearrangementKey> {
-  std::size_t operator()(const pavo_codegen::cost::RearrangementKey& key) const noexcept;
-};
+PAVO_STD_HASH(pavo_codegen::cost::RearrangementKey)
 
 namespace pavo_codegen::cost {
 

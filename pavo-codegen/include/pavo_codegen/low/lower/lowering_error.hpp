@@ -12,6 +12,7 @@
 #include "pavo_codegen/mid/format/tiling.hpp"
 #include "pavo_codegen/mid/program/ids.hpp"
 #include "pavo_codegen/storage/storage_error.hpp"
+#include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::low {
@@ -27,7 +28,7 @@ class LowLoweringError {
     mid::MidValueId value;
     std::uint16_t declared = 0;
     std::uint16_t scheduled = 0;
-    friend bool operator==(const TileCountMismatch&, const TileCountMismatch&) = default;
+    PAVO_RECORD(TileCountMismatch, value, declared, scheduled)
   };
   struct UnknownValue {
     mid::MidValueId value;

@@ -49,7 +49,7 @@ class KernelRequirements {
   struct Conversion {
     mid::OperandRequirement input;
     mid::OperandRequirement output;
-    friend bool operator==(const Conversion&, const Conversion&) = default;
+    PAVO_RECORD(Conversion, input, output)
   };
 
   PAVO_SUM_TYPE(KernelRequirements, Operator, Conversion)

@@ -13,6 +13,7 @@
 #include "pavo_codegen/low/program/ids.hpp"
 #include "pavo_codegen/mid/format/format.hpp"
 #include "pavo_codegen/mid/program/ids.hpp"
+#include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::low {
@@ -27,12 +28,9 @@ struct ShardExtent {
   std::uint32_t logical_end = 0;
   std::uint32_t physical_end = 0;
 
-  friend constexpr bool operator==(const ShardExtent&, const ShardExtent&) = default;
+  PAVO_RECORD(ShardExtent, axis, start, logical_end, physical_end)
   // Axis, start, logical end, then physical end.
   friend constexpr std::strong_ordering operator<=>(const ShardExtent&, const ShardExtent&) = default;
-
-  // ShardExtent { axis: 0, start: 0, logical_end: 4, physical_end: 8 }
-  void write_debug(std::string& out) const;
 };
 
 // A box inside one shard, in the shard's axis order.
@@ -40,12 +38,9 @@ struct ShardView {
   LowShardId shard;
   std::vector<ShardExtent> extents;
 
-  friend bool operator==(const ShardView&, const ShardView&) = default;
+  PAVO_RECORD(ShardView, shard, extents)
   // Shard, then the extents lexicographically.
   friend std::strong_ordering operator<=>(const ShardView&, const ShardView&) = default;
-
-  // ShardView { shard: LowShardId(0), extents: [...] }
-  void write_debug(std::string& out) const;
 };
 
 // What backs a shard's storage.
@@ -112,11 +107,9 @@ struct LowShard {
   std::vector<ShardExtent> extents;
   ShardDefinition definition;
 
-  friend bool operator==(const LowShard&, const LowShard&) = default;
+  PAVO_RECORD(LowShard, id, tile, tensor_type, extents, definition)
   // Field by field in declaration order.
   friend std::strong_ordering operator<=>(const LowShard&, const LowShard&) = default;
-
-  void write_debug(std::string& out) const;
 };
 
 }  // namespace pavo_codegen::low

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pavo_codegen/graph/tensor_shape.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::mid {
 
@@ -24,9 +25,7 @@ struct DeferredSliceMapping {
   // For each axis of the destination panel, in order, the source axis its range comes from.
   std::vector<std::size_t> destination_source_axes;
 
-  friend bool operator==(const DeferredSliceMapping&, const DeferredSliceMapping&) = default;
-
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(DeferredSliceMapping, source_ranges, destination_source_axes)
 };
 
 // SplitLastAxisIntoLeading { parts: P } views a source [B, R, P*C] as

@@ -19,6 +19,7 @@
 #include "pavo_codegen/mid/format/layout.hpp"
 #include "pavo_codegen/mid/format/precision.hpp"
 #include "pavo_codegen/mid/format/tiling.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::mid {
 
@@ -26,11 +27,9 @@ struct TensorFormat {
   Precision precision;
   Layout layout;
 
-  friend bool operator==(const TensorFormat&, const TensorFormat&) = default;
+  PAVO_RECORD(TensorFormat, precision, layout)
   // Precision, then layout.
   friend std::strong_ordering operator<=>(const TensorFormat&, const TensorFormat&) = default;
-
-  void write_debug(std::string& out) const;
 };
 
 struct TensorType {
@@ -50,11 +49,9 @@ struct TensorType {
   TensorType(Extents&& extents, Precision precision, Layout layout)
       : TensorType(collect_extents(std::forward<Extents>(extents)), precision, std::move(layout)) {}
 
-  friend bool operator==(const TensorType&, const TensorType&) = default;
+  PAVO_RECORD(TensorType, shape, format)
   // Shape, then format.
   friend std::strong_ordering operator<=>(const TensorType&, const TensorType&) = default;
-
-  void write_debug(std::string& out) const;
 
  private:
   template <typename Extents>
@@ -67,12 +64,6 @@ struct TensorType {
 
 }  // namespace pavo_codegen::mid
 
-template <>
-struct std::hash<pavo_codegen::mid::TensorFormat> {
-  std::size_t operator()(const pavo_codegen::mid::TensorFormat& format) const noexcept;
-};
+PAVO_STD_HASH(pavo_codegen::mid::TensorFormat)
 
-template <>
-struct std::hash<pavo_codegen::mid::TensorType> {
-  std::size_t operator()(const pavo_codegen::mid::TensorType& type) const noexcept;
-};
+PAVO_STD_HASH(pavo_codegen::mid::TensorType)

@@ -13,6 +13,7 @@
 #include "pavo_codegen/graph/tensor_shape.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
 #include "pavo_codegen/mid/format/tiling.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::mid {
 
@@ -115,16 +116,11 @@ struct Layout {
                                                             std::uint16_t tile_count, std::uint16_t row_partitions,
                                                             std::uint16_t column_partitions);
 
-  friend bool operator==(const Layout&, const Layout&) = default;
+  PAVO_RECORD(Layout, order, tiling, memory_class)
   // Order, then tiling, then memory class.
   friend std::strong_ordering operator<=>(const Layout&, const Layout&) = default;
-
-  void write_debug(std::string& out) const;
 };
 
 }  // namespace pavo_codegen::mid
 
-template <>
-struct std::hash<pavo_codegen::mid::Layout> {
-  std::size_t operator()(const pavo_codegen::mid::Layout& layout) const noexcept;
-};
+PAVO_STD_HASH(pavo_codegen::mid::Layout)

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "pavo_support/format.hpp"
+#include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::mid {
@@ -78,7 +80,7 @@ class LayoutError {
   struct AxisOutOfRange {
     TensorAxis axis;
     std::size_t rank;
-    friend bool operator==(const AxisOutOfRange&, const AxisOutOfRange&) = default;
+    PAVO_RECORD(AxisOutOfRange, axis, rank)
   };
   struct DuplicateAxis {
     std::size_t axis;  // resolved index
@@ -88,7 +90,7 @@ class LayoutError {
     std::size_t axis;  // resolved index
     std::uint32_t extent;
     std::uint32_t block_size;
-    friend bool operator==(const IndivisibleAxis&, const IndivisibleAxis&) = default;
+    PAVO_RECORD(IndivisibleAxis, axis, extent, block_size)
   };
   struct ExtentOverflow {
     std::size_t axis;  // resolved index
@@ -97,7 +99,7 @@ class LayoutError {
   struct TileCountMismatch {
     std::uint16_t declared;
     std::uint32_t implied;
-    friend bool operator==(const TileCountMismatch&, const TileCountMismatch&) = default;
+    PAVO_RECORD(TileCountMismatch, declared, implied)
   };
   struct InvalidTileMapping {
     friend bool operator==(const InvalidTileMapping&, const InvalidTileMapping&) = default;
@@ -139,11 +141,9 @@ struct AxisTiling {
     return copy;
   }
 
-  friend constexpr bool operator==(const AxisTiling&, const AxisTiling&) = default;
+  PAVO_RECORD(AxisTiling, axis, partitions, block_size, padding, tile_stride)
   // Axis, partitions, block size, padding, then tile stride (absent first).
   friend constexpr std::strong_ordering operator<=>(const AxisTiling&, const AxisTiling&) = default;
-
-  void write_debug(std::string& out) const;
 };
 
 // The spread of a tensor over a group of tiles numbered 0 to tile_count - 1.
@@ -166,11 +166,9 @@ struct TensorTiling {
   // and with EmptyAxisTiling for a zero stride.
   [[nodiscard]] std::expected<std::vector<std::uint32_t>, LayoutError> axis_strides() const;
 
-  friend bool operator==(const TensorTiling&, const TensorTiling&) = default;
+  PAVO_RECORD(TensorTiling, tile_count, replicas, axes)
   // Tile count, replicas, then the axis tilings lexicographically.
   friend std::strong_ordering operator<=>(const TensorTiling&, const TensorTiling&) = default;
-
-  void write_debug(std::string& out) const;
 };
 
 // The fast test that the tiled axes (those with more than one partition) form
@@ -188,12 +186,6 @@ struct std::hash<pavo_codegen::mid::TensorAxis> {
   std::size_t operator()(pavo_codegen::mid::TensorAxis axis) const noexcept;
 };
 
-template <>
-struct std::hash<pavo_codegen::mid::AxisTiling> {
-  std::size_t operator()(const pavo_codegen::mid::AxisTiling& tiling) const noexcept;
-};
+PAVO_STD_HASH(pavo_codegen::mid::AxisTiling)
 
-template <>
-struct std::hash<pavo_codegen::mid::TensorTiling> {
-  std::size_t operator()(const pavo_codegen::mid::TensorTiling& tiling) const noexcept;
-};
+PAVO_STD_HASH(pavo_codegen::mid::TensorTiling)

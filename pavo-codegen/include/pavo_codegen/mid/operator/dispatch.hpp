@@ -17,6 +17,8 @@
 #include "pavo_codegen/mid/format/layout.hpp"
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
 #include "pavo_codegen/mid/format/precision.hpp"
+#include "pavo_support/error.hpp"
+#include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::mid {
@@ -59,8 +61,7 @@ class GemmDistribution {
     std::uint16_t inner_partitions;
     std::uint16_t reduction_fan_in;
 
-    friend bool operator==(const ParallelReduction&, const ParallelReduction&) = default;
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(ParallelReduction, row_partitions, column_partitions, inner_partitions, reduction_fan_in)
   };
 
   PAVO_SUM_TYPE(GemmDistribution, OutputStationary, ParallelReduction)
@@ -84,8 +85,7 @@ class OperatorDispatch {
     TileKernelSpec kernel;
     PointwiseInputMapping input_mapping;
 
-    friend bool operator==(const Pointwise&, const Pointwise&) = default;
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(Pointwise, kernel, input_mapping)
   };
   // The first inner block of every output block runs `initialize`, every
   // further inner block `accumulate`.
@@ -97,8 +97,7 @@ class OperatorDispatch {
     GemmOrientation orientation;
     GemmDistribution distribution;
 
-    friend bool operator==(const BlockedGemm&, const BlockedGemm&) = default;
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(BlockedGemm, initialize, accumulate, inner_block, output_column_block, orientation, distribution)
   };
   struct BlockedAttention {
     TileKernelSpec query_key;          // query times key-transposed
@@ -108,8 +107,7 @@ class OperatorDispatch {
     std::uint32_t padded_query_dimension;
     std::uint32_t padded_value_dimension;
 
-    friend bool operator==(const BlockedAttention&, const BlockedAttention&) = default;
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(BlockedAttention, query_key, probability_value, query_block_rows, key_block_rows, padded_query_dimension, padded_value_dimension)
   };
   // A pure re-indexing; runs no kernel.
   struct SplitHeads {
@@ -135,10 +133,7 @@ struct DeferredOutputPlan {
   DeferredTransform transform;
   std::uint64_t unfused_cycles;  // the operator's cycles when it does run
 
-  friend bool operator==(const DeferredOutputPlan&, const DeferredOutputPlan&) = default;
-
-  // DeferredOutputPlan { source_input: 0, transform: SplitLastAxisIntoLeading { parts: 4 }, unfused_cycles: 7 }
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(DeferredOutputPlan, source_input, transform, unfused_cycles)
 };
 
 // How the weights (right operand) of a grid matrix-product candidate are stored.

@@ -14,6 +14,7 @@
 #include "pavo_codegen/mid/format/layout.hpp"
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
 #include "pavo_codegen/mid/format/precision.hpp"
+#include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::mid {
@@ -47,8 +48,9 @@ class TileKernelSpec {
     std::uint32_t inner_block;     // elements of the inner dimension one call consumes
     std::uint32_t output_columns;  // output columns one call produces
 
-    friend bool operator==(const Gemm&, const Gemm&) = default;
-    void write_debug(std::string& out) const;
+    // Kernel calibration keys are this text: keep the field names, their
+    // order and the separators exactly as they are.
+    PAVO_RECORD(Gemm, multiply, accumulate, mode, weights, inner_block, output_columns)
   };
   struct Gelu {
     friend bool operator==(const Gelu&, const Gelu&) = default;
@@ -58,8 +60,7 @@ class TileKernelSpec {
   struct ReductionSum {
     std::uint8_t inputs;
 
-    friend bool operator==(const ReductionSum&, const ReductionSum&) = default;
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(ReductionSum, inputs)
   };
   struct Add {
     friend bool operator==(const Add&, const Add&) = default;
@@ -69,15 +70,13 @@ class TileKernelSpec {
     graph::AttentionOptions options;
     AccumulationPrecision accumulate;
 
-    friend bool operator==(const FlashAttention&, const FlashAttention&) = default;
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(FlashAttention, options, accumulate)
   };
   struct AttentionSoftmax {
     std::uint32_t head_dimension;
     std::uint32_t key_block_columns;
 
-    friend bool operator==(const AttentionSoftmax&, const AttentionSoftmax&) = default;
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(AttentionSoftmax, head_dimension, key_block_columns)
   };
   struct AttentionMerge {
     std::uint32_t value_dimension;
@@ -86,24 +85,21 @@ class TileKernelSpec {
     bool initial;      // first key block of a query block
     bool final_block;  // last key block
 
-    friend bool operator==(const AttentionMerge&, const AttentionMerge&) = default;
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(AttentionMerge, value_dimension, padded_value_dimension, key_block_columns, initial, final_block)
   };
   // A precision conversion.
   struct Cast {
     Precision from;
     Precision to;
 
-    friend bool operator==(const Cast&, const Cast&) = default;
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(Cast, from, to)
   };
   // A layout conversion.
   struct Rearrange {
     Layout from;
     Layout to;
 
-    friend bool operator==(const Rearrange&, const Rearrange&) = default;
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(Rearrange, from, to)
   };
 
   PAVO_SUM_TYPE(TileKernelSpec, Gemm, Gelu, ReductionSum, Add, FlashAttention, AttentionSoftmax,

@@ -9,6 +9,7 @@
 
 #include "pavo_codegen/graph/options.hpp"
 #include "pavo_codegen/mid/format/precision.hpp"
+#include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::mid {
@@ -34,9 +35,7 @@ class MidOperator {
     Precision multiply;
     AccumulationPrecision accumulate;
 
-    friend bool operator==(const Gemm&, const Gemm&) = default;
-    // Gemm { options: GemmOptions { .. }, multiply: F16, accumulate: F32 }
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(Gemm, options, multiply, accumulate)
   };
   struct Gelu {
     friend bool operator==(const Gelu&, const Gelu&) = default;
@@ -61,9 +60,7 @@ class MidOperator {
     graph::AttentionOptions options;
     AccumulationPrecision accumulate;
 
-    friend bool operator==(const FlashAttention&, const FlashAttention&) = default;
-    // FlashAttention { options: AttentionOptions { .. }, accumulate: F32 }
-    void write_debug(std::string& out) const;
+    PAVO_RECORD(FlashAttention, options, accumulate)
   };
 
   PAVO_SUM_TYPE(MidOperator, Gemm, Gelu, Add, SplitHeads, FlashAttention)

@@ -1,8 +1,9 @@
 #pragma once
 // Plan validation: whether an operator plan can run on concrete operands
-// (OperatorPlan::validate, declared with the plan) and whether a catalogue
-// candidate can serve concrete inputs (OperatorCandidate::supports, declared
-// with the candidate). Both are pure checks.
+// (OperatorPlan::validate, declared with the plan, checks through
+// validate_operator_plan below) and whether a catalogue candidate can serve
+// concrete inputs (OperatorCandidate::supports, declared with the candidate).
+// Both are pure checks.
 //
 // Also the per-shard geometry they use: whether a layout leaves a tile
 // without elements, and the regular and the largest per-shard extent of one
@@ -13,11 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 
 #include "pavo_codegen/graph/tensor_shape.hpp"
 #include "pavo_codegen/mid/format/format.hpp"
 #include "pavo_codegen/mid/format/layout.hpp"
+#include "pavo_codegen/mid/operator/dispatch.hpp"
+#include "pavo_codegen/mid/operator/mid_operator.hpp"
 
 namespace pavo_codegen::mid {
 
@@ -33,6 +37,16 @@ enum class OperatorPlanError : std::uint8_t {
 
 // The variant's name, e.g. InvalidBlocking.
 void write_debug(std::string& out, OperatorPlanError error);
+
+// The checks of OperatorPlan::validate, on the parts of a plan they read: the
+// operator, the dispatch and the number of input requirements. `inputs` is
+// one type per operand in operand order, `output` the result's type; the
+// first failing check decides. Candidate support runs them on its trial plan.
+[[nodiscard]] std::expected<void, OperatorPlanError> validate_operator_plan(const MidOperator& op,
+                                                                            const OperatorDispatch& dispatch,
+                                                                            std::size_t required_inputs,
+                                                                            std::span<const TensorType> inputs,
+                                                                            const TensorType& output);
 
 // True when some tile would hold no element of a tensor of `shape`: the
 // layout does not apply to the shape, or some axis tiling has fewer whole

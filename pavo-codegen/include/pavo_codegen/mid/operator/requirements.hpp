@@ -13,6 +13,7 @@
 
 #include "pavo_codegen/graph/tensor_shape.hpp"
 #include "pavo_codegen/mid/format/format.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::mid {
 
@@ -71,11 +72,10 @@ struct OperandRequirement {
     return std::move(*this);
   }
 
-  friend bool operator==(const OperandRequirement&, const OperandRequirement&) = default;
+  PAVO_RECORD(OperandRequirement, format, alignment, access_tail_bytes, local_staging, materialization)
 
   // OperandRequirement { format: TensorFormat { .. }, alignment: 8, access_tail_bytes: 0,
   //                      local_staging: Direct, materialization: Complete }
-  void write_debug(std::string& out) const;
 };
 
 // Where the output is stored.
@@ -177,10 +177,7 @@ struct OperatorRequirements {
   OutputAliasing output_aliasing;
   std::vector<MemoryRelation> memory_relations;
 
-  friend bool operator==(const OperatorRequirements&, const OperatorRequirements&) = default;
-
-  // OperatorRequirements { inputs: [..], output: .., output_aliasing: Fresh, memory_relations: [] }
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(OperatorRequirements, inputs, output, output_aliasing, memory_relations)
 };
 
 // True when the alignment is a power of two (0 is not) and the requirement's

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "pavo_codegen/graph/ids.hpp"
+#include "pavo_support/format.hpp"
 #include "pavo_support/record.hpp"
 #include "pavo_support/sum_type.hpp"
 

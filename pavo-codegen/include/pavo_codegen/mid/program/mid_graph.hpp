@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "pavo_codegen/cost/interface/cost_model.hpp"
+#include "pavo_codegen/cost/records/cost_records.hpp"
 #include "pavo_codegen/graph/ids.hpp"
 #include "pavo_codegen/graph/records.hpp"
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
@@ -136,10 +136,7 @@ struct MidRegion {
   std::uint64_t estimated_cycles = 0;    // one trip: the operations' cycles, saturating
   MemoryPeaks peak_memory;
 
-  friend bool operator==(const MidRegion&, const MidRegion&) = default;
-
-  // MidRegion { arguments: [..], operations: [..], yields: [..], estimated_cycles: 0, peak_memory: .. }
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(MidRegion, arguments, operations, yields, estimated_cycles, peak_memory)
 };
 
 // A planned counted loop. Its operation's inputs are the carried values, then
@@ -152,10 +149,7 @@ struct MidRepeat {
   std::vector<std::vector<MidValueId>> iterated_inputs;
   MidRegion body;
 
-  friend bool operator==(const MidRepeat&, const MidRepeat&) = default;
-
-  // MidRepeat { count: 3, carried_inputs: 1, invariant_inputs: 0, iterated_inputs: [..], body: MidRegion { .. } }
-  void write_debug(std::string& out) const;
+  PAVO_RECORD(MidRepeat, count, carried_inputs, invariant_inputs, iterated_inputs, body)
 };
 
 // What a planned operation does. Alternatives, in this order:

@@ -1,23 +1,15 @@
 // Repeat regions: the region builder and the graph's repeat builder.
 
+#include "pavo_codegen/graph/region_builder.hpp"
+
 #include <cstddef>
 #include <utility>
 
 #include "builder_steps.hpp"
 #include "pavo_codegen/graph/compute_graph.hpp"
-#include "pavo_codegen/graph/region_builder.hpp"
-#include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
 
 namespace pavo_codegen::graph {
-
-void RepeatArguments::write_debug(std::string& out) const {
-  pavo_support::DebugStruct(out, "RepeatArguments")
-      .field("carried", carried)
-      .field("invariants", invariants)
-      .field("iterated", iterated)
-      .finish();
-}
 
 RegionBuilder::RegionBuilder(std::vector<ValueId> arguments, const std::vector<TensorShape>& argument_shapes,
                              std::uint32_t& next_operation, std::uint32_t& next_value)

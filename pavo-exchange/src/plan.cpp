@@ -1,10 +1,11 @@
+#include "pavo_exchange/plan.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string_view>
 
 #include "pavo_exchange/encoders.hpp"
-#include "pavo_exchange/plan.hpp"
 #include "pavo_exchange/topology.hpp"
 #include "pavo_exchange/words.hpp"
 #include "pavo_support/debug_text.hpp"

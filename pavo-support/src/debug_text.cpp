@@ -1,11 +1,10 @@
+#include "pavo_support/debug_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <system_error>
-
-#include "pavo_support/debug_text.hpp"
-#include "pavo_support/format.hpp"
 
 namespace pavo_support {
 
@@ -140,40 +139,4 @@ void write_display_float(std::string& out, double value, bool single_precision) 
   write_positional(out, shortest_decimal(std::fabs(value), single_precision), false);
 }
 
-namespace detail {
-
-std::string format_args(std::string_view pattern, const FormatArg* args, std::size_t count) {
-  std::string out;
-  out.reserve(pattern.size() + 16 * count);
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    const char c = pattern[i];
-    if (c == '{' && i + 1 < pattern.size() && pattern[i + 1] == '{') {
-      out += '{';
-      ++i;
-      continue;
-    }
-    if (c == '}' && i + 1 < pattern.size() && pattern[i + 1] == '}') {
-      out += '}';
-      ++i;
-      continue;
-    }
-    if (c == '{') {
-      const auto close = pattern.find('}', i);
-      if (close != std::string_view::npos) {
-        const auto placeholder = pattern.substr(i + 1, close - i - 1);
-        if ((placeholder.empty() || placeholder == ":?") && next < count) {
-          args[next].writer(out, args[next].value, placeholder == ":?");
-          ++next;
-          i = close;
-          continue;
-        }
-      }
-    }
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace detail
 }  // namespace pavo_support
