@@ -13,9 +13,9 @@
 #include <optional>
 #include <variant>
 
+#include "blocked_gemm.hpp"
 #include "conversions.hpp"
 #include "lowering_internal.hpp"
-#include "blocked_gemm.hpp"
 #include "pavo_support/diagnostics.hpp"
 #include "pointwise.hpp"
 #include "split_heads_lowering.hpp"
