@@ -62,8 +62,8 @@ mid::OperandRequirement requirement(const mid::TensorType& type, std::uint32_t a
 
 struct Program;
 // Builds a repeat body over its arguments: its operations and its yields.
-using BodyBuilder =
-    std::function<std::pair<std::vector<mid::MidOperation>, std::vector<MidValueId>>(Program&, std::vector<MidValueId>)>;
+using BodyBuilder = std::function<std::pair<std::vector<mid::MidOperation>, std::vector<MidValueId>>(
+    Program&, std::vector<MidValueId>)>;
 
 // A program of host inputs and planned values, built value by value.
 struct Program {
@@ -76,7 +76,8 @@ struct Program {
   }
   MidValueId input(mid::TensorType type) {
     const MidValueId id = value(std::move(type));
-    graph.inputs.push_back(mid::MidInput{pavo_support::format_text("in{}", id.index()), graph::GraphInputKind::Host, id});
+    graph.inputs.push_back(
+        mid::MidInput{pavo_support::format_text("in{}", id.index()), graph::GraphInputKind::Host, id});
     return id;
   }
   std::vector<MidValueId> inputs(std::size_t count, const mid::TensorType& type) {
@@ -92,13 +93,13 @@ struct Program {
     if (input_requirements.empty()) {
       for (const MidValueId input : inputs) input_requirements.push_back(requirement(type(input)));
     }
-    mid::OperatorPlan plan{op,
-                           std::move(dispatch),
-                           mid::OperatorRequirements{std::move(input_requirements), requirement(type(result)),
-                                                     std::move(aliasing), {}},
-                           {},
-                           std::nullopt,
-                           {}};
+    mid::OperatorPlan plan{
+        op,
+        std::move(dispatch),
+        mid::OperatorRequirements{std::move(input_requirements), requirement(type(result)), std::move(aliasing), {}},
+        {},
+        std::nullopt,
+        {}};
     return mid::MidOperation{source ? std::optional(gop(*source)) : std::nullopt,
                              std::move(inputs),
                              {result},
@@ -113,30 +114,33 @@ struct Program {
   mid::MidOperation add(std::optional<std::uint32_t> source, MidValueId left, MidValueId right, MidValueId result,
                         mid::OutputAliasing aliasing = mid::OutputAliasing::MayAliasInputs({0}),
                         std::vector<mid::OperandRequirement> input_requirements = {}) const {
-    return operator_(source, mid::MidOperator::Add{},
-                     mid::OperatorDispatch::Pointwise{mid::TileKernelSpec::Add{},
-                                                      mid::PointwiseInputMapping::BroadcastToOutput},
-                     {left, right}, result, std::move(aliasing), std::move(input_requirements));
+    return operator_(
+        source, mid::MidOperator::Add{},
+        mid::OperatorDispatch::Pointwise{mid::TileKernelSpec::Add{}, mid::PointwiseInputMapping::BroadcastToOutput},
+        {left, right}, result, std::move(aliasing), std::move(input_requirements));
   }
 
   mid::MidOperation gelu(std::optional<std::uint32_t> source, MidValueId input, MidValueId result,
                          mid::OutputAliasing aliasing = mid::OutputAliasing::Fresh()) const {
-    return operator_(source, mid::MidOperator::Gelu{},
-                     mid::OperatorDispatch::Pointwise{mid::TileKernelSpec::Gelu{},
-                                                      mid::PointwiseInputMapping::TileLocal},
-                     {input}, result, std::move(aliasing));
+    return operator_(
+        source, mid::MidOperator::Gelu{},
+        mid::OperatorDispatch::Pointwise{mid::TileKernelSpec::Gelu{}, mid::PointwiseInputMapping::TileLocal}, {input},
+        result, std::move(aliasing));
   }
 
   // A matrix product into storage of its own; reading an input in dispatch
   // slices when asked.
   mid::MidOperation product(std::uint32_t source, MidValueId left, MidValueId right, MidValueId result,
                             mid::OperandMaterialization left_materialization = COMPLETE) const {
-    const mid::TileKernelSpec::Gemm kernel{mid::Precision::F16(), mid::AccumulationPrecision::F32,
-                                           mid::GemmKernelMode::Initialize, mid::GemmWeightLoad::Standard, 64, 64};
+    const mid::TileKernelSpec::Gemm kernel{mid::Precision::F16(),
+                                           mid::AccumulationPrecision::F32,
+                                           mid::GemmKernelMode::Initialize,
+                                           mid::GemmWeightLoad::Standard,
+                                           64,
+                                           64};
     mid::TileKernelSpec::Gemm accumulate = kernel;
     accumulate.mode = mid::GemmKernelMode::Accumulate;
-    return operator_(source,
-                     mid::MidOperator::Gemm{{}, mid::Precision::F16(), mid::AccumulationPrecision::F32},
+    return operator_(source, mid::MidOperator::Gemm{{}, mid::Precision::F16(), mid::AccumulationPrecision::F32},
                      mid::OperatorDispatch::BlockedGemm{kernel, accumulate, 64, 64, mid::GemmOrientation::Normal,
                                                         mid::GemmDistribution::OutputStationary{}},
                      {left, right}, result, mid::OutputAliasing::Fresh(),
@@ -147,16 +151,17 @@ struct Program {
                               mid::OperandMaterialization output_materialization = COMPLETE) const {
     const mid::Layout& from = type(input).format.layout;
     const mid::Layout& to = type(result).format.layout;
-    return mid::MidOperation{gop(source),
-                             {input},
-                             {result},
-                             mid::MidOperationKind::Rearrange{from, to},
-                             std::nullopt,
-                             mid::ConversionPlan{mid::TileKernelSpec::Rearrange{from, to}, requirement(type(input), 16, 2),
-                                                 requirement(type(result), 8, 0, output_materialization),
-                                                 mid::ConversionDispatch::Intersections},
-                             0,
-                             {}};
+    return mid::MidOperation{
+        gop(source),
+        {input},
+        {result},
+        mid::MidOperationKind::Rearrange{from, to},
+        std::nullopt,
+        mid::ConversionPlan{mid::TileKernelSpec::Rearrange{from, to}, requirement(type(input), 16, 2),
+                            requirement(type(result), 8, 0, output_materialization),
+                            mid::ConversionDispatch::Intersections},
+        0,
+        {}};
   }
 
   // A repeat of `count` trips over `carried` and `invariant` values and the
@@ -192,7 +197,7 @@ struct Program {
 // Body: y = carried + member (in the carried value's storage), yielded; the
 // member is read with alignment 64 and a 4-byte access tail.
 std::pair<std::vector<mid::MidOperation>, std::vector<MidValueId>> accumulate_body(Program& program,
-                                                                                    std::vector<MidValueId> arguments) {
+                                                                                   std::vector<MidValueId> arguments) {
   const MidValueId carried = arguments.front();
   const MidValueId member = arguments.back();
   const MidValueId sum = program.value(program.type(carried));
@@ -309,8 +314,8 @@ TEST(RepeatLowering, AYieldEqualToItsArgumentMakesNoWritableAlias) {
   Program program;
   const MidValueId x = program.input(rows(2));
   const MidValueId v = program.input(rows(2));
-  program.graph.operations.push_back(program.repeat(
-      1, 2, {x}, {v}, {}, [](Program&, std::vector<MidValueId> arguments) {
+  program.graph.operations.push_back(
+      program.repeat(1, 2, {x}, {v}, {}, [](Program&, std::vector<MidValueId> arguments) {
         return std::pair{std::vector<mid::MidOperation>{}, std::vector{arguments[0]}};
       }));
   const mid::MidOperation& loop = program.graph.operations.back();
@@ -325,9 +330,9 @@ TEST(RepeatLowering, AYieldEqualToItsArgumentMakesNoWritableAlias) {
     EXPECT_EQ(carried.yielded, carried.argument);
     EXPECT_EQ(definition(*lowered, carried.argument), alias(carried.initial));
     EXPECT_EQ(definition(*lowered, carried.result), alias(carried.initial));
-    EXPECT_EQ(run.invariants, (std::vector{low::RepeatInvariant{canonical(*lowered, v)[tile],
-                                                                canonical(*lowered, loop.kind.get_if<mid::MidRepeat>()
-                                                                                        ->body.arguments[1])[tile]}}));
+    EXPECT_EQ(run.invariants, (std::vector{low::RepeatInvariant{
+                                  canonical(*lowered, v)[tile],
+                                  canonical(*lowered, loop.kind.get_if<mid::MidRepeat>()->body.arguments[1])[tile]}}));
     EXPECT_TRUE(run.body.work.empty());
   }
   for (const low::LowShard& shard : lowered->shards) {
@@ -383,12 +388,12 @@ TEST(RepeatLowering, StructureMustMatchItsCountsAndBody) {
       {"count - 1 members", [](mid::MidOperation&, mid::MidRepeat& loop) { loop.count = 4; }},
       {"count + 1 members", [](mid::MidOperation&, mid::MidRepeat& loop) { loop.count = 2; }},
       {"a missing result", [](mid::MidOperation& operation, mid::MidRepeat&) { operation.results.clear(); }},
-      {"an extra input", [](mid::MidOperation& operation, mid::MidRepeat&) {
-         operation.inputs.push_back(operation.inputs[0]);
-       }},
+      {"an extra input",
+       [](mid::MidOperation& operation, mid::MidRepeat&) { operation.inputs.push_back(operation.inputs[0]); }},
       {"a missing yield", [](mid::MidOperation&, mid::MidRepeat& loop) { loop.body.yields.clear(); }},
       {"a missing body argument", [](mid::MidOperation&, mid::MidRepeat& loop) { loop.body.arguments.pop_back(); }},
-      {"counts that overflow", [](mid::MidOperation&, mid::MidRepeat& loop) {
+      {"counts that overflow",
+       [](mid::MidOperation&, mid::MidRepeat& loop) {
          loop.invariant_inputs = std::numeric_limits<std::size_t>::max();
        }},
   };
@@ -409,8 +414,8 @@ TEST(RepeatLowering, AFreshProductReadingTheArgumentCannotYieldInPlace) {
   const MidValueId x = program.input(rows(2));
   const MidValueId other = program.input(rows(2));
   const MidValueId w = program.input(tensor({8, 8}, mid::Layout::row_sharded(1)));
-  program.graph.operations.push_back(program.repeat(
-      1, 2, {other, x}, {w}, {}, [](Program& p, std::vector<MidValueId> arguments) {
+  program.graph.operations.push_back(
+      program.repeat(1, 2, {other, x}, {w}, {}, [](Program& p, std::vector<MidValueId> arguments) {
         const MidValueId product = p.value(p.type(arguments[1]));
         return std::pair{std::vector{p.product(2, arguments[1], arguments[2], product)},
                          std::vector{arguments[0], product}};
@@ -426,8 +431,8 @@ TEST(RepeatLowering, AFreshProductReadingTheArgumentCannotYieldInPlace) {
 // ---- Iterated blocks and strides ----------------------------------------------------
 
 TEST(RepeatLowering, IteratedMembersMustBeEqualBlocks) {
-  const mid::Layout padded = mid::Layout::row_major(mid::TensorTiling{
-      2, 1, {mid::AxisTiling(mid::TensorAxis::FromEnd(2), 2, 4, mid::Padding::Zero)}});
+  const mid::Layout padded = mid::Layout::row_major(
+      mid::TensorTiling{2, 1, {mid::AxisTiling(mid::TensorAxis::FromEnd(2), 2, 4, mid::Padding::Zero)}});
   const struct {
     std::string name;
     mid::TensorType last_member;
@@ -455,10 +460,10 @@ TEST(RepeatLowering, IteratedMembersMustBeEqualBlocks) {
 
 TEST(RepeatLowering, ShardStrideCountsPaddingTailAndAlignment) {
   Program program;
-  const mid::Layout padded = mid::Layout::row_major(mid::TensorTiling{
-      2, 1, {mid::AxisTiling(mid::TensorAxis::FromEnd(2), 2, 4, mid::Padding::Zero)}});
-  program.input(tensor({6, 8}, padded));                          // shards of 4 padded rows: 64 bytes
-  program.input(tensor({2, 3}, mid::Layout::row_sharded(1), mid::Precision::F32()));  // 24 bytes
+  const mid::Layout padded = mid::Layout::row_major(
+      mid::TensorTiling{2, 1, {mid::AxisTiling(mid::TensorAxis::FromEnd(2), 2, 4, mid::Padding::Zero)}});
+  program.input(tensor({6, 8}, padded));  // shards of 4 padded rows: 64 bytes
+  program.input(tensor({2, 3}, mid::Layout::row_sharded(1), mid::Precision::F32()));              // 24 bytes
   program.input(tensor({0x10000, 0x10000}, mid::Layout::row_sharded(1), mid::Precision::F32()));  // 16 GiB
   auto state = low::LoweringState::create(program.graph, 2);
   ASSERT_TRUE(state) << display_text(state.error());
@@ -536,11 +541,17 @@ TEST(RepeatYieldCanAlias, WorkedBodies) {
   } cases[] = {
       {"the argument itself", {}, a, true},
       {"an addition aliasing the argument", {p.add(1, a, b, y, first)}, y, true},
-      {"an addition that must alias the argument", {p.add(1, a, b, y, mid::OutputAliasing::MustAliasInput(0))}, y,
+      {"an addition that must alias the argument",
+       {p.add(1, a, b, y, mid::OutputAliasing::MustAliasInput(0))},
+       y,
        true},
-      {"in place through a chain", {p.add(1, a, b, t, first), p.gelu(2, t, y, mid::OutputAliasing::MustAliasInput(0))},
-       y, true},
-      {"in place, then a product reads the overwritten argument", {p.add(1, a, b, y, first), p.product(2, a, w, z)}, y,
+      {"in place through a chain",
+       {p.add(1, a, b, t, first), p.gelu(2, t, y, mid::OutputAliasing::MustAliasInput(0))},
+       y,
+       true},
+      {"in place, then a product reads the overwritten argument",
+       {p.add(1, a, b, y, first), p.product(2, a, w, z)},
+       y,
        false},
       {"in place, then a product of something else", {p.add(1, a, b, y, first), p.product(2, b, w, z)}, y, true},
       {"an addition aliasing the other operand", {p.add(1, b, a, y, first)}, y, false},
@@ -549,14 +560,21 @@ TEST(RepeatYieldCanAlias, WorkedBodies) {
       {"the argument's last read comes first", {p.gelu(1, a, z), p.product(2, z, w, y)}, y, true},
       {"a product of a stored rearrangement", {p.rearrange(1, a, r), p.product(2, r, w, y)}, y, true},
       {"a product of a streamed rearrangement reads the argument",
-       {p.rearrange(1, a, r, SLICES), p.product(2, r, w, y, SLICES)}, y, false},
-      {"a chain of streamed rearrangements", {p.rearrange(1, a, r, SLICES), p.rearrange(2, r, r2, SLICES),
-                                              p.product(3, r2, w, y, SLICES)},
-       y, false},
+       {p.rearrange(1, a, r, SLICES), p.product(2, r, w, y, SLICES)},
+       y,
+       false},
+      {"a chain of streamed rearrangements",
+       {p.rearrange(1, a, r, SLICES), p.rearrange(2, r, r2, SLICES), p.product(3, r2, w, y, SLICES)},
+       y,
+       false},
       {"a streamed rearrangement read after the in-place addition",
-       {p.rearrange(1, a, r, SLICES), p.add(2, a, b, y, first), p.product(3, r, w, z, SLICES)}, y, false},
+       {p.rearrange(1, a, r, SLICES), p.add(2, a, b, y, first), p.product(3, r, w, z, SLICES)},
+       y,
+       false},
       {"a stored rearrangement read after the in-place addition",
-       {p.rearrange(1, a, r), p.add(2, a, b, y, first), p.product(3, r, w, z)}, y, true},
+       {p.rearrange(1, a, r), p.add(2, a, b, y, first), p.product(3, r, w, z)},
+       y,
+       true},
       {"a yield nothing produces", {p.add(1, a, b, z, first)}, b, false},
   };
   for (const auto& c : cases) {
@@ -576,9 +594,14 @@ TEST(RepeatYieldCanAlias, ValueCanAliasFollowsInPlaceOutputsOnly) {
   const mid::MidOperation out_of_range = p.add(1, b, b, t, mid::OutputAliasing::MayAliasInputs({7}));
   // A malformed body in which u is produced from itself must still answer.
   const mid::MidOperation cycle = p.add(2, u, b, u, both);
-  const mid::MidOperation cast{gop(3),         {a}, {widened},
+  const mid::MidOperation cast{gop(3),
+                               {a},
+                               {widened},
                                mid::MidOperationKind::CastPrecision{mid::Precision::F16(), mid::Precision::F32()},
-                               std::nullopt, std::nullopt, 0, {}};
+                               std::nullopt,
+                               std::nullopt,
+                               0,
+                               {}};
   const struct {
     std::string name;
     std::vector<mid::MidOperation> body;
@@ -587,7 +610,10 @@ TEST(RepeatYieldCanAlias, ValueCanAliasFollowsInPlaceOutputsOnly) {
   } cases[] = {
       {"itself", {}, a, true},
       {"through the second listed input", {p.add(1, b, a, t, both)}, t, true},
-      {"through two steps", {p.add(1, b, a, t, both), p.gelu(2, t, u, mid::OutputAliasing::MustAliasInput(0))}, u, true},
+      {"through two steps",
+       {p.add(1, b, a, t, both), p.gelu(2, t, u, mid::OutputAliasing::MustAliasInput(0))},
+       u,
+       true},
       {"a fresh output", {p.add(1, a, b, t, mid::OutputAliasing::Fresh())}, t, false},
       {"a listed input past the inputs", {out_of_range}, t, false},
       {"a cast", {cast}, widened, false},
@@ -740,7 +766,8 @@ TEST(RepeatLowering, AnInitialValueUsedTwiceByTheLoopOrKeptIsCopied) {
     for (std::uint16_t tile = 0; tile < 2; ++tile) {
       const low::RepeatRun& run = only_run(*lowered, tile);
       ASSERT_EQ(run.carried.size(), carried.size()) << c.name;
-      for (const low::RepeatCarried& binding : run.carried) expect_fresh_copy(*lowered, binding, x_shards[tile], c.name);
+      for (const low::RepeatCarried& binding : run.carried)
+        expect_fresh_copy(*lowered, binding, x_shards[tile], c.name);
       if (c.twice) {
         EXPECT_NE(run.carried[0].initial, run.carried[1].initial) << c.name;
       }
@@ -762,18 +789,17 @@ TEST(RepeatLowering, ALoopInsideABodyNeverOverwritesTheEnclosingArguments) {
   const MidValueId c = program.input(rows(2));
   const MidValueId v = program.input(rows(2));
   MidValueId invariant_argument;
-  program.graph.operations.push_back(program.repeat(
-      1, 2, {c}, {v}, {}, [&](Program& p, std::vector<MidValueId> outer) {
-        invariant_argument = outer[1];
-        const mid::MidOperation inner = p.repeat(2, 3, {outer[1]}, {}, {}, [](Program& q, std::vector<MidValueId> args) {
-          const MidValueId next = q.value(q.type(args[0]));
-          return std::pair{std::vector{q.gelu(3, args[0], next, mid::OutputAliasing::MustAliasInput(0))},
-                           std::vector{next}};
-        });
-        const MidValueId sum = p.value(p.type(outer[0]));
-        std::vector<mid::MidOperation> operations{inner, p.add(4, outer[0], inner.results[0], sum)};
-        return std::pair{std::move(operations), std::vector{sum}};
-      }));
+  program.graph.operations.push_back(program.repeat(1, 2, {c}, {v}, {}, [&](Program& p, std::vector<MidValueId> outer) {
+    invariant_argument = outer[1];
+    const mid::MidOperation inner = p.repeat(2, 3, {outer[1]}, {}, {}, [](Program& q, std::vector<MidValueId> args) {
+      const MidValueId next = q.value(q.type(args[0]));
+      return std::pair{std::vector{q.gelu(3, args[0], next, mid::OutputAliasing::MustAliasInput(0))},
+                       std::vector{next}};
+    });
+    const MidValueId sum = p.value(p.type(outer[0]));
+    std::vector<mid::MidOperation> operations{inner, p.add(4, outer[0], inner.results[0], sum)};
+    return std::pair{std::move(operations), std::vector{sum}};
+  }));
   program.graph.outputs = program.graph.operations.back().results;
 
   auto state = low::LoweringState::create(program.graph, 2);
@@ -789,7 +815,8 @@ TEST(RepeatLowering, ALoopInsideABodyNeverOverwritesTheEnclosingArguments) {
     EXPECT_EQ(outer.body.work[1], TileWork::Repeat(low::RepeatRunId::from_index(tile)));
     const low::RepeatCarried& inner = state->repeat_runs[tile].carried.at(0);
     const LowShardId argument_shard = state->canonical[invariant_argument.index()][tile];
-    EXPECT_EQ(state->shards[inner.initial.index()].definition, ShardDefinition(ShardDefinition::LocalCopy{argument_shard}));
+    EXPECT_EQ(state->shards[inner.initial.index()].definition,
+              ShardDefinition(ShardDefinition::LocalCopy{argument_shard}));
     EXPECT_EQ(state->shards[argument_shard.index()].definition,
               ShardDefinition(ShardDefinition::Value{invariant_argument}));
   }

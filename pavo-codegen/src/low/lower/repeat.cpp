@@ -92,8 +92,8 @@ bool uses_value(const mid::MidOperation& operation, mid::MidValueId value) {
 // invariant position, or an iterated member), a later operation of the region
 // reads it, the region retains it, or it is a body argument of an enclosing
 // repeat, whose storage belongs to that loop.
-bool initial_outlives_loop(const LoweringState& state, const mid::MidOperation& operation,
-                           const mid::MidRepeat& repeat, const RegionSite& site, std::size_t index) {
+bool initial_outlives_loop(const LoweringState& state, const mid::MidOperation& operation, const mid::MidRepeat& repeat,
+                           const RegionSite& site, std::size_t index) {
   const mid::MidValueId initial = operation.inputs[index];
   for (std::size_t other = 0; other < operation.inputs.size(); ++other) {
     if (other != index && operation.inputs[other] == initial) return true;
@@ -148,8 +148,7 @@ std::expected<LowShardId, LowLoweringError> copy_initial(LoweringState& state, s
 // The carried bindings of tile `tile`, aliases set as they are made.
 std::expected<void, LowLoweringError> bind_carried(LoweringState& state, const mid::MidOperation& operation,
                                                    const mid::MidRepeat& repeat, const std::vector<bool>& outlives,
-                                                   std::span<TileWorkList> tiles, std::uint16_t tile,
-                                                   RepeatRun& run) {
+                                                   std::span<TileWorkList> tiles, std::uint16_t tile, RepeatRun& run) {
   for (std::size_t i = 0; i < repeat.carried_inputs; ++i) {
     const auto argument = find_local_shard(state, repeat.body.arguments[i], tile);
     if (!argument) return std::unexpected(argument.error());

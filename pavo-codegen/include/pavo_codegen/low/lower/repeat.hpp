@@ -80,8 +80,8 @@ struct RegionSite {
 // padded element count times the element size of its precision, plus
 // `access_tail`, rounded up to a multiple of max(alignment, 1). Computed in 64
 // bits; IdOverflow on overflow or when the stride does not fit 32 bits.
-[[nodiscard]] std::expected<std::uint32_t, LowLoweringError> shard_stride(const LoweringState& state,
-                                                                          LowShardId shard, std::uint32_t alignment,
+[[nodiscard]] std::expected<std::uint32_t, LowLoweringError> shard_stride(const LoweringState& state, LowShardId shard,
+                                                                          std::uint32_t alignment,
                                                                           std::uint32_t access_tail);
 
 // Whether `value` may live in the storage of `target` within `operations`:
