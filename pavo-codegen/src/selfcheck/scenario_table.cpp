@@ -41,6 +41,8 @@ extern const pavo_support::Scenario randomized_odd_capacities_use_nonempty_activ
 extern const pavo_support::Scenario randomized_parameter_owner_groups_pack_independently_of_compute_tiles_scenario;
 extern const pavo_support::Scenario randomized_partially_sharded_weight_grids_preserve_storage_scenario;
 extern const pavo_support::Scenario randomized_pointwise_dispatch_skips_empty_output_shards_scenario;
+extern const pavo_support::Scenario randomized_repeats_alias_fresh_results_after_the_last_carried_use_scenario;
+extern const pavo_support::Scenario randomized_repeats_remain_structured_per_tile_scenario;
 extern const pavo_support::Scenario randomized_resident_blocked_weights_lower_without_panel_copies_scenario;
 extern const pavo_support::Scenario randomized_same_order_retiles_exchange_into_final_values_scenario;
 extern const pavo_support::Scenario randomized_split_head_mappings_are_bijective_rectangles_scenario;
@@ -110,6 +112,8 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &low::tests::randomized_parameter_owner_groups_pack_independently_of_compute_tiles_scenario,
     &low::tests::randomized_partially_sharded_weight_grids_preserve_storage_scenario,
     &low::tests::randomized_pointwise_dispatch_skips_empty_output_shards_scenario,
+    &low::tests::randomized_repeats_alias_fresh_results_after_the_last_carried_use_scenario,
+    &low::tests::randomized_repeats_remain_structured_per_tile_scenario,
     &low::tests::randomized_resident_blocked_weights_lower_without_panel_copies_scenario,
     &low::tests::randomized_same_order_retiles_exchange_into_final_values_scenario,
     &low::tests::randomized_split_head_mappings_are_bijective_rectangles_scenario,

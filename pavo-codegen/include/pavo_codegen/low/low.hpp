@@ -11,6 +11,7 @@
 #include "pavo_codegen/low/lower/lowering_error.hpp"
 #include "pavo_codegen/low/lower/lowering_state.hpp"
 #include "pavo_codegen/low/lower/region_walk.hpp"
+#include "pavo_codegen/low/lower/repeat.hpp"
 #include "pavo_codegen/low/lower/shard_extents.hpp"
 #include "pavo_codegen/low/lower/shard_lookup.hpp"
 #include "pavo_codegen/low/lower/split_heads.hpp"

@@ -16,6 +16,7 @@
 #include "blocked_gemm.hpp"
 #include "conversions.hpp"
 #include "lowering_internal.hpp"
+#include "pavo_codegen/low/lower/repeat.hpp"
 #include "pavo_support/diagnostics.hpp"
 #include "pointwise.hpp"
 #include "split_heads_lowering.hpp"
@@ -57,6 +58,7 @@ struct KindLowering {
   LoweringState& state;
   const mid::MidOperation& operation;
   std::span<TileWorkList> tiles;
+  RegionSite site;  // where the operation stands: its region, position and the region's retained values
 
   Lowered operator()(const mid::MidOperator& /*op*/) const { return lower_operator(state, operation, tiles); }
   Lowered operator()(const mid::MidOperationKind::CastPrecision& /*cast*/) const {
@@ -65,8 +67,8 @@ struct KindLowering {
   Lowered operator()(const mid::MidOperationKind::Rearrange& /*rearrange*/) const {
     return lower_conversion(state, operation, operation.kind, tiles);
   }
-  Lowered operator()(const mid::MidRepeat& /*repeat*/) const {
-    return std::unexpected(LowLoweringError::InvalidRepeat{});  // lower_repeat
+  Lowered operator()(const mid::MidRepeat& repeat) const {
+    return lower_repeat(state, operation, repeat, site, tiles);
   }
 };
 
@@ -153,7 +155,8 @@ std::expected<std::vector<TileWorkList>, LowLoweringError> lower_region(Lowering
       continue;
     }
 
-    const Lowered lowered = std::visit(KindLowering{state, operation, tiles}, operation.kind.value());
+    const RegionSite site{operations, position, retained};
+    const Lowered lowered = std::visit(KindLowering{state, operation, tiles, site}, operation.kind.value());
     if (!lowered) return std::unexpected(lowered.error());
     if (checkpoints && operation.source && takes_checkpoint(operation.kind)) {
       append_checkpoint(tiles, *operation.source, breakpoint);

@@ -79,6 +79,7 @@ struct LoweringState {
   std::map<mid::MidValueId, mid::MidValueId> deferred_conversions;
   std::map<mid::MidValueId, DeferredValue> deferred_values;
   std::map<IntersectionKey, IntersectionPieces> intersection_cache;
+  std::vector<mid::MidValueId> enclosing_arguments;  // body arguments of the repeats whose bodies are being lowered
 
   // The state for lowering `graph` onto `tile_count` tiles: empty but for the
   // canonical shards of every value (see the file comment). Fails, at the
@@ -96,7 +97,7 @@ struct LoweringState {
   [[nodiscard]] std::expected<LowShardId, LowLoweringError> push_shard(LowShard shard);
 
   PAVO_RECORD(LoweringState, tile_count, shards, canonical, phases, kernel_runs, local_copies, repeat_runs,
-              kernel_metadata, deferred_conversions, deferred_values, intersection_cache)
+              kernel_metadata, deferred_conversions, deferred_values, intersection_cache, enclosing_arguments)
 };
 
 }  // namespace pavo_codegen::low
