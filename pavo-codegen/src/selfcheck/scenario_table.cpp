@@ -27,6 +27,11 @@ extern const pavo_support::Scenario randomized_batched_gemm_preserves_matrix_axe
 extern const pavo_support::Scenario randomized_split_heads_preserves_every_projection_element_scenario;
 }  // namespace pavo_codegen::graph::tests
 
+namespace pavo_codegen::kernel::tests {
+extern const pavo_support::Scenario randomized_gelu_abis_select_supported_layout_paths_scenario;
+extern const pavo_support::Scenario randomized_gemm_abis_resolve_to_retained_symbols_scenario;
+}  // namespace pavo_codegen::kernel::tests
+
 namespace pavo_codegen::low::tests {
 extern const pavo_support::Scenario randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario;
 extern const pavo_support::Scenario randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario;
@@ -77,6 +82,8 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &graph::tests::randomized_attention_rejects_nonpositive_or_nonfinite_scales_scenario,
     &graph::tests::randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch_scenario,
     &graph::tests::randomized_split_heads_preserves_every_projection_element_scenario,
+    &kernel::tests::randomized_gelu_abis_select_supported_layout_paths_scenario,
+    &kernel::tests::randomized_gemm_abis_resolve_to_retained_symbols_scenario,
     &low::tests::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario,
     &low::tests::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario,
     &memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario,

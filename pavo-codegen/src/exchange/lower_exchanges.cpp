@@ -1,0 +1,326 @@
+// Exchange lowering of every phase of a placed program. Per phase: cut the
+// transfers into chunks, coalesce them, derive the receive counts and incoming
+// bases, order the chunks into slots, issue them slot by slot (a chunk starts
+// at 0 when all its endpoint tiles are idle, else one cycle after the greatest
+// availability among them; the blocking tile is the one with that
+// availability, the lowest tile number on ties), finish every tile's builder
+// and derive the repeat patches of sends from iterated repeat arguments.
+// Cost per phase: linear in spans, chunks and program words, plus the slot
+// scheduler's O(chunks log chunks).
+
+#include "pavo_codegen/exchange/lower_exchanges.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <utility>
+
+#include "pavo_codegen/exchange/inactive_program.hpp"
+#include "pavo_codegen/exchange/pending_transfer.hpp"
+#include "pavo_codegen/exchange/phase_diagnostics.hpp"
+#include "pavo_codegen/exchange/slot_scheduling.hpp"
+#include "pavo_codegen/exchange/transfer_assembly.hpp"
+#include "pavo_exchange/plan.hpp"
+#include "pavo_support/checked.hpp"
+#include "pavo_support/debug_text.hpp"
+#include "pavo_support/diagnostics.hpp"
+#include "pavo_support/error.hpp"
+#include "transfer_chunks.hpp"
+
+namespace pavo_codegen::exchange {
+
+namespace diag = pavo_support::diag;
+
+namespace {
+
+struct ErrorDebugWriter {
+  std::string& out;
+
+  void operator()(const ExchangeLoweringError::Exchange& error) const {
+    pavo_support::write_debug_tuple1(out, "Exchange", error.error);
+  }
+  void operator()(const ExchangeLoweringError::Storage& error) const {
+    pavo_support::write_debug_tuple1(out, "Storage", error.error);
+  }
+  void operator()(const ExchangeLoweringError::UnplacedShard&) const { out += "UnplacedShard"; }
+  void operator()(const ExchangeLoweringError::InvalidDestination&) const { out += "InvalidDestination"; }
+  void operator()(const ExchangeLoweringError::UnalignedPayload&) const { out += "UnalignedPayload"; }
+  void operator()(const ExchangeLoweringError::SizeMismatch&) const { out += "SizeMismatch"; }
+  void operator()(const ExchangeLoweringError::Overflow&) const { out += "Overflow"; }
+  void operator()(const ExchangeLoweringError::IncompatibleRepeatRows&) const { out += "IncompatibleRepeatRows"; }
+};
+
+}  // namespace
+
+void ExchangeLoweringError::write_debug(std::string& out) const { std::visit(ErrorDebugWriter{out}, value_); }
+
+void write_debug(std::string& out, ExchangeActivityKind kind) {
+  out += kind == ExchangeActivityKind::Send ? "Send" : "Receive";
+}
+
+namespace {
+
+constexpr std::string_view DIAGNOSTICS_TARGET = "pavo_codegen::exchange";
+// A phase with more chunks than this reports itself as large.
+constexpr std::size_t LARGE_PHASE_CHUNKS = 1000;
+
+// Per iterated repeat argument, the shards that feed it, one per iteration.
+using RepeatInputs = std::map<low::LowShardId, std::vector<low::LowShardId>>;
+
+// The source shard and source offset of one chunk a tile sent.
+using ScheduledSend = std::pair<low::LowShardId, std::uint32_t>;
+
+std::expected<RepeatInputs, ExchangeLoweringError> collect_repeat_inputs(const low::LowProgram& program) {
+  RepeatInputs inputs;
+  for (const low::RepeatRun& run : program.repeat_runs) {
+    for (const low::RepeatIterated& iterated : run.iterated) {
+      const auto [entry, inserted] = inputs.try_emplace(iterated.argument, iterated.inputs);
+      if (!inserted && entry->second != iterated.inputs) {
+        return std::unexpected(ExchangeLoweringError::IncompatibleRepeatRows{});
+      }
+    }
+  }
+  return inputs;
+}
+
+// The largest number of destination entries sharing one (tile, address, words).
+std::size_t maximum_identical_destinations(std::span<const PendingTransfer> chunks) {
+  std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::size_t> multiplicity;
+  std::size_t maximum = 0;
+  for (const PendingTransfer& chunk : chunks) {
+    for (const ChunkDestination& destination : chunk.destinations) {
+      maximum = std::max(maximum, ++multiplicity[{destination.tile, destination.address, chunk.words}]);
+    }
+  }
+  return maximum;
+}
+
+// Emits "prepared large physical exchange phase" for a phase of many chunks
+// or with repeated destination entries. The multiplicity is counted only when
+// someone listens.
+void report_prepared_phase(low::ExchangePhaseId phase, std::span<const PendingTransfer> chunks) {
+  if (!diag::enabled(diag::Level::Info, DIAGNOSTICS_TARGET)) return;
+  const std::size_t maximum = maximum_identical_destinations(chunks);
+  if (chunks.size() <= LARGE_PHASE_CHUNKS && maximum <= 1) return;
+  diag::event(diag::Level::Info, DIAGNOSTICS_TARGET, "prepared large physical exchange phase", [&] {
+    return diag::Fields{diag::field("phase", phase.index()), diag::field("transfers", chunks.size()),
+                        diag::field("maximum_identical_destinations", maximum)};
+  });
+}
+
+// Emits "finished large physical exchange phase", naming the highest-numbered
+// tile among those with the longest program.
+void report_finished_phase(low::ExchangePhaseId phase, std::size_t chunk_count,
+                           const std::vector<std::vector<std::uint32_t>>& programs, std::uint32_t horizon) {
+  if (chunk_count <= LARGE_PHASE_CHUNKS) return;
+  diag::event(diag::Level::Info, DIAGNOSTICS_TARGET, "finished large physical exchange phase", [&] {
+    std::size_t tile = 0;
+    std::size_t row_words = 0;
+    for (std::size_t index = 0; index < programs.size(); ++index) {
+      if (programs[index].size() >= row_words) {
+        tile = index;
+        row_words = programs[index].size();
+      }
+    }
+    return diag::Fields{diag::field("phase", phase.index()), diag::field("tile", tile),
+                        diag::field("row_words", row_words), diag::field("horizon", horizon)};
+  });
+}
+
+// Per tile: how many destination entries name it, and its incoming base (the
+// address of its only received chunk when that chunk goes to it alone).
+struct IncomingChunks {
+  std::vector<std::size_t> receive_counts;
+  std::vector<std::uint32_t> incoming_bases;
+};
+
+IncomingChunks count_incoming(std::span<const PendingTransfer> chunks, std::uint16_t tile_count) {
+  IncomingChunks incoming{std::vector<std::size_t>(tile_count, 0), std::vector<std::uint32_t>(tile_count, 0)};
+  for (const PendingTransfer& chunk : chunks) {
+    for (const ChunkDestination& destination : chunk.destinations) ++incoming.receive_counts[destination.tile];
+  }
+  for (const PendingTransfer& chunk : chunks) {
+    if (chunk.destinations.size() != 1) continue;
+    const ChunkDestination& only = chunk.destinations.front();
+    if (incoming.receive_counts[only.tile] == 1) incoming.incoming_bases[only.tile] = only.address;
+  }
+  return incoming;
+}
+
+// The per-iteration words of every send of `program` whose chunk came from an
+// iterated repeat argument. The k-th send word of the program belongs to the
+// k-th chunk the tile sent.
+std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> repeat_patches_of(
+    std::span<const std::uint32_t> program, std::span<const ScheduledSend> sends, const RepeatInputs& repeat_inputs,
+    const place::Placement& placement) {
+  const std::vector<std::size_t> send_words = pavo_exchange::sender_instruction_offsets(program);
+  if (send_words.size() != sends.size()) return std::unexpected(ExchangeLoweringError::IncompatibleRepeatRows{});
+
+  std::vector<ExchangeRowPatch> patches;
+  for (std::size_t send = 0; send < sends.size(); ++send) {
+    const auto& [shard, source_offset] = sends[send];
+    const auto inputs = repeat_inputs.find(shard);
+    if (inputs == repeat_inputs.end()) continue;
+    const std::size_t word_index = send_words[send];
+
+    std::vector<std::uint32_t> values;
+    values.reserve(inputs->second.size());
+    for (const low::LowShardId input : inputs->second) {
+      const auto base = placement.shard_addresses.find(input);
+      if (base == placement.shard_addresses.end()) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
+      const std::optional<std::uint32_t> address = pavo_support::checked_add(base->second, source_offset);
+      if (!address) return std::unexpected(ExchangeLoweringError::Overflow{});
+      std::uint32_t word = program[word_index];
+      if (auto patched = pavo_exchange::patch_sender_instruction(word, *address); !patched) {
+        return std::unexpected(std::move(patched).error());
+      }
+      values.push_back(word);
+    }
+    if (values.empty() || values.front() != program[word_index]) {
+      return std::unexpected(ExchangeLoweringError::IncompatibleRepeatRows{});
+    }
+    const std::optional<std::uint32_t> word_offset = pavo_support::checked_cast<std::uint32_t>(word_index);
+    if (!word_offset) return std::unexpected(ExchangeLoweringError::Overflow{});
+    patches.push_back(ExchangeRowPatch{*word_offset, std::move(values)});
+  }
+  return patches;
+}
+
+// The tile among the chunk's endpoints with the greatest availability (the
+// lowest tile number on ties), and that availability.
+std::pair<std::uint16_t, std::uint32_t> blocking_tile(const PendingTransfer& chunk,
+                                                      std::span<const std::uint32_t> availability) {
+  std::uint16_t blocking = chunk.source;
+  std::uint32_t latest = availability[chunk.source];
+  for (const std::uint16_t tile : chunk.tiles()) {
+    if (availability[tile] > latest || (availability[tile] == latest && tile < blocking)) {
+      blocking = tile;
+      latest = availability[tile];
+    }
+  }
+  return {blocking, latest};
+}
+
+std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const low::LowProgram& program,
+                                                                        const place::Placement& placement,
+                                                                        const pavo_exchange::Topology& topology,
+                                                                        const ExchangeLoweringOptions& options,
+                                                                        const RepeatInputs& repeat_inputs,
+                                                                        const low::ExchangePhase& phase) {
+  const std::uint16_t tile_count = program.tile_count;
+  TileBuilders builders;
+  std::uint32_t horizon = 0;
+  std::vector<std::uint32_t> availability(tile_count, 0);
+  std::vector<std::vector<ExchangeActivity>> activities(tile_count);
+  std::vector<std::vector<ScheduledSend>> scheduled_sends(tile_count);
+  std::optional<PhaseDiagnostics> diagnostics;
+  if (options.diagnostics) diagnostics.emplace(tile_count);
+
+  std::vector<PendingTransfer> chunks;
+  for (const low::LogicalExchange& transfer : phase.transfers) {
+    if (auto appended = append_transfer_chunks(program, placement, transfer, chunks); !appended) {
+      return std::unexpected(std::move(appended).error());
+    }
+  }
+  chunks = coalesce_pending_transfers(std::move(chunks));
+
+  const IncomingChunks incoming = count_incoming(chunks, tile_count);
+  report_prepared_phase(phase.id, chunks);
+
+  const std::vector<std::vector<std::size_t>> slots = schedule_slots(chunks, tile_count);
+  if (diagnostics) diagnostics->conflict_slots = slots.size();
+
+  std::vector<std::uint16_t> destination_tiles;
+  for (const std::vector<std::size_t>& slot : slots) {
+    for (const std::size_t position : slot) {
+      const PendingTransfer& chunk = chunks[position];
+      const auto [blocking, latest] = blocking_tile(chunk, availability);
+      std::uint32_t start = 0;
+      if (latest != 0) {
+        const std::optional<std::uint32_t> after = pavo_support::checked_add(latest, std::uint32_t{1});
+        if (!after) return std::unexpected(ExchangeLoweringError::Overflow{});
+        start = *after;
+      }
+
+      auto timing = append_transfer(topology, incoming.incoming_bases, incoming.receive_counts,
+                                    ScheduledTransfer{chunk.source, chunk.destinations, chunk.source_address,
+                                                      chunk.words, start},
+                                    horizon, builders);
+      if (!timing) return std::unexpected(std::move(timing).error());
+
+      scheduled_sends[chunk.source].emplace_back(chunk.source_shard, chunk.source_offset);
+      activities[chunk.source].push_back({ExchangeActivityKind::Send, start, timing->sender_end});
+      for (std::size_t index = 0; index < chunk.destinations.size(); ++index) {
+        activities[chunk.destinations[index].tile].push_back(
+            {ExchangeActivityKind::Receive, start, timing->receiver_ends[index]});
+      }
+      if (diagnostics) {
+        destination_tiles.clear();
+        for (const ChunkDestination& destination : chunk.destinations) destination_tiles.push_back(destination.tile);
+        diagnostics->record(chunk.source, destination_tiles, chunk.words, start, timing->end, blocking);
+      }
+      for (const std::uint16_t tile : chunk.tiles()) availability[tile] = timing->end;
+    }
+  }
+
+  if (diagnostics) diagnostics->emit(phase.id.index(), phase.provenance, horizon, availability, builders);
+
+  PhysicalExchangePhase result{phase.id,
+                               std::vector<bool>(tile_count, false),
+                               std::vector<std::vector<std::uint32_t>>(tile_count),
+                               incoming.incoming_bases,
+                               std::vector<std::uint32_t>(tile_count, 0),
+                               horizon,
+                               std::move(activities),
+                               std::vector<std::vector<ExchangeRowPatch>>(tile_count)};
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    const auto builder = builders.find(tile);
+    if (builder == builders.end()) {
+      result.programs[tile] = inactive_exchange_program();
+      continue;
+    }
+    result.active[tile] = true;
+    result.tile_event_cycles[tile] = builder->second.event_cycles();
+    auto finished = std::move(builder->second).finish();
+    if (!finished) return std::unexpected(std::move(finished).error());
+    result.programs[tile] = std::move(*finished);
+    builders.erase(builder);
+  }
+
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    auto patches = repeat_patches_of(result.programs[tile], scheduled_sends[tile], repeat_inputs, placement);
+    if (!patches) return std::unexpected(std::move(patches).error());
+    result.repeat_patches[tile] = std::move(*patches);
+  }
+
+  report_finished_phase(phase.id, chunks.size(), result.programs, horizon);
+  return result;
+}
+
+}  // namespace
+
+std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_exchanges(
+    const low::LowProgram& program, const place::Placement& placement, const pavo_exchange::Topology& topology,
+    ExchangeLoweringOptions options) {
+  return lower_static_exchanges(program, placement, topology, options);
+}
+
+std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_static_exchanges(
+    const low::LowProgram& program, const place::Placement& placement, const pavo_exchange::Topology& topology,
+    ExchangeLoweringOptions options) {
+  const auto repeat_inputs = collect_repeat_inputs(program);
+  if (!repeat_inputs) return std::unexpected(repeat_inputs.error());
+
+  std::vector<PhysicalExchangePhase> phases;
+  phases.reserve(program.exchange_phases.size());
+  for (const low::ExchangePhase& phase : program.exchange_phases) {
+    auto lowered = lower_phase(program, placement, topology, options, *repeat_inputs, phase);
+    if (!lowered) return std::unexpected(std::move(lowered).error());
+    phases.push_back(std::move(*lowered));
+  }
+  return phases;
+}
+
+}  // namespace pavo_codegen::exchange
