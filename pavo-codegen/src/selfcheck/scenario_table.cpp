@@ -45,6 +45,7 @@ namespace pavo_codegen::mid::tests {
 extern const pavo_support::Scenario randomized_active_tile_candidates_bound_idle_capacity_scenario;
 extern const pavo_support::Scenario randomized_axis_tiling_applies_or_rejects_padding_scenario;
 extern const pavo_support::Scenario randomized_cycle_model_rewards_direct_interleaved_weight_loads_scenario;
+extern const pavo_support::Scenario randomized_future_state_is_id_independent_but_preserves_aliasing_scenario;
 extern const pavo_support::Scenario randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids_scenario;
 extern const pavo_support::Scenario randomized_parameter_storage_balances_one_copy_independently_of_compute_grids_scenario;
 extern const pavo_support::Scenario randomized_shape_aware_tile_candidates_follow_graph_extents_scenario;
@@ -94,6 +95,7 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &mid::tests::randomized_active_tile_candidates_bound_idle_capacity_scenario,
     &mid::tests::randomized_axis_tiling_applies_or_rejects_padding_scenario,
     &mid::tests::randomized_cycle_model_rewards_direct_interleaved_weight_loads_scenario,
+    &mid::tests::randomized_future_state_is_id_independent_but_preserves_aliasing_scenario,
     &mid::tests::randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids_scenario,
     &mid::tests::randomized_parameter_storage_balances_one_copy_independently_of_compute_grids_scenario,
     &mid::tests::randomized_shape_aware_tile_candidates_follow_graph_extents_scenario,

@@ -31,9 +31,6 @@
 
 namespace pavo_codegen::kernel {
 
-// Every kernel symbol begins with this prefix.
-inline constexpr std::string_view KERNEL_SYMBOL_PREFIX = "pavo_stack_";
-
 // Fixed registers of every kernel call.
 inline constexpr std::uint8_t OUTPUT_REGISTER = 2;
 inline constexpr std::uint8_t FIRST_INPUT_REGISTER = 3;
@@ -90,7 +87,8 @@ enum class KernelAvailability : std::uint8_t { Implemented, Required };
 // Implemented | Required
 void write_debug(std::string& out, KernelAvailability availability);
 
-// A scalar argument of a kernel call, passed in `register_number`.
+// A scalar argument of a kernel call, passed in `register_number` (shown as
+// `register`, which C++ reserves as a keyword).
 struct ScalarArgument {
   std::uint8_t register_number = 0;
   std::string_view name;  // static text, one of the names call resolution computes

@@ -4,7 +4,9 @@
 // dispatches, kernel specifications, requirements, candidates, the default
 // catalogue, plan validation), the planned program with its memory accounting
 // and planning state, the pipeline configuration, and the planner passes
-// (plan enumeration with its parallel-reduction and parameter-storage variants).
+// (plan enumeration with its parallel-reduction and parameter-storage
+// variants; format conversions, plan application, branch scores, future
+// states and Pareto beam retention).
 
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
@@ -19,6 +21,11 @@
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
 #include "pavo_codegen/mid/operator/plan_validation.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
+#include "pavo_codegen/mid/plan/apply_plan.hpp"
+#include "pavo_codegen/mid/plan/beam_retention.hpp"
+#include "pavo_codegen/mid/plan/branch_score.hpp"
+#include "pavo_codegen/mid/plan/ensure_format.hpp"
+#include "pavo_codegen/mid/plan/future_state.hpp"
 #include "pavo_codegen/mid/plan/parallel_reduction.hpp"
 #include "pavo_codegen/mid/plan/parameter_storage.hpp"
 #include "pavo_codegen/mid/plan/plan.hpp"

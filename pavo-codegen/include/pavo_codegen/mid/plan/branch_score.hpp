@@ -1,0 +1,74 @@
+#pragma once
+// The cycles a beam branch is ranked by, with the accounting of deferred-output
+// offers. A producer plan may offer to leave its result unmaterialised so that
+// a consumer reads the producer's source through a transform instead; plan
+// application then gives the producer 0 cycles and keeps its own cycles in the
+// offer (unfused_cycles). While a later operation may still claim the offer it
+// costs nothing; once no possible consumer is left, the unfused cycles count
+// against the branch, and at the end of a region's search the operations of
+// unclaimed offers get their cycles back (restore_unclaimed_deferred_costs).
+//
+// Every sum saturates at the u64 maximum. Nothing here fails.
+
+#include <cstdint>
+#include <set>
+#include <span>
+#include <utility>
+
+#include "pavo_codegen/cost/interface/cost_model.hpp"
+#include "pavo_codegen/graph/ids.hpp"
+#include "pavo_codegen/mid/format/format.hpp"
+#include "pavo_codegen/mid/program/ids.hpp"
+#include "pavo_codegen/mid/program/lowering_state.hpp"
+#include "pavo_codegen/mid/program/mid_graph.hpp"
+#include "pavo_support/checked.hpp"
+
+namespace pavo_codegen::mid {
+
+// The values read through a deferred offer: for every operation with an
+// operator plan, the producer of every present deferred-input entry.
+[[nodiscard]] std::set<MidValueId> deferred_claims(std::span<const MidOperation> operations);
+
+// The branch's operations' cycles in order, each operation adding its
+// estimated cycles and then, when it offers a deferred output on a first
+// result that nothing claims and whose graph value is not among
+// `possible_future_consumers`, the offer's unfused cycles.
+[[nodiscard]] std::uint64_t deferred_aware_branch_score(const BeamBranch& branch,
+                                                        const std::set<graph::ValueId>& possible_future_consumers);
+
+// Gives every operation whose deferred-output offer nobody in `operations`
+// claims the offer's unfused cycles as its estimated cycles (replacing them).
+// Operations whose offer was claimed keep theirs.
+void restore_unclaimed_deferred_costs(std::span<MidOperation> operations);
+
+// What it would still cost to make each pair (source, target) of graph values
+// agree in format: for a pair whose values are both planned in the branch, the
+// cast of the source to the target's precision when the precisions differ,
+// then the rearrangement of the source's shape at the target's precision from
+// the source's layout to the target's when the layouts differ (the order in
+// which ensure_format would insert them). A pair with a side not planned yet
+// costs nothing.
+template <cost::CostModel Model>
+[[nodiscard]] std::uint64_t format_equality_cost(const BeamBranch& branch,
+                                                 std::span<const std::pair<graph::ValueId, graph::ValueId>> equalities,
+                                                 const Model& costs) {
+  std::uint64_t total = 0;
+  for (const auto& [source_value, target_value] : equalities) {
+    const auto source = branch.values.find(source_value);
+    const auto target = branch.values.find(target_value);
+    if (source == branch.values.end() || target == branch.values.end()) continue;
+    const TensorType& from = branch.state.get(source->second).tensor_type;
+    const TensorType& to = branch.state.get(target->second).tensor_type;
+    const Precision precision = to.format.precision;
+    const std::uint64_t cast = from.format.precision != precision ? costs.cast_cycles(from, precision) : 0;
+    const std::uint64_t rearrangement =
+        from.format.layout != to.format.layout
+            ? costs.rearrangement_cost(from.shape, precision, from.format.layout, to.format.layout).cycles
+            : 0;
+    total = pavo_support::saturating_add_u64(total, cast);
+    total = pavo_support::saturating_add_u64(total, rearrangement);
+  }
+  return total;
+}
+
+}  // namespace pavo_codegen::mid

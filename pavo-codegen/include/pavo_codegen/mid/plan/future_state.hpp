@@ -1,0 +1,82 @@
+#pragma once
+// The future state of a beam branch: what the rest of its region can observe
+// of it. Two branches with equal future states are interchangeable for the
+// remaining operations, so beam retention compares only their costs.
+//
+// The key keeps, for every graph value that is still needed and planned, its
+// planned type and flags, the copies it occupies and which of those values
+// share storage; every open deferred-output offer on them with whether it is
+// already claimed; and whether each required format equality holds. It leaves
+// out every MidValueId (storage groups become class numbers that depend only
+// on the pattern of sharing), the operations and their costs, values nobody
+// needs any more, and the memory peaks.
+//
+// The records compare field by field in declaration order, arrays
+// lexicographically (a proper prefix first); this total order fixes the order
+// in which retention visits its groups.
+
+#include <compare>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "pavo_codegen/graph/ids.hpp"
+#include "pavo_codegen/mid/format/deferred_transform.hpp"
+#include "pavo_codegen/mid/format/format.hpp"
+#include "pavo_codegen/mid/program/lowering_state.hpp"
+#include "pavo_support/record.hpp"
+
+namespace pavo_codegen::mid {
+
+// One needed value of a branch.
+struct FutureValueState {
+  graph::ValueId origin;           // the graph value
+  TensorType tensor_type;          // its planned shape, layout and precision
+  bool automatic_input = false;    // its layout may still be chosen
+  bool parameter = false;          // it holds a parameter
+  std::uint32_t allocation_copies = 1;  // copies of it live at once
+  std::uint32_t storage_class = 0;      // renumbered storage group
+
+  friend std::strong_ordering operator<=>(const FutureValueState&, const FutureValueState&) = default;
+  PAVO_RECORD(FutureValueState, origin, tensor_type, automatic_input, parameter, allocation_copies, storage_class)
+};
+
+// An open deferred-output offer on a needed value.
+struct FutureDeferredState {
+  graph::ValueId origin;  // the offered (unmaterialised) value
+  TensorType source_type;
+  bool source_automatic_input = false;
+  bool source_parameter = false;
+  std::uint32_t source_storage_class = 0;
+  DeferredTransform transform;
+  std::uint64_t unfused_cycles = 0;
+  bool claimed = false;  // some operation of the branch already reads it through the offer
+
+  friend std::strong_ordering operator<=>(const FutureDeferredState&, const FutureDeferredState&) = default;
+  PAVO_RECORD(FutureDeferredState, origin, source_type, source_automatic_input, source_parameter,
+              source_storage_class, transform, unfused_cycles, claimed)
+};
+
+// The equivalence key of a beam branch.
+struct FutureBeamState {
+  std::vector<FutureValueState> values;       // ascending by graph value
+  std::vector<FutureDeferredState> deferred;  // in the order of their values
+  // Per required format equality, in the region's order: (a, b, whether both
+  // are planned in equal formats).
+  std::vector<std::tuple<graph::ValueId, graph::ValueId, bool>> equal_formats_satisfied;
+
+  friend std::strong_ordering operator<=>(const FutureBeamState&, const FutureBeamState&) = default;
+  PAVO_RECORD(FutureBeamState, values, deferred, equal_formats_satisfied)
+};
+
+// The future state of `branch` for the graph values `future_origins` that the
+// rest of the region refers to. Storage classes are numbered from 0 in the
+// order they are first requested: the needed values in ascending graph value,
+// then the sources of their offers. A value's producer is the last operation
+// of the branch whose first result it is.
+[[nodiscard]] FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& future_origins,
+                                                const RegionPlanningConstraints& constraints);
+
+}  // namespace pavo_codegen::mid
