@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "pavo_codegen/emit.hpp"
 #include "pavo_codegen/exchange/exchange.hpp"
 #include "pavo_codegen/kernel/kernel.hpp"
 #include "pavo_codegen/low/low.hpp"
@@ -840,6 +841,55 @@ TEST_F(RepeatLowering, FillerTilesMirrorNestedRepeats) {
   EXPECT_EQ(*filler, (TileProgram{1,
                                   {RepeatStep{3, {}, {idle, nested, CheckpointStep{3, 0, StepProfile{}}},
                                               StepProfile{}}}}));
+}
+
+// ---- lowered programs through emission --------------------------------------------------
+
+// Every runtime routine, copy routine and the GELU kernel, above the data.
+SymbolTable emission_symbols() {
+  SymbolTable symbols;
+  std::uint32_t address = 0x4C000;
+  for (const char* name :
+       {"pavo_stack_static_complete", "pavo_stack_static_worker_barrier", "pavo_stack_static_host_run",
+        "pavo_stack_static_repeat_call", "pavo_stack_static_sample_cycle", "pavo_stack_static_patch_word",
+        "pavo_stack_static_patch_row", "pavo_stack_static_copy_u16", "pavo_stack_static_copy_u32",
+        "pavo_stack_copy_u64", "pavo_stack_copy_strided_u64", "pavo_stack_gelu_exact_f16"}) {
+    symbols[name] = address;
+    address += 0x100;
+  }
+  return symbols;
+}
+
+std::string emission_text(const std::expected<TileProgram, TileLoweringError>& program) {
+  if (!program) return "lowering: " + debug_text(program.error());
+  CodegenOptions options;
+  options.code_address = 0x4C000;
+  const auto generated = emit(*program, emission_symbols(), HostProgram{}, options);
+  return generated ? std::string("<ok>") : debug_text(generated.error());
+}
+
+TEST(LoweredTilePrograms, PassValidationAndEmit) {
+  SmallProgram small;
+  for (std::uint16_t tile = 0; tile < 3; ++tile) EXPECT_EQ(emission_text(small.lower(tile, 3)), "<ok>") << tile;
+  RepeatProgram repeat;
+  for (std::uint16_t tile = 0; tile < 2; ++tile) EXPECT_EQ(emission_text(repeat.lower(tile, 2)), "<ok>") << tile;
+
+  // The shared row, its offsets row and each phase's values row are handed
+  // out with the code.
+  ProgramBuilder builder(1);
+  builder.program.tiles[0].work = {ProgramBuilder::exchange(0), ProgramBuilder::exchange(1)};
+  const std::vector<PhysicalExchangePhase> phases{physical(0, {{{send(0x100), receive(0x200), RET}}}),
+                                                  physical(1, {{{send(0x300), receive(0x400), RET}}})};
+  const auto program = lower_one(builder.program, place::Placement{}, phases, 0, 1);
+  ASSERT_TRUE(program.has_value());
+  CodegenOptions options;
+  options.code_address = 0x4C000;
+  const auto generated = emit(*program, emission_symbols(), HostProgram{}, options);
+  ASSERT_TRUE(generated.has_value()) << debug_text(generated.error());
+  EXPECT_EQ(generated->exchange_rows,
+            (std::vector<PlacedExchangeRow>{row(0x4D000, {send(0), receive(0), RET}), row(0x4D00C, {0, 4}),
+                                            row(0x4D014, {send(0x100), receive(0x200)}),
+                                            row(0x4D01C, {send(0x300), receive(0x400)})}));
 }
 
 }  // namespace
