@@ -80,15 +80,15 @@ extern const pavo_support::Scenario randomized_blocked_right_panels_are_single_c
 extern const pavo_support::Scenario randomized_engine_mappings_are_bijections_and_views_preserve_element_count_scenario;
 }  // namespace pavo_codegen::storage::tests
 
-namespace pavo_codegen::tile::tests {
-extern const pavo_support::Scenario randomized_local_copy_calls_never_launch_zero_work_workers_scenario;
-}  // namespace pavo_codegen::tile::tests
-
 namespace pavo_codegen::tests {
 extern const pavo_support::Scenario emits_resolved_exchange_and_compute_steps_scenario;
 extern const pavo_support::Scenario randomized_repeat_patch_code_is_independent_of_iteration_count_scenario;
 extern const pavo_support::Scenario rejects_unresolved_or_malformed_inputs_scenario;
 }  // namespace pavo_codegen::tests
+
+namespace pavo_codegen::tile::tests {
+extern const pavo_support::Scenario randomized_local_copy_calls_never_launch_zero_work_workers_scenario;
+}  // namespace pavo_codegen::tile::tests
 
 namespace pavo_codegen::selfcheck {
 
