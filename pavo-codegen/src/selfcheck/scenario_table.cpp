@@ -30,6 +30,7 @@ extern const pavo_support::Scenario randomized_split_heads_preserves_every_proje
 namespace pavo_codegen::low::tests {
 extern const pavo_support::Scenario randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario;
 extern const pavo_support::Scenario randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario;
+extern const pavo_support::Scenario randomized_split_head_mappings_are_bijective_rectangles_scenario;
 }  // namespace pavo_codegen::low::tests
 
 namespace pavo_codegen::memory::tests {
@@ -80,6 +81,7 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &graph::tests::randomized_split_heads_preserves_every_projection_element_scenario,
     &low::tests::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario,
     &low::tests::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario,
+    &low::tests::randomized_split_head_mappings_are_bijective_rectangles_scenario,
     &memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario,
     &mid::tests::randomized_active_tile_candidates_bound_idle_capacity_scenario,
     &mid::tests::randomized_axis_tiling_applies_or_rejects_padding_scenario,
