@@ -28,9 +28,13 @@ extern const pavo_support::Scenario randomized_split_heads_preserves_every_proje
 }  // namespace pavo_codegen::graph::tests
 
 namespace pavo_codegen::low::tests {
+extern const pavo_support::Scenario randomized_broadcast_adds_schedule_remote_singleton_views_scenario;
 extern const pavo_support::Scenario randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario;
 extern const pavo_support::Scenario randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario;
+extern const pavo_support::Scenario randomized_pointwise_dispatch_skips_empty_output_shards_scenario;
+extern const pavo_support::Scenario randomized_same_order_retiles_exchange_into_final_values_scenario;
 extern const pavo_support::Scenario randomized_split_head_mappings_are_bijective_rectangles_scenario;
+extern const pavo_support::Scenario randomized_tile_local_gelu_reorders_without_exchange_scenario;
 }  // namespace pavo_codegen::low::tests
 
 namespace pavo_codegen::memory::tests {
@@ -40,11 +44,18 @@ extern const pavo_support::Scenario randomized_memory_requests_are_aligned_bound
 namespace pavo_codegen::mid::tests {
 extern const pavo_support::Scenario randomized_active_tile_candidates_bound_idle_capacity_scenario;
 extern const pavo_support::Scenario randomized_axis_tiling_applies_or_rejects_padding_scenario;
+extern const pavo_support::Scenario randomized_beam_search_preserves_formats_needed_by_later_operators_scenario;
 extern const pavo_support::Scenario randomized_cycle_model_rewards_direct_interleaved_weight_loads_scenario;
 extern const pavo_support::Scenario randomized_future_state_is_id_independent_but_preserves_aliasing_scenario;
+extern const pavo_support::Scenario randomized_gemm_lowering_makes_every_format_boundary_explicit_scenario;
+extern const pavo_support::Scenario randomized_gemm_lowering_rejects_per_batch_weights_scenario;
+extern const pavo_support::Scenario randomized_gemms_choose_precision_independently_within_one_graph_scenario;
+extern const pavo_support::Scenario randomized_non_gemm_lowering_honors_operator_plans_scenario;
 extern const pavo_support::Scenario randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids_scenario;
 extern const pavo_support::Scenario randomized_parameter_storage_balances_one_copy_independently_of_compute_grids_scenario;
+extern const pavo_support::Scenario randomized_repeat_lowering_retains_sequences_without_unrolling_scenario;
 extern const pavo_support::Scenario randomized_shape_aware_tile_candidates_follow_graph_extents_scenario;
+extern const pavo_support::Scenario randomized_unclaimed_deferred_offers_restore_materialization_cost_scenario;
 }  // namespace pavo_codegen::mid::tests
 
 namespace pavo_codegen::place::tests {
@@ -79,17 +90,28 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &graph::tests::randomized_attention_rejects_nonpositive_or_nonfinite_scales_scenario,
     &graph::tests::randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch_scenario,
     &graph::tests::randomized_split_heads_preserves_every_projection_element_scenario,
+    &low::tests::randomized_broadcast_adds_schedule_remote_singleton_views_scenario,
     &low::tests::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario,
     &low::tests::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario,
+    &low::tests::randomized_pointwise_dispatch_skips_empty_output_shards_scenario,
+    &low::tests::randomized_same_order_retiles_exchange_into_final_values_scenario,
     &low::tests::randomized_split_head_mappings_are_bijective_rectangles_scenario,
+    &low::tests::randomized_tile_local_gelu_reorders_without_exchange_scenario,
     &memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario,
     &mid::tests::randomized_active_tile_candidates_bound_idle_capacity_scenario,
     &mid::tests::randomized_axis_tiling_applies_or_rejects_padding_scenario,
+    &mid::tests::randomized_beam_search_preserves_formats_needed_by_later_operators_scenario,
     &mid::tests::randomized_cycle_model_rewards_direct_interleaved_weight_loads_scenario,
     &mid::tests::randomized_future_state_is_id_independent_but_preserves_aliasing_scenario,
+    &mid::tests::randomized_gemm_lowering_makes_every_format_boundary_explicit_scenario,
+    &mid::tests::randomized_gemm_lowering_rejects_per_batch_weights_scenario,
+    &mid::tests::randomized_gemms_choose_precision_independently_within_one_graph_scenario,
+    &mid::tests::randomized_non_gemm_lowering_honors_operator_plans_scenario,
     &mid::tests::randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids_scenario,
     &mid::tests::randomized_parameter_storage_balances_one_copy_independently_of_compute_grids_scenario,
+    &mid::tests::randomized_repeat_lowering_retains_sequences_without_unrolling_scenario,
     &mid::tests::randomized_shape_aware_tile_candidates_follow_graph_extents_scenario,
+    &mid::tests::randomized_unclaimed_deferred_offers_restore_materialization_cost_scenario,
     &place::tests::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span_scenario,
     &storage::tests::randomized_attention_micro_panels_are_directly_transferable_scenario,
     &storage::tests::randomized_blocked_right_panels_are_single_contiguous_spans_scenario,
