@@ -412,6 +412,49 @@ TEST(LowerOperations, FiltersDirectPopulationOrdersUnlessAutomatic) {
   EXPECT_EQ(value_of(*automatic, automatic->inputs[0].value).tensor_type.format.layout, blocked);
 }
 
+// An automatic input that two plans of one operation retarget differently:
+// each branch keeps its own layout, and with width 2 the later addition finds
+// the branch that needs no conversion.
+TEST(LowerOperations, KeepsEachBranchsRetargetedAutomaticInput) {
+  graph::ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {8, 64});
+  const ValueId activated = *graph.gelu(x);
+  const ValueId sum = *graph.add(x, x);
+  ASSERT_TRUE(graph.set_outputs({activated, sum}).has_value());
+  const TensorFormat rows = f16(Layout::row_sharded(1));
+  const TensorFormat whole = f16(replicated(1));
+  const OperatorCandidate add(MidOperator::Add{graph::AddOptions{}},
+                              {OperandRequirement(whole, 8), OperandRequirement(whole, 8)},
+                              OperandRequirement(whole, 8));
+  PipelineConfig config = config_with(1, {gelu_candidate(rows, whole), gelu_candidate(whole, whole), add})
+                              .with_automatic_input(x, Precision::F16());
+
+  struct Case {
+    std::size_t width;
+    std::uint64_t cycles;
+    TensorFormat x_format;
+    std::size_t rearrangements;
+  };
+  for (const Case& c : {Case{1, 240, rows, 2}, Case{2, 200, whole, 0}}) {
+    SCOPED_TRACE(c.width);
+    config.planning_beam_width = c.width;
+    const auto lowered = lower(graph, config, CountingCostModel{});
+    ASSERT_TRUE(lowered.has_value()) << debug_text(lowered.error());
+    EXPECT_EQ(lowered->estimated_cycles, c.cycles);
+    EXPECT_EQ(value_of(*lowered, lowered->inputs[0].value).tensor_type.format, c.x_format);
+    std::size_t rearrangements = 0;
+    for (const MidOperation& operation : lowered->operations) {
+      if (operation.kind.tag() == MidOperationKind::Tag::Rearrange) ++rearrangements;
+      if (operation.kind.tag() != MidOperationKind::Tag::Operator) continue;
+      for (std::size_t i = 0; i < operation.inputs.size(); ++i) {
+        EXPECT_EQ(value_of(*lowered, operation.inputs[i]).tensor_type.format,
+                  operation.operator_plan->requirements.inputs[i].format);
+      }
+    }
+    EXPECT_EQ(rearrangements, c.rearrangements);
+  }
+}
+
 // The beam-width case of the scenarios: width 0 plans as width 1 does.
 TEST(LowerOperations, AWidthOfZeroActsAsOne) {
   graph::ComputeGraph graph;

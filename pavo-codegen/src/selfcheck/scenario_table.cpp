@@ -28,10 +28,15 @@ extern const pavo_support::Scenario randomized_split_heads_preserves_every_proje
 }  // namespace pavo_codegen::graph::tests
 
 namespace pavo_codegen::low::tests {
+extern const pavo_support::Scenario randomized_blocked_gemms_expand_to_tile_kernel_phases_scenario;
 extern const pavo_support::Scenario randomized_broadcast_adds_schedule_remote_singleton_views_scenario;
 extern const pavo_support::Scenario randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario;
 extern const pavo_support::Scenario randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario;
+extern const pavo_support::Scenario randomized_odd_capacities_use_nonempty_active_tile_subsets_scenario;
+extern const pavo_support::Scenario randomized_parameter_owner_groups_pack_independently_of_compute_tiles_scenario;
+extern const pavo_support::Scenario randomized_partially_sharded_weight_grids_preserve_storage_scenario;
 extern const pavo_support::Scenario randomized_pointwise_dispatch_skips_empty_output_shards_scenario;
+extern const pavo_support::Scenario randomized_resident_blocked_weights_lower_without_panel_copies_scenario;
 extern const pavo_support::Scenario randomized_same_order_retiles_exchange_into_final_values_scenario;
 extern const pavo_support::Scenario randomized_split_head_mappings_are_bijective_rectangles_scenario;
 extern const pavo_support::Scenario randomized_tile_local_gelu_reorders_without_exchange_scenario;
@@ -90,10 +95,15 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &graph::tests::randomized_attention_rejects_nonpositive_or_nonfinite_scales_scenario,
     &graph::tests::randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch_scenario,
     &graph::tests::randomized_split_heads_preserves_every_projection_element_scenario,
+    &low::tests::randomized_blocked_gemms_expand_to_tile_kernel_phases_scenario,
     &low::tests::randomized_broadcast_adds_schedule_remote_singleton_views_scenario,
     &low::tests::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario,
     &low::tests::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario,
+    &low::tests::randomized_odd_capacities_use_nonempty_active_tile_subsets_scenario,
+    &low::tests::randomized_parameter_owner_groups_pack_independently_of_compute_tiles_scenario,
+    &low::tests::randomized_partially_sharded_weight_grids_preserve_storage_scenario,
     &low::tests::randomized_pointwise_dispatch_skips_empty_output_shards_scenario,
+    &low::tests::randomized_resident_blocked_weights_lower_without_panel_copies_scenario,
     &low::tests::randomized_same_order_retiles_exchange_into_final_values_scenario,
     &low::tests::randomized_split_head_mappings_are_bijective_rectangles_scenario,
     &low::tests::randomized_tile_local_gelu_reorders_without_exchange_scenario,

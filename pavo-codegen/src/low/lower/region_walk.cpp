@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "blocked_attention.hpp"
+#include "blocked_gemm.hpp"
 #include "conversions.hpp"
 #include "deferred_fused_output.hpp"
 #include "lowering_internal.hpp"
@@ -81,8 +82,8 @@ struct DispatchLowering {
   Lowered operator()(const mid::OperatorDispatch::Pointwise& dispatch) const {
     return lower_pointwise(state, operation, dispatch.kernel, dispatch.input_mapping, plan.requirements, tiles);
   }
-  Lowered operator()(const mid::OperatorDispatch::BlockedGemm& /*dispatch*/) const {
-    return std::unexpected(LowLoweringError::InvalidOperatorPlan{});  // lower_blocked_gemm
+  Lowered operator()(const mid::OperatorDispatch::BlockedGemm& dispatch) const {
+    return lower_blocked_gemm(state, operation, dispatch, plan.requirements, tiles);
   }
   Lowered operator()(const mid::OperatorDispatch::BlockedAttention& dispatch) const {
     return lower_blocked_attention(state, operation, dispatch.query_key, dispatch.probability_value,

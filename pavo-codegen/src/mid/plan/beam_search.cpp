@@ -354,8 +354,6 @@ RegionSearch::RegionSearch(std::span<const graph::Operation> source, std::span<c
 
 RegionSearch::~RegionSearch() = default;
 
-std::size_t RegionSearch::operation_count() const noexcept { return impl_->source.size(); }
-
 void RegionSearch::begin_operation(std::size_t index) {
   Impl& s = *impl_;
   pavo_support::expect(index < s.source.size(), "beam search: operation index outside the region");

@@ -97,8 +97,6 @@ class RegionSearch {
   RegionSearch(const RegionSearch&) = delete;
   RegionSearch& operator=(const RegionSearch&) = delete;
 
-  [[nodiscard]] std::size_t operation_count() const noexcept;
-
   // Starts planning operation `index` (in order, from 0).
   void begin_operation(std::size_t index);
   [[nodiscard]] std::size_t beam_size() const noexcept;
