@@ -136,6 +136,10 @@ struct RegionSearch::Impl {
   MemoryPeaks open_peak;
 
   [[nodiscard]] const graph::Operation& operation() const { return source[index]; }
+  [[nodiscard]] BeamBranch& branch_at(std::size_t branch) {
+    pavo_support::expect(branch < beam.size(), "beam search: a branch outside the beam");
+    return beam[branch];
+  }
   [[nodiscard]] BeamBranch& open_branch() { return beam[open->branch]; }
   [[nodiscard]] MemoryPeaks peak_of(const BeamBranch& branch, std::size_t position) const {
     return beam_memory_peak(branch, initial, source, position, required_outputs, graph,
@@ -378,7 +382,7 @@ std::size_t RegionSearch::beam_size() const noexcept { return impl_->beam.size()
 
 std::expected<std::span<const Plan>, LoweringError> RegionSearch::expansion_plans(std::size_t branch) {
   Impl& s = *impl_;
-  const BeamBranch& parent = s.beam.at(branch);
+  const BeamBranch& parent = s.branch_at(branch);
   const graph::Operation& op = s.operation();
 
   s.planned_inputs.clear();
@@ -435,7 +439,7 @@ const std::vector<bool>& RegionSearch::single_use_inputs() const { return impl_-
 BeamBranch& RegionSearch::begin_expansion(std::size_t branch, bool whole) {
   Impl& s = *impl_;
   pavo_support::expect(!s.open, "beam search: an expansion is still open");
-  BeamBranch& parent = s.beam.at(branch);
+  BeamBranch& parent = s.branch_at(branch);
   s.saw_candidate = true;
   ExpansionMark mark;
   mark.branch = branch;

@@ -27,7 +27,8 @@ void report_program(const MidGraph& program) {
     std::set<std::uint16_t> active_tile_counts;
     for (const MidOperation& operation : program.operations) {
       if (operation.results.empty()) continue;
-      active_tile_counts.insert(program.values.at(operation.results.front().index()).tensor_type.format.layout.tiling.tile_count);
+      const MidValue& result = program.values[operation.results.front().index()];
+      active_tile_counts.insert(result.tensor_type.format.layout.tiling.tile_count);
     }
     const MemoryPeaks& peak = program.peak_memory;
     return diag::Fields{
@@ -46,7 +47,7 @@ void report_program(const MidGraph& program) {
   if (!diag::enabled(diag::Level::Debug, DIAGNOSTICS_TARGET)) return;
   const auto formats = [&](const std::vector<MidValueId>& ids) {
     std::vector<TensorFormat> list;
-    for (const MidValueId id : ids) list.push_back(program.values.at(id.index()).tensor_type.format);
+    for (const MidValueId id : ids) list.push_back(program.values[id.index()].tensor_type.format);
     return pavo_support::debug_text(list);
   };
   for (std::size_t index = 0; index < program.operations.size(); ++index) {
