@@ -68,7 +68,6 @@ struct Attention {
   mid::MidValueId query;
   mid::MidValueId key;
   mid::MidValueId value;
-  mid::MidValueId result;
   std::uint32_t query_block_rows;
   std::uint32_t padded_query_dimension;
   std::uint32_t padded_value_dimension;
@@ -374,7 +373,6 @@ std::expected<void, LowLoweringError> lower_blocked_attention(
   const Attention op{operation.inputs[0],
                      operation.inputs[1],
                      operation.inputs[2],
-                     result,
                      query_block_rows,
                      padded_query_dimension,
                      padded_value_dimension,
