@@ -60,22 +60,26 @@ mid::TensorType tensor(std::vector<std::uint32_t> shape, mid::Layout layout,
 // blocks of `block`, zero-padded.
 mid::Layout tiled(mid::ElementOrder order, std::uint16_t axis, std::uint16_t tiles, std::uint32_t block,
                   mid::MemoryClass memory_class = mid::MemoryClass::Pavo21Standard) {
-  return mid::Layout{order,
-                     mid::TensorTiling{tiles, 1, {mid::AxisTiling(mid::TensorAxis::FromEnd(axis), tiles, block,
-                                                                  mid::Padding::Zero)}},
-                     memory_class};
+  return mid::Layout{
+      order,
+      mid::TensorTiling{tiles, 1, {mid::AxisTiling(mid::TensorAxis::FromEnd(axis), tiles, block, mid::Padding::Zero)}},
+      memory_class};
 }
 
-mid::OperandRequirement requirement(const mid::TensorType& type,
-                                    mid::OperandMaterialization materialization = mid::OperandMaterialization::Complete) {
+mid::OperandRequirement requirement(
+    const mid::TensorType& type, mid::OperandMaterialization materialization = mid::OperandMaterialization::Complete) {
   return mid::OperandRequirement(type.format, 8).with_materialization(materialization);
 }
 
 std::uint32_t padded16(std::uint32_t extent) { return (extent + 15) / 16 * 16; }
 
 mid::TileKernelSpec gemm_kernel(std::uint32_t inner, std::uint32_t columns) {
-  return mid::TileKernelSpec::Gemm{mid::Precision::F16(), mid::AccumulationPrecision::F32,
-                                   mid::GemmKernelMode::Initialize, mid::GemmWeightLoad::Standard, inner, columns};
+  return mid::TileKernelSpec::Gemm{mid::Precision::F16(),
+                                   mid::AccumulationPrecision::F32,
+                                   mid::GemmKernelMode::Initialize,
+                                   mid::GemmWeightLoad::Standard,
+                                   inner,
+                                   columns};
 }
 
 struct Program {
@@ -93,20 +97,21 @@ struct Program {
   }
   const mid::TensorType& type(MidValueId id) const { return graph.values[id.index()].tensor_type; }
 
-  mid::MidOperation operator_(std::uint32_t source, mid::MidOperator op, mid::OperatorDispatch dispatch,
-                              std::vector<MidValueId> inputs, MidValueId result,
-                              mid::OperandMaterialization materialization = mid::OperandMaterialization::Complete) const {
+  mid::MidOperation operator_(
+      std::uint32_t source, mid::MidOperator op, mid::OperatorDispatch dispatch, std::vector<MidValueId> inputs,
+      MidValueId result, mid::OperandMaterialization materialization = mid::OperandMaterialization::Complete) const {
     std::vector<mid::OperandRequirement> input_requirements;
     for (const MidValueId input : inputs) input_requirements.push_back(requirement(type(input), materialization));
-    mid::OperatorPlan plan{op,
-                           std::move(dispatch),
-                           mid::OperatorRequirements{std::move(input_requirements), requirement(type(result)),
-                                                     mid::OutputAliasing::Fresh(), {}},
-                           {},
-                           std::nullopt,
-                           std::vector<std::optional<mid::DeferredInputPlan>>(inputs.size())};
-    return mid::MidOperation{gop(source), std::move(inputs), {result}, std::move(op), std::move(plan), std::nullopt,
-                             0,           {}};
+    mid::OperatorPlan plan{
+        op,
+        std::move(dispatch),
+        mid::OperatorRequirements{
+            std::move(input_requirements), requirement(type(result)), mid::OutputAliasing::Fresh(), {}},
+        {},
+        std::nullopt,
+        std::vector<std::optional<mid::DeferredInputPlan>>(inputs.size())};
+    return mid::MidOperation{gop(source),     std::move(inputs), {result}, std::move(op),
+                             std::move(plan), std::nullopt,      0,        {}};
   }
 
   // A BlockedAttention with dimensions padded to 16 and the given query block.
@@ -115,11 +120,11 @@ struct Program {
                               graph::AttentionOptions options = {}) const {
     const std::uint32_t padded_query = padded16(type(query).shape[2]);
     const std::uint32_t padded_value = padded16(type(value_).shape[2]);
-    return operator_(source, mid::MidOperator::FlashAttention{options, mid::AccumulationPrecision::F32},
-                     mid::OperatorDispatch::BlockedAttention{gemm_kernel(padded_query, 64),
-                                                             gemm_kernel(64, padded_value), query_block_rows, 64,
-                                                             padded_query, padded_value},
-                     {query, key, value_}, result, SLICES);
+    return operator_(
+        source, mid::MidOperator::FlashAttention{options, mid::AccumulationPrecision::F32},
+        mid::OperatorDispatch::BlockedAttention{gemm_kernel(padded_query, 64), gemm_kernel(64, padded_value),
+                                                query_block_rows, 64, padded_query, padded_value},
+        {query, key, value_}, result, SLICES);
   }
 
   // A head split offering its result as a deferred view of its input when
@@ -139,16 +144,16 @@ struct Program {
                               mid::OperandMaterialization output = mid::OperandMaterialization::Complete) const {
     const mid::Layout& from = type(input).format.layout;
     const mid::Layout& to = type(result).format.layout;
-    return mid::MidOperation{gop(source),
-                             {input},
-                             {result},
-                             mid::MidOperationKind::Rearrange{from, to},
-                             std::nullopt,
-                             mid::ConversionPlan{mid::TileKernelSpec::Rearrange{from, to}, requirement(type(input)),
-                                                 requirement(type(result), output),
-                                                 mid::ConversionDispatch::Intersections},
-                             0,
-                             {}};
+    return mid::MidOperation{
+        gop(source),
+        {input},
+        {result},
+        mid::MidOperationKind::Rearrange{from, to},
+        std::nullopt,
+        mid::ConversionPlan{mid::TileKernelSpec::Rearrange{from, to}, requirement(type(input)),
+                            requirement(type(result), output), mid::ConversionDispatch::Intersections},
+        0,
+        {}};
   }
 };
 
@@ -181,7 +186,9 @@ std::expected<void, LowLoweringError> lower_attention(low::LoweringState& state,
                                       operation.operator_plan->requirements, lists);
 }
 
-const mid::TileKernelSpec& spec_of(const KernelRun& run) { return run.kernel().get_if<low::TileKernel::Planned>()->spec; }
+const mid::TileKernelSpec& spec_of(const KernelRun& run) {
+  return run.kernel().get_if<low::TileKernel::Planned>()->spec;
+}
 
 // The kernel runs on `tile`, in work order.
 std::vector<const KernelRun*> runs_on(const low::LowProgram& program, std::uint16_t tile) {
@@ -224,8 +231,8 @@ void expect_no_unmaterialized_reads(const low::LowProgram& program) {
 void expect_places_and_schedules(const low::LowProgram& program) {
   const auto placement = place::place(program);
   ASSERT_TRUE(placement) << debug_text(placement.error());
-  const auto phases =
-      exchange::lower_exchanges(program, *placement, pavo_exchange::Topology::k480(), exchange::ExchangeLoweringOptions{});
+  const auto phases = exchange::lower_exchanges(program, *placement, pavo_exchange::Topology::k480(),
+                                                exchange::ExchangeLoweringOptions{});
   ASSERT_TRUE(phases) << debug_text(phases.error());
   EXPECT_EQ(phases->size(), program.exchange_phases.size());
 }
@@ -241,8 +248,8 @@ struct DeferralCase {
   std::uint32_t offered = 4;
   std::uint32_t claimed = 4;
   bool retained = false;
-  bool gemm_claims = false;     // the claimant is a matrix product
-  int through_rearrange = 0;    // 1: a streamed rearrangement just before the claimant; 2: one further up
+  bool gemm_claims = false;   // the claimant is a matrix product
+  int through_rearrange = 0;  // 1: a streamed rearrangement just before the claimant; 2: one further up
   bool deferred = false;
 };
 
@@ -266,10 +273,12 @@ TEST(DeferFusedOutput, OffersAreTakenOnlyWhenBlockedAttentionReceivesTheStagedDa
     const std::uint32_t width = 96 / c.offered;
     const std::uint16_t heads = static_cast<std::uint16_t>(c.offered);
     const MidValueId split = program.value(tensor({c.offered, 64, width}, mid::Layout::attention_query(heads, 1)));
-    const MidValueId key = program.input(
-        "k", tensor({c.offered, 64, width}, mid::Layout::attention_key_value(mid::EngineOrder::TransposedRight(), heads, 1)));
+    const MidValueId key =
+        program.input("k", tensor({c.offered, 64, width},
+                                  mid::Layout::attention_key_value(mid::EngineOrder::TransposedRight(), heads, 1)));
     const MidValueId value = program.input(
-        "v", tensor({c.offered, 64, width}, mid::Layout::attention_key_value(mid::EngineOrder::RightBlocked(64), heads, 1)));
+        "v",
+        tensor({c.offered, 64, width}, mid::Layout::attention_key_value(mid::EngineOrder::RightBlocked(64), heads, 1)));
     const MidValueId streamed = program.value(tensor({c.offered, 64, width}, mid::Layout::attention_query(heads, 1)));
     const MidValueId spare = program.value(tensor({c.offered, 64, width}, mid::Layout::attention_query(heads, 1)));
     const MidValueId result =
@@ -286,9 +295,12 @@ TEST(DeferFusedOutput, OffersAreTakenOnlyWhenBlockedAttentionReceivesTheStagedDa
     }
     mid::MidOperation consumer = program.attention(1, read, key, value, result);
     if (c.gemm_claims) {
-      consumer.operator_plan->dispatch = mid::OperatorDispatch::BlockedGemm{
-          gemm_kernel(64, 64), gemm_kernel(64, 64), 64, 64, mid::GemmOrientation::Normal,
-          mid::GemmDistribution::OutputStationary{}};
+      consumer.operator_plan->dispatch = mid::OperatorDispatch::BlockedGemm{gemm_kernel(64, 64),
+                                                                            gemm_kernel(64, 64),
+                                                                            64,
+                                                                            64,
+                                                                            mid::GemmOrientation::Normal,
+                                                                            mid::GemmDistribution::OutputStationary{}};
     }
     claim(consumer, 0, split, source, c.claimed);
     region.push_back(std::move(consumer));
@@ -331,13 +343,12 @@ TEST(DeferFusedOutput, OffersAreTakenOnlyWhenBlockedAttentionReceivesTheStagedDa
 
       const KernelRun& run = state.kernel_runs[part];
       EXPECT_EQ(run.provenance(), (low::WorkProvenance{gop(0), split, low::WorkReason::OperatorKernel{}})) << c.name;
-      EXPECT_EQ(spec_of(run), mid::TileKernelSpec(mid::TileKernelSpec::Rearrange{
-                                  original.tensor_type.format.layout, staging_layout}))
+      EXPECT_EQ(spec_of(run),
+                mid::TileKernelSpec(mid::TileKernelSpec::Rearrange{original.tensor_type.format.layout, staging_layout}))
           << c.name;
-      EXPECT_EQ(run.requirements(),
-                low::KernelRequirements(low::KernelRequirements::Conversion{
-                    mid::OperandRequirement(original.tensor_type.format, 4),
-                    mid::OperandRequirement(staged.tensor_type.format, 4)}))
+      EXPECT_EQ(run.requirements(), low::KernelRequirements(low::KernelRequirements::Conversion{
+                                        mid::OperandRequirement(original.tensor_type.format, 4),
+                                        mid::OperandRequirement(staged.tensor_type.format, 4)}))
           << c.name;
       EXPECT_EQ(run.output(), low::full_view(state, staged.id)) << c.name;
       EXPECT_EQ(lists[part].work, (std::vector{TileWork::Kernel(low::KernelRunId::from_index(part))})) << c.name;
@@ -351,8 +362,8 @@ TEST(DeferFusedOutput, ADeclineAtALaterSourceShardKeepsTheEarlierStaging) {
   Program program;
   const MidValueId source = program.input("x", tensor({1, 64, 24}, tiled(ENGINE_OUTPUT, 1, 2, 8)));
   const MidValueId split = program.value(tensor({2, 64, 12}, mid::Layout::attention_query(2, 1)));
-  const MidValueId key =
-      program.input("k", tensor({2, 64, 12}, mid::Layout::attention_key_value(mid::EngineOrder::TransposedRight(), 2, 1)));
+  const MidValueId key = program.input(
+      "k", tensor({2, 64, 12}, mid::Layout::attention_key_value(mid::EngineOrder::TransposedRight(), 2, 1)));
   const MidValueId result = program.value(tensor({2, 64, 12}, mid::Layout::attention_output(2, 1)));
   mid::MidOperation consumer = program.attention(1, split, key, key, result);
   claim(consumer, 0, split, source, 2);
@@ -384,7 +395,8 @@ struct StagedSource {
   std::uint32_t heads;
 
   StagedSource(std::uint32_t heads_, std::uint32_t rows, std::uint32_t columns) : heads(heads_) {
-    source = program.input("s", tensor({1, rows, heads * columns}, mid::Layout::row_major(mid::TensorTiling::replicated(1))));
+    source = program.input(
+        "s", tensor({1, rows, heads * columns}, mid::Layout::row_major(mid::TensorTiling::replicated(1))));
     deferred = program.value(tensor({heads, rows, columns}, mid::Layout::row_major(mid::TensorTiling::replicated(1))));
   }
 
@@ -399,13 +411,13 @@ struct StagedSource {
     const mid::TensorType source_type(program.type(this->source).shape, mid::Precision::F16(),
                                       mid::Layout::row_major(mid::TensorTiling::replicated(1)));
     for (const Box& box : staged) {
-      const auto id = lowering.push_shard(LowShard{LowShardId{},
-                                                   box.tile,
-                                                   source_type,
-                                                   {ShardExtent{0, 0, 1, 1},
-                                                    ShardExtent{1, box.row_start, box.row_end, box.row_end},
-                                                    ShardExtent{2, box.column_start, box.column_end, box.column_end}},
-                                                   ShardDefinition::Staging{}});
+      const auto id = lowering.push_shard(
+          LowShard{LowShardId{},
+                   box.tile,
+                   source_type,
+                   {ShardExtent{0, 0, 1, 1}, ShardExtent{1, box.row_start, box.row_end, box.row_end},
+                    ShardExtent{2, box.column_start, box.column_end, box.column_end}},
+                   ShardDefinition::Staging{}});
       value.shards.push_back(*id);
     }
     lowering.deferred_values.emplace(deferred, std::move(value));
@@ -427,18 +439,19 @@ TEST(AttentionPanels, BuffersHaveTheirShapesOrdersAndClasses) {
   ASSERT_TRUE(buffer);
   const LowShard& made = state.shards[buffer->index()];
   EXPECT_EQ(made.tile, 1);
-  EXPECT_EQ(made.tensor_type, tensor({5, 10},
-                                     mid::Layout{mid::ElementOrder::Engine(mid::EngineOrder::TransposedRight()),
-                                                 mid::TensorTiling::replicated(1), mid::MemoryClass::Pavo21Standard}));
+  EXPECT_EQ(made.tensor_type,
+            tensor({5, 10}, mid::Layout{mid::ElementOrder::Engine(mid::EngineOrder::TransposedRight()),
+                                        mid::TensorTiling::replicated(1), mid::MemoryClass::Pavo21Standard}));
   EXPECT_EQ(made.extents, (std::vector{ShardExtent{0, 0, 5, 64}, ShardExtent{1, 0, 10, 16}}));
   EXPECT_EQ(made.definition, ShardDefinition(ShardDefinition::Staging{}));
 
   const auto scratch = low::push_attention_scratch(state, 0, 3, 80, mid::Precision::F32(), ENGINE_OUTPUT,
                                                    mid::MemoryClass::Pavo21Interleaved);
   ASSERT_TRUE(scratch);
-  EXPECT_EQ(state.shards[scratch->index()].tensor_type,
-            tensor({3, 80}, mid::Layout{ENGINE_OUTPUT, mid::TensorTiling::replicated(1), mid::MemoryClass::Pavo21Interleaved},
-                   mid::Precision::F32()));
+  EXPECT_EQ(
+      state.shards[scratch->index()].tensor_type,
+      tensor({3, 80}, mid::Layout{ENGINE_OUTPUT, mid::TensorTiling::replicated(1), mid::MemoryClass::Pavo21Interleaved},
+             mid::Precision::F32()));
   EXPECT_EQ(state.shards[scratch->index()].extents, (std::vector{ShardExtent{0, 0, 3, 3}, ShardExtent{1, 0, 80, 80}}));
 }
 
@@ -494,7 +507,8 @@ TEST(AttentionPanels, PanelColumnsSkipsAndOwners) {
     }
     // The source lies on tile 0: panels owned there gather by local copies,
     // the others by one transfer each.
-    const auto remote = static_cast<std::size_t>(std::ranges::count_if(c.owners, [](std::uint16_t t) { return t != 0; }));
+    const auto remote =
+        static_cast<std::size_t>(std::ranges::count_if(c.owners, [](std::uint16_t t) { return t != 0; }));
     EXPECT_EQ(gathers.size(), remote) << c.name;
     EXPECT_EQ(state.local_copies.empty(), remote == c.owners.size()) << c.name;
   }
@@ -508,9 +522,9 @@ TEST(AttentionPanels, ASingleConsumerIsServedByLocalCopies) {
   const LowShardId destination = push_staging(state, 1, 32, 32, mid::EngineOrder::RightBlocked(64));
   low::TransferMap gathers;
   std::vector<TileWorkList> lists = work_lists(2);
-  const auto panels = low::prepare_distributed_attention_panels(state, staged.deferred, {{0, {destination}}}, 0, 64,
-                                                                32, 32, mid::EngineOrder::RightBlocked(64), 7,
-                                                                gathers, lists);
+  const auto panels =
+      low::prepare_distributed_attention_panels(state, staged.deferred, {{0, {destination}}}, 0, 64, 32, 32,
+                                                mid::EngineOrder::RightBlocked(64), 7, gathers, lists);
   ASSERT_TRUE(panels) << display_text(panels.error());
   ASSERT_EQ(panels->size(), 2u);
   EXPECT_TRUE(gathers.empty());
@@ -526,7 +540,8 @@ TEST(AttentionPanels, ASingleConsumerIsServedByLocalCopies) {
   }
   // Each packed panel (64 x 16 F16) fills exactly its slice.
   std::uint64_t bytes = 0;
-  for (std::size_t copy = gather_copies; copy < state.local_copies.size(); ++copy) bytes += state.local_copies[copy].bytes;
+  for (std::size_t copy = gather_copies; copy < state.local_copies.size(); ++copy)
+    bytes += state.local_copies[copy].bytes;
   EXPECT_EQ(bytes, 2u * 64u * 16u * 2u);
   EXPECT_TRUE(lists[0].work.empty());
   EXPECT_EQ(lists[1].work.size(), state.local_copies.size());
@@ -540,9 +555,9 @@ TEST(AttentionPanels, BroadcastsAreOneMulticastPerPackedPanel) {
                                              push_staging(state, 2, 32, 32, mid::EngineOrder::TransposedRight())};
   low::TransferMap gathers;
   std::vector<TileWorkList> lists = work_lists(3);
-  const auto panels = low::prepare_distributed_attention_panels(state, staged.deferred, {{0, destinations}}, 0, 64,
-                                                                32, 32, mid::EngineOrder::TransposedRight(), 1,
-                                                                gathers, lists);
+  const auto panels =
+      low::prepare_distributed_attention_panels(state, staged.deferred, {{0, destinations}}, 0, 64, 32, 32,
+                                                mid::EngineOrder::TransposedRight(), 1, gathers, lists);
   ASSERT_TRUE(panels);
   ASSERT_EQ(panels->size(), 2u);  // owned by tiles 1 and 2
   low::TransferMap broadcasts;
@@ -555,7 +570,8 @@ TEST(AttentionPanels, BroadcastsAreOneMulticastPerPackedPanel) {
     const std::uint32_t start = 16 * panel.panel;
     for (const LowShardId destination : destinations) {
       if (state.shards[destination.index()].tile == panel.tile) continue;
-      expected.push_back(ShardView{destination, {ShardExtent{0, 0, 64, 64}, ShardExtent{1, start, start + 16, start + 16}}});
+      expected.push_back(
+          ShardView{destination, {ShardExtent{0, 0, 64, 64}, ShardExtent{1, start, start + 16, start + 16}}});
     }
     EXPECT_EQ(sent, expected) << panel.panel;
   }
@@ -602,9 +618,9 @@ TEST(AttentionPanels, GathersCoverTheirBoxExactly) {
       received.push_back(destinations[0].extents);
     }
     if (c.transfers == 2) {
-      EXPECT_EQ(received, (std::vector<std::vector<ShardExtent>>{
-                              {ShardExtent{0, 0, 32, 32}, ShardExtent{1, 0, 16, 16}},
-                              {ShardExtent{0, 32, 64, 64}, ShardExtent{1, 0, 16, 16}}}))
+      EXPECT_EQ(received,
+                (std::vector<std::vector<ShardExtent>>{{ShardExtent{0, 0, 32, 32}, ShardExtent{1, 0, 16, 16}},
+                                                       {ShardExtent{0, 32, 64, 64}, ShardExtent{1, 0, 16, 16}}}))
           << c.name;
     }
   }
@@ -631,10 +647,11 @@ struct AttentionFixture {
 
   AttentionFixture(std::uint32_t key_rows, std::uint16_t key_partitions, std::uint32_t width = 64) {
     query = program.input("q", tensor({2, 128, width}, mid::Layout::attention_query(2, 2)));
-    key = program.input("k", tensor({2, key_rows, width},
-                                    mid::Layout::attention_key_value(mid::EngineOrder::TransposedRight(), 2, key_partitions)));
-    value = program.input("v", tensor({2, key_rows, width},
-                                      mid::Layout::attention_key_value(mid::EngineOrder::RightBlocked(64), 2, key_partitions)));
+    key = program.input("k", tensor({2, key_rows, width}, mid::Layout::attention_key_value(
+                                                              mid::EngineOrder::TransposedRight(), 2, key_partitions)));
+    value = program.input(
+        "v", tensor({2, key_rows, width},
+                    mid::Layout::attention_key_value(mid::EngineOrder::RightBlocked(64), 2, key_partitions)));
     result = program.value(tensor({2, 128, width}, mid::Layout::attention_output(2, 2), mid::Precision::F32()));
   }
 
@@ -642,8 +659,7 @@ struct AttentionFixture {
     return program.attention(9, query, key, value, result, 64, options);
   }
 
-  std::expected<low::LowProgram, LowLoweringError> lower(std::uint16_t tiles,
-                                                         graph::AttentionOptions options = {}) {
+  std::expected<low::LowProgram, LowLoweringError> lower(std::uint16_t tiles, graph::AttentionOptions options = {}) {
     program.graph.operations = {operation(options)};
     program.graph.outputs = {result};
     return low::lower_to_tiles(program.graph, mid::PipelineConfig(tiles));
@@ -680,7 +696,8 @@ TEST(BlockedAttention, TwoHeadsFourTasksFourKeyBlocks) {
                 mid::TileKernelSpec(mid::TileKernelSpec::AttentionMerge{64, 64, 64, block == 0, block == 3}))
           << tile << " block " << block;
       EXPECT_EQ(merge.output().shard, output);
-      EXPECT_EQ(query_key.provenance(), (low::WorkProvenance{gop(9), fixture.result, low::WorkReason::OperatorKernel{}}));
+      EXPECT_EQ(query_key.provenance(),
+                (low::WorkProvenance{gop(9), fixture.result, low::WorkReason::OperatorKernel{}}));
       // The query is read in place: its own shard on the task's tile.
       EXPECT_EQ(query_key.inputs()[0].views[0].shard, lowered->inputs[0].shards[tile]);
       // The scores are the first 64 columns of the scratch, which the
@@ -727,7 +744,8 @@ TEST(BlockedAttention, KeysAndValuesOnTheTasksTileNeedNoPhase) {
       "k", tensor({1, 64, 32}, mid::Layout::attention_key_value(mid::EngineOrder::TransposedRight(), 1, 1)));
   const MidValueId value = program.input(
       "v", tensor({1, 64, 48}, mid::Layout::attention_key_value(mid::EngineOrder::RightBlocked(64), 1, 1)));
-  const MidValueId result = program.value(tensor({1, 64, 48}, mid::Layout::attention_output(1, 1), mid::Precision::F32()));
+  const MidValueId result =
+      program.value(tensor({1, 64, 48}, mid::Layout::attention_output(1, 1), mid::Precision::F32()));
   const mid::MidOperation operation = program.attention(3, query, key, value, result);
 
   low::LoweringState state = state_of(program, 1);
@@ -746,15 +764,17 @@ TEST(BlockedAttention, KeysAndValuesOnTheTasksTileNeedNoPhase) {
   const LowShard& weights = state.shards[canonical + 1];
   const LowShard& key_staging = state.shards[canonical + 2];
   const LowShard& value_staging = state.shards[canonical + 3];
-  EXPECT_EQ(scratch.tensor_type,
-            tensor({64, 64}, mid::Layout{ENGINE_OUTPUT, mid::TensorTiling::replicated(1), mid::MemoryClass::Pavo21Interleaved}));
+  EXPECT_EQ(scratch.tensor_type, tensor({64, 64}, mid::Layout{ENGINE_OUTPUT, mid::TensorTiling::replicated(1),
+                                                              mid::MemoryClass::Pavo21Interleaved}));
   EXPECT_EQ(weights.tensor_type,
             tensor({64, 80}, mid::Layout{mid::ElementOrder::Engine(mid::EngineOrder::Left()),
                                          mid::TensorTiling::replicated(1), mid::MemoryClass::Pavo21Standard}));
   EXPECT_EQ(key_staging.extents, (std::vector{ShardExtent{0, 0, 64, 64}, ShardExtent{1, 0, 32, 32}}));
   EXPECT_EQ(value_staging.extents, (std::vector{ShardExtent{0, 0, 64, 64}, ShardExtent{1, 0, 48, 48}}));
-  EXPECT_EQ(key_staging.tensor_type.format.layout.order, mid::ElementOrder::Engine(mid::EngineOrder::TransposedRight()));
-  EXPECT_EQ(value_staging.tensor_type.format.layout.order, mid::ElementOrder::Engine(mid::EngineOrder::RightBlocked(64)));
+  EXPECT_EQ(key_staging.tensor_type.format.layout.order,
+            mid::ElementOrder::Engine(mid::EngineOrder::TransposedRight()));
+  EXPECT_EQ(value_staging.tensor_type.format.layout.order,
+            mid::ElementOrder::Engine(mid::EngineOrder::RightBlocked(64)));
   EXPECT_EQ(key_staging.definition, ShardDefinition(ShardDefinition::ExchangeStaging{}));
   EXPECT_EQ(value_staging.definition, ShardDefinition(ShardDefinition::ExchangeStaging{}));
   // Views: scores and probabilities 64 wide, block values as wide as the padded value.
@@ -773,7 +793,8 @@ TEST(BlockedAttention, TasksOfOneHeadShareOneTransferPerSource) {
       "k", tensor({1, 64, 16}, mid::Layout::attention_key_value(mid::EngineOrder::TransposedRight(), 1, 1)));
   const MidValueId value = program.input(
       "v", tensor({1, 64, 16}, mid::Layout::attention_key_value(mid::EngineOrder::RightBlocked(64), 1, 1)));
-  const MidValueId result = program.value(tensor({1, 192, 16}, mid::Layout::attention_output(1, 3), mid::Precision::F32()));
+  const MidValueId result =
+      program.value(tensor({1, 192, 16}, mid::Layout::attention_output(1, 3), mid::Precision::F32()));
   const mid::MidOperation operation = program.attention(3, query, key, value, result);
 
   low::LoweringState state = state_of(program, 4);
@@ -865,7 +886,8 @@ TEST(BlockedAttention, AKeyDeferredWithoutItsValueIsRefusedAfterTheFirstTasksBuf
   AttentionFixture fixture(64, 1);
   const mid::MidOperation operation = fixture.operation();
   low::LoweringState state = state_of(fixture.program, 4);
-  state.deferred_values.emplace(fixture.key, low::DeferredValue{mid::DeferredTransform::SplitLastAxisIntoLeading(2), {}});
+  state.deferred_values.emplace(fixture.key,
+                                low::DeferredValue{mid::DeferredTransform::SplitLastAxisIntoLeading(2), {}});
   const std::size_t shards = state.shards.size();
   std::vector<TileWorkList> lists = work_lists(4);
   EXPECT_EQ(lower_attention(state, operation, lists), std::unexpected(INVALID_OPERATOR_PLAN));
@@ -883,10 +905,13 @@ struct DeferredSplits {
   MidValueId input, query, key, value, result;
 
   DeferredSplits() {
-    input = program.input("x", tensor({1, 128, 64}, tiled(ENGINE_OUTPUT, 2, 2, 1, mid::MemoryClass::Pavo21Interleaved)));
+    input =
+        program.input("x", tensor({1, 128, 64}, tiled(ENGINE_OUTPUT, 2, 2, 1, mid::MemoryClass::Pavo21Interleaved)));
     query = program.value(tensor({2, 128, 32}, mid::Layout::attention_query(2, 2)));
-    key = program.value(tensor({2, 128, 32}, mid::Layout::attention_key_value(mid::EngineOrder::TransposedRight(), 2, 2)));
-    value = program.value(tensor({2, 128, 32}, mid::Layout::attention_key_value(mid::EngineOrder::RightBlocked(64), 2, 2)));
+    key = program.value(
+        tensor({2, 128, 32}, mid::Layout::attention_key_value(mid::EngineOrder::TransposedRight(), 2, 2)));
+    value =
+        program.value(tensor({2, 128, 32}, mid::Layout::attention_key_value(mid::EngineOrder::RightBlocked(64), 2, 2)));
     result = program.value(tensor({2, 128, 32}, mid::Layout::attention_output(2, 2), mid::Precision::F32()));
     mid::MidOperation attention = program.attention(4, query, key, value, result);
     claim(attention, 0, query, input, 2);

@@ -37,13 +37,13 @@ std::unexpected<LowLoweringError> invalid_plan() {
 }
 
 // A single-tile buffer of the given type and padded extents.
-std::expected<LowShardId, LowLoweringError> push_buffer(LoweringState& state, std::uint16_t tile,
-                                                        mid::TensorType type, std::uint32_t logical_rows,
-                                                        std::uint32_t physical_rows, std::uint32_t logical_columns,
-                                                        std::uint32_t physical_columns) {
+std::expected<LowShardId, LowLoweringError> push_buffer(LoweringState& state, std::uint16_t tile, mid::TensorType type,
+                                                        std::uint32_t logical_rows, std::uint32_t physical_rows,
+                                                        std::uint32_t logical_columns, std::uint32_t physical_columns) {
   std::vector<ShardExtent> extents{ShardExtent{0, 0, logical_rows, physical_rows},
                                    ShardExtent{1, 0, logical_columns, physical_columns}};
-  return state.push_shard(LowShard{LowShardId{}, tile, std::move(type), std::move(extents), ShardDefinition::Staging{}});
+  return state.push_shard(
+      LowShard{LowShardId{}, tile, std::move(type), std::move(extents), ShardDefinition::Staging{}});
 }
 
 // The data width of an extent (logical end - start, never negative).
@@ -53,12 +53,9 @@ std::uint64_t data_width(const ShardExtent& extent) {
 
 }  // namespace
 
-std::expected<LowShardId, LowLoweringError> push_attention_buffer(LoweringState& state, std::uint16_t tile,
-                                                                  std::uint32_t logical_rows,
-                                                                  std::uint32_t physical_rows,
-                                                                  std::uint32_t logical_columns,
-                                                                  std::uint32_t physical_columns,
-                                                                  mid::ElementOrder order) {
+std::expected<LowShardId, LowLoweringError> push_attention_buffer(
+    LoweringState& state, std::uint16_t tile, std::uint32_t logical_rows, std::uint32_t physical_rows,
+    std::uint32_t logical_columns, std::uint32_t physical_columns, mid::ElementOrder order) {
   const mid::Layout layout{order, mid::TensorTiling::replicated(1), mid::MemoryClass::Pavo21Standard};
   mid::TensorType type({logical_rows, logical_columns}, mid::Precision::F16(), layout);
   return push_buffer(state, tile, std::move(type), logical_rows, physical_rows, logical_columns, physical_columns);
@@ -165,8 +162,8 @@ std::expected<std::vector<PreparedDistributedPanel>, LowLoweringError> prepare_d
     LoweringState& state, mid::MidValueId value, const PanelDestinations& destinations, std::uint32_t block_start,
     std::uint32_t valid_rows, std::uint32_t logical_columns, std::uint32_t physical_columns, mid::EngineOrder order,
     std::uint32_t owner_offset, TransferMap& gathers, std::span<TileWorkList> tiles) {
-  const std::uint32_t panels = physical_columns / ATTENTION_PANEL_COLUMNS +
-                               (physical_columns % ATTENTION_PANEL_COLUMNS != 0 ? 1u : 0u);
+  const std::uint32_t panels =
+      physical_columns / ATTENTION_PANEL_COLUMNS + (physical_columns % ATTENTION_PANEL_COLUMNS != 0 ? 1u : 0u);
   if (panels == 0 || valid_rows == 0) return invalid_plan();
 
   std::vector<PreparedDistributedPanel> prepared;
@@ -178,8 +175,8 @@ std::expected<std::vector<PreparedDistributedPanel>, LowLoweringError> prepare_d
       const std::uint32_t panel_columns = std::min(remaining, ATTENTION_PANEL_COLUMNS);
       if (panel_columns == 0) continue;  // wholly in the column padding
 
-      const std::size_t owner = static_cast<std::size_t>(pavo_support::saturating_add(owner_offset, panel)) %
-                                stream_destinations.size();
+      const std::size_t owner =
+          static_cast<std::size_t>(pavo_support::saturating_add(owner_offset, panel)) % stream_destinations.size();
       const std::uint16_t tile = shard_at(state.shards, stream_destinations[owner]).tile;
 
       const auto row_major = push_attention_buffer(state, tile, valid_rows, valid_rows, panel_columns, panel_columns,
@@ -205,9 +202,10 @@ std::expected<std::vector<PreparedDistributedPanel>, LowLoweringError> prepare_d
   return prepared;
 }
 
-std::expected<void, LowLoweringError> append_prepared_panel_broadcasts(
-    LoweringState& state, std::span<const PreparedDistributedPanel> panels, TransferMap& broadcasts,
-    std::span<TileWorkList> tiles) {
+std::expected<void, LowLoweringError> append_prepared_panel_broadcasts(LoweringState& state,
+                                                                       std::span<const PreparedDistributedPanel> panels,
+                                                                       TransferMap& broadcasts,
+                                                                       std::span<TileWorkList> tiles) {
   for (const PreparedDistributedPanel& panel : panels) {
     const ShardView source = full_view(state, panel.packed);
     const auto column_start = pavo_support::checked_mul(ATTENTION_PANEL_COLUMNS, panel.panel);

@@ -144,13 +144,13 @@ std::expected<std::vector<AttentionTask>, LowLoweringError> build_tasks(Lowering
     task.query = *query;
 
     if (query_deferred) {
-      const auto buffer = push_attention_buffer(state, task.tile, task.query_rows, task.query_rows,
-                                                task.query_dimension, op.padded_query_dimension,
-                                                mid::ElementOrder::Engine(mid::EngineOrder::Left()));
+      const auto buffer =
+          push_attention_buffer(state, task.tile, task.query_rows, task.query_rows, task.query_dimension,
+                                op.padded_query_dimension, mid::ElementOrder::Engine(mid::EngineOrder::Left()));
       if (!buffer) return std::unexpected(buffer.error());
-      const auto receive = push_attention_buffer(state, task.tile, task.query_rows, task.query_rows,
-                                                 task.query_dimension, task.query_dimension,
-                                                 mid::ElementOrder::RowMajor());
+      const auto receive =
+          push_attention_buffer(state, task.tile, task.query_rows, task.query_rows, task.query_dimension,
+                                task.query_dimension, mid::ElementOrder::RowMajor());
       if (!receive) return std::unexpected(receive.error());
       task.query = *buffer;
       task.query_receive = *receive;
@@ -160,16 +160,15 @@ std::expected<std::vector<AttentionTask>, LowLoweringError> build_tasks(Lowering
         state, task.tile, task.query_rows, std::max(op.padded_value_dimension, KEY_BLOCK_ROWS), mid::Precision::F16(),
         mid::ElementOrder::Engine(mid::EngineOrder::Output()), mid::MemoryClass::Pavo21Interleaved);
     if (!scratch) return std::unexpected(scratch.error());
-    const auto weights = push_attention_scratch(state, task.tile, task.query_rows,
-                                                KEY_BLOCK_ROWS + SOFTMAX_STATE_COLUMNS, mid::Precision::F16(),
-                                                mid::ElementOrder::Engine(mid::EngineOrder::Left()),
-                                                mid::MemoryClass::Pavo21Standard);
+    const auto weights = push_attention_scratch(
+        state, task.tile, task.query_rows, KEY_BLOCK_ROWS + SOFTMAX_STATE_COLUMNS, mid::Precision::F16(),
+        mid::ElementOrder::Engine(mid::EngineOrder::Left()), mid::MemoryClass::Pavo21Standard);
     if (!weights) return std::unexpected(weights.error());
     const auto key_staging = push_exchange_staging(state, task.tile, task.query_dimension, op.padded_query_dimension,
                                                    mid::EngineOrder::TransposedRight());
     if (!key_staging) return std::unexpected(key_staging.error());
-    const auto value_staging = push_exchange_staging(state, task.tile, task.value_dimension,
-                                                     op.padded_value_dimension, mid::EngineOrder::RightBlocked(64));
+    const auto value_staging = push_exchange_staging(state, task.tile, task.value_dimension, op.padded_value_dimension,
+                                                     mid::EngineOrder::RightBlocked(64));
     if (!value_staging) return std::unexpected(value_staging.error());
     task.scratch = *scratch;
     task.weights = *weights;
@@ -288,10 +287,12 @@ std::optional<LowShardId> block_source(const LoweringState& state, std::span<con
 
 // The block's keys and values for every task, read in place on the task's
 // tile or sent into its staging buffers; then the block's phase.
-std::expected<std::vector<BlockOperands>, LowLoweringError> deliver_block(
-    LoweringState& state, const Attention& op, std::span<const AttentionTask> tasks,
-    std::span<const LowShardId> key_shards, std::span<const LowShardId> value_shards_, std::uint32_t block_start,
-    std::span<TileWorkList> tiles) {
+std::expected<std::vector<BlockOperands>, LowLoweringError> deliver_block(LoweringState& state, const Attention& op,
+                                                                          std::span<const AttentionTask> tasks,
+                                                                          std::span<const LowShardId> key_shards,
+                                                                          std::span<const LowShardId> value_shards_,
+                                                                          std::uint32_t block_start,
+                                                                          std::span<TileWorkList> tiles) {
   TransferMap transfers;
   std::vector<BlockOperands> operands;
   operands.reserve(tasks.size());
@@ -316,9 +317,11 @@ std::expected<std::vector<BlockOperands>, LowLoweringError> deliver_block(
 }
 
 // The block's packed panels multicast into every task's staging buffers.
-std::expected<std::vector<BlockOperands>, LowLoweringError> deliver_deferred_block(
-    LoweringState& state, const Attention& op, std::span<const AttentionTask> tasks, const BlockPanels& panels,
-    std::span<TileWorkList> tiles) {
+std::expected<std::vector<BlockOperands>, LowLoweringError> deliver_deferred_block(LoweringState& state,
+                                                                                   const Attention& op,
+                                                                                   std::span<const AttentionTask> tasks,
+                                                                                   const BlockPanels& panels,
+                                                                                   std::span<TileWorkList> tiles) {
   TransferMap broadcasts;
   if (auto sent = append_prepared_panel_broadcasts(state, panels.key, broadcasts, tiles); !sent) {
     return std::unexpected(sent.error());
@@ -432,7 +435,8 @@ std::expected<void, LowLoweringError> lower_blocked_attention(
       const AttentionTask& task = tasks[position];
       const TaskViews& view = views[position];
       const BlockOperands& operands = (*delivered)[position];
-      const mid::TileKernelSpec softmax = mid::TileKernelSpec::AttentionSoftmax{task.query_dimension, operands.valid_rows};
+      const mid::TileKernelSpec softmax =
+          mid::TileKernelSpec::AttentionSoftmax{task.query_dimension, operands.valid_rows};
       const mid::TileKernelSpec merge = mid::TileKernelSpec::AttentionMerge{
           task.value_dimension, padded_value_dimension, key_block_rows, block == 0, block + 1 == blocks};
       std::array<KernelRun, 4> chain{

@@ -50,11 +50,10 @@ bool is_blocked_attention(const mid::MidOperation& operation) {
 bool claims(const mid::MidOperation& operation, mid::MidValueId result, mid::MidValueId source,
             mid::DeferredTransform transform) {
   if (!operation.operator_plan) return false;
-  return std::ranges::any_of(operation.operator_plan->deferred_inputs,
-                             [&](const std::optional<mid::DeferredInputPlan>& claim) {
-                               return claim && claim->producer == result && claim->source == source &&
-                                      claim->transform == transform;
-                             });
+  return std::ranges::any_of(
+      operation.operator_plan->deferred_inputs, [&](const std::optional<mid::DeferredInputPlan>& claim) {
+        return claim && claim->producer == result && claim->source == source && claim->transform == transform;
+      });
 }
 
 // Whether the rearrangement `reader`, standing right before `consumer`, is
@@ -74,8 +73,7 @@ bool streamed_into(const mid::MidOperation& reader, const mid::MidOperation& con
   if (read_at == consumer.inputs.end()) return false;
   const auto position = static_cast<std::size_t>(read_at - consumer.inputs.begin());
   const auto& inputs = consumer.operator_plan->requirements.inputs;
-  return position < inputs.size() &&
-         inputs[position].materialization == mid::OperandMaterialization::DispatchSlices;
+  return position < inputs.size() && inputs[position].materialization == mid::OperandMaterialization::DispatchSlices;
 }
 
 // Whether the claimant at `claimant` receives the staged data of `result`,

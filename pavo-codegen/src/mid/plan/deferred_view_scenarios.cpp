@@ -110,8 +110,8 @@ PAVO_SCENARIO("mid", randomized_single_use_views_are_claimed_by_slice_consumers)
     check_eq(lowered.estimated_cycles, total, "random case {}", case_index);
 
     const low::LowProgram tiled = expect_ok(low::lower_to_tiles(lowered, config), "random case {}", case_index);
-    const auto attention_phases = static_cast<std::size_t>(
-        std::ranges::count_if(tiled.exchange_phases, [&](const low::ExchangePhase& phase) {
+    const auto attention_phases =
+        static_cast<std::size_t>(std::ranges::count_if(tiled.exchange_phases, [&](const low::ExchangePhase& phase) {
           return phase.provenance.operation == consumer->source;
         }));
     check(attention_phases <= key_blocks + 2, "random case {}: {} attention exchange phases", case_index,

@@ -123,12 +123,10 @@ using PanelDestinations = std::map<std::uint32_t, std::vector<LowShardId>>;
 // destinations; the gathers' failures unchanged; IdOverflow past the
 // identifier range. Returns the panels in creation order.
 [[nodiscard]] std::expected<std::vector<PreparedDistributedPanel>, LowLoweringError>
-prepare_distributed_attention_panels(LoweringState& state, mid::MidValueId value,
-                                     const PanelDestinations& destinations, std::uint32_t block_start,
-                                     std::uint32_t valid_rows, std::uint32_t logical_columns,
-                                     std::uint32_t physical_columns, mid::EngineOrder order,
-                                     std::uint32_t owner_offset, TransferMap& gathers,
-                                     std::span<TileWorkList> tiles);
+prepare_distributed_attention_panels(LoweringState& state, mid::MidValueId value, const PanelDestinations& destinations,
+                                     std::uint32_t block_start, std::uint32_t valid_rows, std::uint32_t logical_columns,
+                                     std::uint32_t physical_columns, mid::EngineOrder order, std::uint32_t owner_offset,
+                                     TransferMap& gathers, std::span<TileWorkList> tiles);
 
 // Sends every packed panel, in order, into columns [16 x panel, 16 x panel +
 // 16) of each of its destinations: a destination on the panel's tile by span
