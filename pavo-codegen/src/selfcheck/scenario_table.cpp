@@ -67,6 +67,7 @@ extern const pavo_support::Scenario randomized_parallel_reduction_candidates_cov
 extern const pavo_support::Scenario randomized_parameter_storage_balances_one_copy_independently_of_compute_grids_scenario;
 extern const pavo_support::Scenario randomized_repeat_lowering_retains_sequences_without_unrolling_scenario;
 extern const pavo_support::Scenario randomized_shape_aware_tile_candidates_follow_graph_extents_scenario;
+extern const pavo_support::Scenario randomized_single_use_views_are_claimed_by_slice_consumers_scenario;
 extern const pavo_support::Scenario randomized_unclaimed_deferred_offers_restore_materialization_cost_scenario;
 }  // namespace pavo_codegen::mid::tests
 
@@ -136,6 +137,7 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &mid::tests::randomized_parameter_storage_balances_one_copy_independently_of_compute_grids_scenario,
     &mid::tests::randomized_repeat_lowering_retains_sequences_without_unrolling_scenario,
     &mid::tests::randomized_shape_aware_tile_candidates_follow_graph_extents_scenario,
+    &mid::tests::randomized_single_use_views_are_claimed_by_slice_consumers_scenario,
     &mid::tests::randomized_unclaimed_deferred_offers_restore_materialization_cost_scenario,
     &place::tests::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span_scenario,
     &storage::tests::randomized_attention_micro_panels_are_directly_transferable_scenario,

@@ -5,6 +5,7 @@
 // the lookups, views and appenders every lowering works through, local
 // copies, the geometry of head splitting, and its error.
 
+#include "pavo_codegen/low/lower/attention_panels.hpp"
 #include "pavo_codegen/low/lower/intersections.hpp"
 #include "pavo_codegen/low/lower/local_copies.hpp"
 #include "pavo_codegen/low/lower/lower_to_tiles.hpp"

@@ -13,8 +13,10 @@
 #include <optional>
 #include <variant>
 
+#include "blocked_attention.hpp"
 #include "blocked_gemm.hpp"
 #include "conversions.hpp"
+#include "deferred_fused_output.hpp"
 #include "lowering_internal.hpp"
 #include "pavo_codegen/low/lower/repeat.hpp"
 #include "pavo_support/diagnostics.hpp"
@@ -39,11 +41,11 @@ using Offer = std::expected<bool, LowLoweringError>;
 // an offer without its deferral declines everything.
 
 // Offers the operation's fused output to its consumer; true when it was deferred.
-Offer offer_fused_output_deferral(LoweringState& /*state*/, const mid::MidOperation& /*operation*/,
-                                  std::span<const mid::MidOperation> /*region*/,
-                                  std::span<const mid::MidValueId> /*retained*/,
-                                  std::span<TileWorkList> /*tiles*/) {
-  return false;
+Offer offer_fused_output_deferral(LoweringState& state, const mid::MidOperation& operation,
+                                  std::span<const mid::MidOperation> region,
+                                  std::span<const mid::MidValueId> retained,
+                                  std::span<TileWorkList> tiles) {
+  return defer_fused_output(state, operation, region, retained, tiles);
 }
 
 // Offers a conversion to be read through by `next`; true when it was deferred.
@@ -85,8 +87,11 @@ struct DispatchLowering {
   Lowered operator()(const mid::OperatorDispatch::BlockedGemm& dispatch) const {
     return lower_blocked_gemm(state, operation, dispatch, plan.requirements, tiles);
   }
-  Lowered operator()(const mid::OperatorDispatch::BlockedAttention& /*dispatch*/) const {
-    return std::unexpected(LowLoweringError::InvalidOperatorPlan{});  // lower_blocked_attention
+  Lowered operator()(const mid::OperatorDispatch::BlockedAttention& dispatch) const {
+    return lower_blocked_attention(state, operation, dispatch.query_key, dispatch.probability_value,
+                                   dispatch.query_block_rows, dispatch.key_block_rows,
+                                   dispatch.padded_query_dimension, dispatch.padded_value_dimension,
+                                   plan.requirements, tiles);
   }
   Lowered operator()(const mid::OperatorDispatch::SplitHeads& /*dispatch*/) const {
     return lower_split_heads(state, operation, plan.operator_, tiles);
