@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "lowering_internal.hpp"
+#include "blocked_gemm.hpp"
 #include "pavo_support/diagnostics.hpp"
 
 namespace pavo_codegen::low {
@@ -76,8 +77,8 @@ struct DispatchLowering {
   Lowered operator()(const mid::OperatorDispatch::Pointwise& /*dispatch*/) const {
     return std::unexpected(LowLoweringError::InvalidOperatorPlan{});  // lower_pointwise
   }
-  Lowered operator()(const mid::OperatorDispatch::BlockedGemm& /*dispatch*/) const {
-    return std::unexpected(LowLoweringError::InvalidOperatorPlan{});  // lower_blocked_gemm
+  Lowered operator()(const mid::OperatorDispatch::BlockedGemm& dispatch) const {
+    return lower_blocked_gemm(state, operation, dispatch, plan.requirements, tiles);
   }
   Lowered operator()(const mid::OperatorDispatch::BlockedAttention& /*dispatch*/) const {
     return std::unexpected(LowLoweringError::InvalidOperatorPlan{});  // lower_blocked_attention
