@@ -67,12 +67,15 @@ Roles operand_roles(const mid::MidOperation& operation, const mid::OperatorRequi
                     mid::GemmOrientation orientation) {
   const std::uint16_t left_input = orientation == mid::GemmOrientation::Normal ? 0 : 1;
   const std::uint16_t right_input = orientation == mid::GemmOrientation::Normal ? 1 : 0;
-  return Roles{operation.inputs[left_input], operation.inputs[right_input], operation.results[0],
-               &requirements.inputs[left_input], &requirements.inputs[right_input], right_input};
+  return Roles{.left = operation.inputs[left_input],
+               .right = operation.inputs[right_input],
+               .output = operation.results[0],
+               .left_requirement = &requirements.inputs[left_input],
+               .right_requirement = &requirements.inputs[right_input],
+               .right_input = right_input};
 }
 
-std::expected<std::vector<LowShardId>, LowLoweringError> shard_list(const LoweringState& state,
-                                                                    mid::MidValueId value) {
+std::expected<std::vector<LowShardId>, LowLoweringError> shard_list(const LoweringState& state, mid::MidValueId value) {
   const auto shards = value_shards(state, value);
   if (!shards) return std::unexpected(shards.error());
   return std::vector<LowShardId>(shards->begin(), shards->end());
@@ -133,9 +136,8 @@ std::vector<ShardExtent> partial_box(const Product& product, std::span<const Sha
   std::vector<ShardExtent> box(rank);
   for (std::size_t axis = 0; axis + 2 < rank; ++axis) box[axis] = left_extents[axis];
   box[product.axes.output_row] = left_extents[product.axes.left_row];
-  box[product.axes.output_column] = ShardExtent{static_cast<std::uint16_t>(product.axes.output_column),
-                                                columns.start, std::min(columns.end, product.logical_columns),
-                                                columns.end};
+  box[product.axes.output_column] = ShardExtent{static_cast<std::uint16_t>(product.axes.output_column), columns.start,
+                                                std::min(columns.end, product.logical_columns), columns.end};
   return box;
 }
 
@@ -146,8 +148,7 @@ bool contains_box(std::span<const ShardExtent> extents, std::span<const ShardExt
   for (std::size_t axis = 0; axis < box.size(); ++axis) {
     const ShardExtent& held = extents[axis];
     const ShardExtent& wanted = box[axis];
-    if (held.start > wanted.start || held.logical_end < wanted.logical_end ||
-        held.physical_end < wanted.physical_end) {
+    if (held.start > wanted.start || held.logical_end < wanted.logical_end || held.physical_end < wanted.physical_end) {
       return false;
     }
   }
@@ -201,8 +202,8 @@ std::expected<LowShardId, LowLoweringError> weight_staging_shard(LoweringState& 
   inner_extent.start = inner.start;
   inner_extent.logical_end = inner.logical_end;
   inner_extent.physical_end = inner.physical_end;
-  const auto id =
-      state.push_shard(LowShard{LowShardId{}, tile, std::move(type), std::move(extents), ShardDefinition::ExchangeStaging{}});
+  const auto id = state.push_shard(
+      LowShard{LowShardId{}, tile, std::move(type), std::move(extents), ShardDefinition::ExchangeStaging{}});
   if (!id) return std::unexpected(id.error());
   walk.weight_staging.emplace(std::pair{tile, source}, *id);
   return *id;
@@ -212,8 +213,8 @@ std::expected<LowShardId, LowLoweringError> weight_staging_shard(LoweringState& 
 // none when the right shard of the first panel lies on the tile and covers
 // the shard's whole inner extent, else that right shard's staging shard.
 std::expected<std::optional<LowShardId>, LowLoweringError> weights_for(LoweringState& state, const Product& product,
-                                                                      Walk& walk, std::uint16_t tile,
-                                                                      ElementRange columns, const ShardExtent& inner) {
+                                                                       Walk& walk, std::uint16_t tile,
+                                                                       ElementRange columns, const ShardExtent& inner) {
   const std::uint32_t first_panel_end =
       std::min(pavo_support::saturating_add(inner.start, product.panel_block), inner.physical_end);
   const std::optional<LowShardId> first_source =
@@ -243,9 +244,9 @@ std::vector<ViewRange> panel_ranges(const Product& product, ElementRange inner, 
 // The panels of one inner block, each sent into `weights` unless it is on the
 // tile. Panels step by the panel block and are not clipped to the block's end.
 std::expected<std::vector<Panel>, LowLoweringError> block_panels(LoweringState& state, const Product& product,
-                                                                Walk& walk, std::uint16_t tile, ElementRange block,
-                                                                ElementRange columns,
-                                                                std::optional<LowShardId> weights) {
+                                                                 Walk& walk, std::uint16_t tile, ElementRange block,
+                                                                 ElementRange columns,
+                                                                 std::optional<LowShardId> weights) {
   std::vector<Panel> panels;
   std::uint32_t panel_start = block.start;
   while (panel_start < block.end) {
@@ -396,8 +397,8 @@ Lowered lower_left_shard(LoweringState& state, const Product& product, Walk& wal
     const ElementRange block{block_start, *block_end};
     const auto panels = block_panels(state, product, walk, tile, block, columns, *weights);
     if (!panels) return std::unexpected(panels.error());
-    const Lowered runs = add_block_runs(state, product, walk, tile, *resident, block, first_block, columns, *panels,
-                                        *weights, *partial);
+    const Lowered runs =
+        add_block_runs(state, product, walk, tile, *resident, block, first_block, columns, *panels, *weights, *partial);
     if (!runs) return runs;
     first_block = false;
     block_start = *block_end;
@@ -432,8 +433,8 @@ std::expected<Product, LowLoweringError> prepare(const LoweringState& state, con
   const ReductionAxes axes = reduction_axes(orientation, left_rank, right_rank, output_rank);
 
   const std::uint32_t logical_columns = output_type.shape[axes.output_column];
-  const auto physical_columns = pavo_support::checked_mul(
-      pavo_support::ceil_div(logical_columns, output_column_block), output_column_block);
+  const auto physical_columns =
+      pavo_support::checked_mul(pavo_support::ceil_div(logical_columns, output_column_block), output_column_block);
   if (!physical_columns) return id_overflow();
   const auto panel_block = source_panel_block(*roles.right_requirement);
   if (!panel_block) return std::unexpected(panel_block.error());
@@ -555,8 +556,8 @@ std::expected<void, LowLoweringError> lower_parallel_reduction_gemm(
       inner_partitions < 2 || reduction_fan_in < 2) {
     return invalid_plan();
   }
-  const auto product = prepare(state, operation, initialize, accumulate, inner_block, output_column_block,
-                               orientation, row_partitions, column_partitions, requirements);
+  const auto product = prepare(state, operation, initialize, accumulate, inner_block, output_column_block, orientation,
+                               row_partitions, column_partitions, requirements);
   if (!product) return std::unexpected(product.error());
 
   Walk walk;
@@ -564,8 +565,7 @@ std::expected<void, LowLoweringError> lower_parallel_reduction_gemm(
   if (!replica_columns) return std::unexpected(replica_columns.error());
   walk.replica_columns = std::move(*replica_columns);
 
-  for (std::uint32_t column_start = 0; column_start < product->physical_columns;
-       column_start += output_column_block) {
+  for (std::uint32_t column_start = 0; column_start < product->physical_columns; column_start += output_column_block) {
     const ElementRange columns{column_start, column_start + output_column_block};
     const std::uint32_t owner =
         owning_column_partition(column_start / output_column_block, product->column_blocks, column_partitions);

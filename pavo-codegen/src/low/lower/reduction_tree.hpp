@@ -62,7 +62,7 @@ using PartialRows = std::map<PartialKey, std::vector<TilePartial>>;
 // logical end but never below the start, the axis number taken from `box`.
 // None when the lists differ in length or some axis is empty.
 [[nodiscard]] std::optional<std::vector<ShardExtent>> stored_intersection(std::span<const ShardExtent> shard_extents,
-                                                                         std::span<const ShardExtent> box);
+                                                                          std::span<const ShardExtent> box);
 
 // What the reduction reads of its product.
 struct ReductionTarget {
