@@ -44,11 +44,18 @@ extern const pavo_support::Scenario randomized_memory_requests_are_aligned_bound
 namespace pavo_codegen::mid::tests {
 extern const pavo_support::Scenario randomized_active_tile_candidates_bound_idle_capacity_scenario;
 extern const pavo_support::Scenario randomized_axis_tiling_applies_or_rejects_padding_scenario;
+extern const pavo_support::Scenario randomized_beam_search_preserves_formats_needed_by_later_operators_scenario;
 extern const pavo_support::Scenario randomized_cycle_model_rewards_direct_interleaved_weight_loads_scenario;
 extern const pavo_support::Scenario randomized_future_state_is_id_independent_but_preserves_aliasing_scenario;
+extern const pavo_support::Scenario randomized_gemm_lowering_makes_every_format_boundary_explicit_scenario;
+extern const pavo_support::Scenario randomized_gemm_lowering_rejects_per_batch_weights_scenario;
+extern const pavo_support::Scenario randomized_gemms_choose_precision_independently_within_one_graph_scenario;
+extern const pavo_support::Scenario randomized_non_gemm_lowering_honors_operator_plans_scenario;
 extern const pavo_support::Scenario randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids_scenario;
 extern const pavo_support::Scenario randomized_parameter_storage_balances_one_copy_independently_of_compute_grids_scenario;
+extern const pavo_support::Scenario randomized_repeat_lowering_retains_sequences_without_unrolling_scenario;
 extern const pavo_support::Scenario randomized_shape_aware_tile_candidates_follow_graph_extents_scenario;
+extern const pavo_support::Scenario randomized_unclaimed_deferred_offers_restore_materialization_cost_scenario;
 }  // namespace pavo_codegen::mid::tests
 
 namespace pavo_codegen::place::tests {
@@ -90,11 +97,18 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario,
     &mid::tests::randomized_active_tile_candidates_bound_idle_capacity_scenario,
     &mid::tests::randomized_axis_tiling_applies_or_rejects_padding_scenario,
+    &mid::tests::randomized_beam_search_preserves_formats_needed_by_later_operators_scenario,
     &mid::tests::randomized_cycle_model_rewards_direct_interleaved_weight_loads_scenario,
     &mid::tests::randomized_future_state_is_id_independent_but_preserves_aliasing_scenario,
+    &mid::tests::randomized_gemm_lowering_makes_every_format_boundary_explicit_scenario,
+    &mid::tests::randomized_gemm_lowering_rejects_per_batch_weights_scenario,
+    &mid::tests::randomized_gemms_choose_precision_independently_within_one_graph_scenario,
+    &mid::tests::randomized_non_gemm_lowering_honors_operator_plans_scenario,
     &mid::tests::randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids_scenario,
     &mid::tests::randomized_parameter_storage_balances_one_copy_independently_of_compute_grids_scenario,
+    &mid::tests::randomized_repeat_lowering_retains_sequences_without_unrolling_scenario,
     &mid::tests::randomized_shape_aware_tile_candidates_follow_graph_extents_scenario,
+    &mid::tests::randomized_unclaimed_deferred_offers_restore_materialization_cost_scenario,
     &place::tests::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span_scenario,
     &storage::tests::randomized_attention_micro_panels_are_directly_transferable_scenario,
     &storage::tests::randomized_blocked_right_panels_are_single_contiguous_spans_scenario,

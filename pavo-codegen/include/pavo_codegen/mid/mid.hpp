@@ -6,7 +6,8 @@
 // and planning state, the pipeline configuration, and the planner passes
 // (plan enumeration with its parallel-reduction and parameter-storage
 // variants; format conversions, plan application, branch scores, future
-// states and Pareto beam retention).
+// states and Pareto beam retention; the beam search, repeat planning and the
+// planning entry mid::lower).
 
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
@@ -23,13 +24,16 @@
 #include "pavo_codegen/mid/operator/requirements.hpp"
 #include "pavo_codegen/mid/plan/apply_plan.hpp"
 #include "pavo_codegen/mid/plan/beam_retention.hpp"
+#include "pavo_codegen/mid/plan/beam_search.hpp"
 #include "pavo_codegen/mid/plan/branch_score.hpp"
 #include "pavo_codegen/mid/plan/ensure_format.hpp"
 #include "pavo_codegen/mid/plan/future_state.hpp"
+#include "pavo_codegen/mid/plan/lower.hpp"
 #include "pavo_codegen/mid/plan/parallel_reduction.hpp"
 #include "pavo_codegen/mid/plan/parameter_storage.hpp"
 #include "pavo_codegen/mid/plan/plan.hpp"
 #include "pavo_codegen/mid/plan/plan_enumeration.hpp"
+#include "pavo_codegen/mid/plan/repeat_planning.hpp"
 #include "pavo_codegen/mid/program/ids.hpp"
 #include "pavo_codegen/mid/program/lowering_error.hpp"
 #include "pavo_codegen/mid/program/lowering_state.hpp"

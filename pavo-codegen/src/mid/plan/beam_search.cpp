@@ -1,0 +1,583 @@
+// The beam search over one sequence of graph operations.
+//
+// What it computes: for each operation in order, every branch of the beam is
+// expanded by every plan that passes the element-order filter (in the
+// streaming variants the configuration allows) or, for a repeat, by planning
+// the repeat; expansions that do not fit the tile memory budget are dropped;
+// the rest are cut back to the beam width by Pareto retention. At the end the
+// branch with the least score (deferred-aware cycles, every unclaimed offer
+// charged, plus the cost of making the required format pairs agree) wins.
+//
+// What it costs: plan enumeration runs once per operation and distinct
+// PlanCacheKey. An expansion is applied to its parent in place, measured
+// (memory peak, future state, score: walks over the branch) and then undone,
+// keeping only what it added; so an expansion copies nothing of the branch
+// it extends. Of the expansions only the kept ones are built into branches:
+// the parent is copied for all its kept children but the last, which takes
+// it over. A parent with a single expansion is expanded as itself.
+//
+// How it breaks ties: expansions are produced branch by branch in beam order
+// and, within a branch, in plan order (complete variant before streaming
+// variant); retention orders by score and then by this order; among final
+// branches of equal score the first in beam order wins; the smallest rejected
+// memory peak is the first of equal (total, interleaved, standard).
+
+#include "pavo_codegen/mid/plan/beam_search.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <tuple>
+
+#include "beam_selection.hpp"
+#include "pavo_codegen/mid/operator/candidates.hpp"
+#include "pavo_codegen/mid/plan/beam_retention.hpp"
+#include "pavo_codegen/mid/plan/future_state.hpp"
+#include "pavo_codegen/mid/plan/plan_enumeration.hpp"
+#include "pavo_support/debug_text.hpp"
+#include "pavo_support/diagnostics.hpp"
+#include "pavo_support/error.hpp"
+
+namespace pavo_codegen::mid::detail {
+
+namespace diag = pavo_support::diag;
+
+namespace {
+
+constexpr std::string_view DIAGNOSTICS_TARGET = "pavo_codegen::mid";
+
+// What one expansion added to its parent branch. Applying it to a copy of
+// the parent rebuilds the expanded branch.
+struct BranchDelta {
+  std::vector<MidValue> values;                        // appended to the value table
+  std::vector<MidValueId> parameters;                  // of those, the parameter values
+  std::vector<std::pair<MidValueId, Layout>> retargeted;  // automatic inputs given a layout
+  std::vector<MidOperation> operations;                // appended
+  std::vector<std::pair<graph::ValueId, MidValueId>> mapped;  // value-map entries set
+
+  void apply_to(BeamBranch& branch) && {
+    for (const auto& [value, layout] : retargeted) {
+      const bool retargeted_now = branch.state.retarget_automatic_input(value, layout);
+      pavo_support::expect(retargeted_now, "beam search: a recorded retarget no longer applies to its parent");
+    }
+    branch.state.values.insert(branch.state.values.end(), std::make_move_iterator(values.begin()),
+                               std::make_move_iterator(values.end()));
+    branch.state.parameter_values.insert(parameters.begin(), parameters.end());
+    branch.operations.insert(branch.operations.end(), std::make_move_iterator(operations.begin()),
+                             std::make_move_iterator(operations.end()));
+    for (const auto& [origin, value] : mapped) branch.values.insert_or_assign(origin, value);
+  }
+};
+
+// An expansion waiting for retention.
+struct Expansion {
+  std::size_t parent = 0;
+  std::optional<BeamBranch> whole;  // the parent itself, when it had this one expansion
+  BranchDelta delta;                // otherwise what it added to the parent
+  MemoryPeaks peak;
+  FutureBeamState future;
+  std::uint64_t score = 0;
+};
+
+// The parent's state before an in-place expansion, as far as plan
+// application may change it.
+struct ExpansionMark {
+  std::size_t branch = 0;
+  bool whole = false;
+  std::size_t values = 0;
+  std::size_t operations = 0;
+  std::size_t parameters = 0;
+  std::size_t automatic_inputs = 0;
+  std::vector<std::pair<MidValueId, Layout>> automatic_layouts;  // the operation's automatic inputs
+  std::vector<std::pair<graph::ValueId, std::optional<MidValueId>>> entries;  // the results' map entries
+  std::size_t mapped = 0;
+};
+
+}  // namespace
+
+struct RegionSearch::Impl {
+  Impl(std::span<const graph::Operation> source_operations, std::span<const graph::ValueId> outputs,
+       std::map<graph::ValueId, MidValueId>& caller_values, const std::map<graph::ValueId, graph::TensorShape>& stored,
+       const graph::ComputeGraph& compute_graph, const PipelineConfig& configuration, LoweringState& caller_state,
+       const RegionPlanningConstraints& region_constraints);
+
+  // ---- the region ----
+  std::span<const graph::Operation> source;
+  std::span<const graph::ValueId> required_outputs;
+  std::map<graph::ValueId, MidValueId>& committed_values;
+  LoweringState& committed_state;
+  const std::map<graph::ValueId, graph::TensorShape>& shapes;
+  const graph::ComputeGraph& graph;
+  const PipelineConfig& config;
+  const RegionPlanningConstraints& constraints;
+  std::size_t width;
+  std::vector<MidValueId> initial;              // planned values live when the region starts
+  std::map<graph::ValueId, std::size_t> uses;   // operand occurrences plus required outputs
+  std::vector<std::vector<graph::ValueId>> expiring;  // per operation: values no later operation reads
+  std::set<graph::ValueId> future;              // what the operations after the current one refer to
+  std::vector<BeamBranch> beam;
+
+  // ---- the current operation ----
+  std::size_t index = 0;
+  std::set<std::size_t> format_sensitive;
+  std::map<PlanCacheKey, std::vector<Plan>> plan_cache;
+  std::size_t generated_plan_sets = 0;
+  std::size_t plan_cache_hits = 0;
+  std::vector<bool> single_use;
+  bool saw_candidate = false;
+  std::vector<Expansion> expanded;
+  std::vector<MemoryPeaks> rejected;
+  // Of the branch whose plans were asked for last.
+  std::vector<MidValueId> planned_inputs;
+  const graph::TensorShape* result_shape = nullptr;
+  std::vector<Plan> branch_plans;
+  // The open expansion.
+  std::optional<ExpansionMark> open;
+  MemoryPeaks open_peak;
+
+  [[nodiscard]] const graph::Operation& operation() const { return source[index]; }
+  [[nodiscard]] BeamBranch& branch_at(std::size_t branch) {
+    pavo_support::expect(branch < beam.size(), "beam search: a branch outside the beam");
+    return beam[branch];
+  }
+  [[nodiscard]] BeamBranch& open_branch() { return beam[open->branch]; }
+  [[nodiscard]] MemoryPeaks peak_of(const BeamBranch& branch, std::size_t position) const {
+    return beam_memory_peak(branch, initial, source, position, required_outputs, graph,
+                            constraints.allocation_copies);
+  }
+  [[nodiscard]] bool fits(const MemoryPeaks& peak) const {
+    return peak.fits_pavo21_with_budget(config.standard_memory_reservation_bytes, config.tile_memory_budget_bytes);
+  }
+
+  void start_format_sensitive();
+  [[nodiscard]] std::vector<Plan> admissible_plans(const BeamBranch& branch, const std::vector<Plan>& plans) const;
+  BranchDelta take_delta(const ExpansionMark& mark);
+  void reject_open();
+  [[nodiscard]] std::vector<BeamBranch> build_kept(std::vector<Expansion>& expansions,
+                                                   const std::vector<std::size_t>& kept);
+};
+
+RegionSearch::Impl::Impl(std::span<const graph::Operation> source_operations,
+                         std::span<const graph::ValueId> outputs, std::map<graph::ValueId, MidValueId>& caller_values,
+                         const std::map<graph::ValueId, graph::TensorShape>& stored,
+                         const graph::ComputeGraph& compute_graph, const PipelineConfig& configuration,
+                         LoweringState& caller_state, const RegionPlanningConstraints& region_constraints)
+    : source(source_operations),
+      required_outputs(outputs),
+      committed_values(caller_values),
+      committed_state(caller_state),
+      shapes(stored),
+      graph(compute_graph),
+      config(configuration),
+      constraints(region_constraints),
+      width(std::max<std::size_t>(configuration.planning_beam_width, 1)) {
+  // Values referred to beyond the operations: required outputs, both sides of
+  // every required equality and every value with an allocation count.
+  std::set<graph::ValueId> lasting(required_outputs.begin(), required_outputs.end());
+  for (const auto& [first, second] : constraints.required_equal_formats) {
+    lasting.insert(first);
+    lasting.insert(second);
+  }
+  for (const auto& [origin, copies] : constraints.allocation_copies) lasting.insert(origin);
+
+  std::map<graph::ValueId, std::size_t> last_read;
+  for (std::size_t position = 0; position < source.size(); ++position) {
+    for (const graph::ValueId value : operation_graph_inputs(source[position], graph)) {
+      ++uses[value];
+      last_read.insert_or_assign(value, position);
+    }
+  }
+  for (const graph::ValueId output : required_outputs) ++uses[output];
+
+  // Before the first operation the future is every value the region refers to.
+  future = lasting;
+  expiring.resize(source.size());
+  for (const auto& [value, position] : last_read) {
+    future.insert(value);
+    if (!lasting.contains(value)) expiring[position].push_back(value);
+  }
+  for (const graph::ValueId value : future) {
+    if (const auto planned = committed_values.find(value); planned != committed_values.end()) {
+      initial.push_back(planned->second);
+    }
+  }
+  beam.push_back(BeamBranch{.values = committed_values, .state = committed_state, .operations = {}, .peak_memory = {}});
+}
+
+void RegionSearch::Impl::start_format_sensitive() {
+  format_sensitive.clear();
+  const graph::Operation& op = operation();
+  if (op.kind.tag() == graph::OperationKind::Tag::SplitHeads) {
+    for (std::size_t position = 0; position < op.inputs.size(); ++position) format_sensitive.insert(position);
+    return;
+  }
+  for (const OperatorCandidate& candidate : config.operator_candidates) {
+    if (!operator_matches(op.kind, candidate.operator_)) continue;
+    if (const auto input = candidate.format_policy.input()) format_sensitive.insert(*input);
+  }
+}
+
+// Keeps the plans whose direct-population input orders the branch's inputs
+// already have (or can take, being automatic), each in the streaming variants
+// of the configuration's policy.
+std::vector<Plan> RegionSearch::Impl::admissible_plans(const BeamBranch& branch, const std::vector<Plan>& plans) const {
+  std::vector<Plan> admissible;
+  for (const Plan& plan : plans) {
+    const std::vector<OperandRequirement>& requirements = plan.requirements.inputs;
+    const std::size_t paired = std::min(planned_inputs.size(), requirements.size());
+    bool passes = true;
+    for (std::size_t i = 0; i < paired && passes; ++i) {
+      const ElementOrder required = requirements[i].format.layout.order;
+      passes = branch.state.automatic_inputs.contains(planned_inputs[i]) ||
+               branch.state.get(planned_inputs[i]).tensor_type.format.layout.order == required ||
+               !required.requires_direct_population();
+    }
+    if (!passes) continue;
+
+    Plan complete = plan;
+    for (OperandRequirement& requirement : complete.requirements.inputs) {
+      requirement.materialization = OperandMaterialization::Complete;
+    }
+    switch (config.conversion_streaming) {
+      case ConversionStreamingPolicy::Never:
+        admissible.push_back(std::move(complete));
+        break;
+      case ConversionStreamingPolicy::WhenRequired: {
+        const bool streams = complete != plan;
+        admissible.push_back(std::move(complete));
+        if (streams) admissible.push_back(plan);
+        break;
+      }
+      case ConversionStreamingPolicy::Always:
+        admissible.push_back(plan);
+        break;
+    }
+  }
+  return admissible;
+}
+
+// Moves what the open expansion added out of its parent and restores the
+// parent to its state at `mark`.
+BranchDelta RegionSearch::Impl::take_delta(const ExpansionMark& mark) {
+  BeamBranch& branch = beam[mark.branch];
+  LoweringState& state = branch.state;
+  pavo_support::expect(state.values.size() >= mark.values && branch.operations.size() >= mark.operations,
+                       "beam search: plan application removed values or operations");
+  BranchDelta delta;
+
+  for (const auto& [value, layout] : mark.automatic_layouts) {
+    if (state.automatic_inputs.contains(value)) continue;
+    TensorFormat& format = state.values[value.index()].tensor_type.format;
+    delta.retargeted.emplace_back(value, format.layout);
+    format.layout = layout;
+    state.automatic_inputs.insert(value);
+  }
+  const auto fresh = state.parameter_values.lower_bound(mid_value_id_at(mark.values));
+  delta.parameters.assign(fresh, state.parameter_values.end());
+  state.parameter_values.erase(fresh, state.parameter_values.end());
+  const auto first_value = state.values.begin() + static_cast<std::ptrdiff_t>(mark.values);
+  delta.values.assign(std::make_move_iterator(first_value), std::make_move_iterator(state.values.end()));
+  state.values.erase(first_value, state.values.end());
+
+  const auto first_operation = branch.operations.begin() + static_cast<std::ptrdiff_t>(mark.operations);
+  delta.operations.assign(std::make_move_iterator(first_operation), std::make_move_iterator(branch.operations.end()));
+  branch.operations.erase(first_operation, branch.operations.end());
+
+  for (const auto& [origin, before] : mark.entries) {
+    const auto entry = branch.values.find(origin);
+    if (entry != branch.values.end() && entry->second != before) delta.mapped.emplace_back(origin, entry->second);
+    if (before) {
+      branch.values.insert_or_assign(origin, *before);
+    } else if (entry != branch.values.end()) {
+      branch.values.erase(entry);
+    }
+  }
+
+  // Plan application only appends, maps its result and retargets its own
+  // automatic inputs; anything else would survive the undo.
+  pavo_support::expect(state.automatic_inputs.size() == mark.automatic_inputs &&
+                           state.parameter_values.size() == mark.parameters && branch.values.size() == mark.mapped,
+                       "beam search: plan application changed its parent beyond what an expansion records");
+  return delta;
+}
+
+void RegionSearch::Impl::reject_open() {
+  const MemoryPeaks& peak = open_peak;
+  rejected.push_back(peak);
+  const BeamBranch& branch = open_branch();
+  diag::event(diag::Level::Trace, DIAGNOSTICS_TARGET, "rejected planning branch for memory", [&] {
+    const MidOperation* last = branch.operations.empty() ? nullptr : &branch.operations.back();
+    const std::string plan = last != nullptr && last->operator_plan ? pavo_support::debug_text(*last->operator_plan)
+                                                                     : pavo_support::debug_text(std::optional<OperatorPlan>{});
+    return diag::Fields{
+        diag::field("operation", operation().id.index()),
+        diag::field("standard", peak.standard),
+        diag::field("interleaved", peak.interleaved),
+        diag::field("total", peak.total),
+        diag::field("contiguous_overflow",
+                    peak.standard_contiguous_overflow_with_reservation(config.standard_memory_reservation_bytes)),
+        diag::Field{"plan", plan},
+    };
+  });
+  if (!open->whole) static_cast<void>(take_delta(*open));
+  open.reset();
+}
+
+// The kept expansions as branches, in kept order. A parent is copied for
+// every kept child but its last, which takes it over.
+std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::vector<Expansion>& expansions,
+                                                       const std::vector<std::size_t>& kept) {
+  std::vector<std::size_t> remaining_children(beam.size(), 0);
+  for (const std::size_t position : kept) {
+    if (!expansions[position].whole) ++remaining_children[expansions[position].parent];
+  }
+  std::vector<BeamBranch> next;
+  next.reserve(kept.size());
+  for (const std::size_t position : kept) {
+    Expansion& expansion = expansions[position];
+    if (expansion.whole) {
+      next.push_back(std::move(*expansion.whole));
+    } else {
+      const bool last_child = --remaining_children[expansion.parent] == 0;
+      next.push_back(last_child ? std::move(beam[expansion.parent]) : beam[expansion.parent]);
+      std::move(expansion.delta).apply_to(next.back());
+    }
+    next.back().peak_memory = expansion.peak;
+  }
+  return next;
+}
+
+// ---- RegionSearch -------------------------------------------------------------
+
+RegionSearch::RegionSearch(std::span<const graph::Operation> source, std::span<const graph::ValueId> required_outputs,
+                           std::map<graph::ValueId, MidValueId>& values,
+                           const std::map<graph::ValueId, graph::TensorShape>& shapes,
+                           const graph::ComputeGraph& graph, const PipelineConfig& config, LoweringState& state,
+                           const RegionPlanningConstraints& constraints)
+    : impl_(std::make_unique<Impl>(source, required_outputs, values, shapes, graph, config, state, constraints)) {}
+
+RegionSearch::~RegionSearch() = default;
+
+void RegionSearch::begin_operation(std::size_t index) {
+  Impl& s = *impl_;
+  pavo_support::expect(index < s.source.size(), "beam search: operation index outside the region");
+  s.index = index;
+  for (const graph::ValueId value : s.expiring[index]) s.future.erase(value);
+  s.start_format_sensitive();
+  s.plan_cache.clear();
+  s.generated_plan_sets = 0;
+  s.plan_cache_hits = 0;
+  s.saw_candidate = false;
+  s.expanded.clear();
+  s.rejected.clear();
+  s.open.reset();
+  s.single_use.clear();
+  for (const graph::ValueId input : s.operation().inputs) {
+    const auto count = s.uses.find(input);
+    s.single_use.push_back(count != s.uses.end() && count->second == 1);
+  }
+}
+
+std::size_t RegionSearch::beam_size() const noexcept { return impl_->beam.size(); }
+
+std::expected<std::span<const Plan>, LoweringError> RegionSearch::expansion_plans(std::size_t branch) {
+  Impl& s = *impl_;
+  const BeamBranch& parent = s.branch_at(branch);
+  const graph::Operation& op = s.operation();
+
+  s.planned_inputs.clear();
+  for (const graph::ValueId input : op.inputs) {
+    auto planned = lookup(parent.values, input);
+    if (!planned) return std::unexpected(planned.error());
+    s.planned_inputs.push_back(*planned);
+  }
+  std::vector<TensorType> input_types;
+  input_types.reserve(s.planned_inputs.size());
+  for (const MidValueId input : s.planned_inputs) input_types.push_back(parent.state.get(input).tensor_type);
+
+  // Only weights broadcast across every batch dimension are supported.
+  if (op.kind.tag() == graph::OperationKind::Tag::Gemm && input_types.size() >= 2) {
+    const std::vector<std::uint32_t>& extents = input_types[1].shape.extents();
+    const std::size_t batch_axes = extents.size() > 2 ? extents.size() - 2 : 0;
+    if (std::any_of(extents.begin(), extents.begin() + static_cast<std::ptrdiff_t>(batch_axes),
+                    [](std::uint32_t extent) { return extent != 1; })) {
+      return std::unexpected(LoweringError::UnsupportedGemmBatching{op.id});
+    }
+  }
+
+  pavo_support::expect(!op.results.empty(), "beam search: an operation without results");
+  const auto shape = s.shapes.find(op.results.front());
+  if (shape == s.shapes.end()) return std::unexpected(LoweringError::MissingShape{op.results.front()});
+  s.result_shape = &shape->second;
+
+  PlanCacheKey key;
+  for (const TensorType& type : input_types) key.input_shapes.push_back(type.shape);
+  for (const MidValueId input : s.planned_inputs) key.parameter_inputs.push_back(parent.state.parameter_values.contains(input));
+  for (const std::size_t position : s.format_sensitive) {
+    if (position < input_types.size()) key.format_sensitive_inputs.emplace_back(position, input_types[position].format);
+  }
+  auto cached = s.plan_cache.find(key);
+  if (cached != s.plan_cache.end()) {
+    ++s.plan_cache_hits;
+  } else {
+    ++s.generated_plan_sets;
+    std::vector<Plan> generated = plans(op, input_types, key.parameter_inputs, *s.result_shape, s.config);
+    cached = s.plan_cache.emplace(std::move(key), std::move(generated)).first;
+  }
+
+  s.branch_plans = s.admissible_plans(parent, cached->second);
+  return std::span<const Plan>(s.branch_plans);
+}
+
+const graph::TensorShape& RegionSearch::output_shape() const {
+  pavo_support::expect(impl_->result_shape != nullptr, "beam search: no result shape before plans were asked for");
+  return *impl_->result_shape;
+}
+
+const std::vector<bool>& RegionSearch::single_use_inputs() const { return impl_->single_use; }
+
+BeamBranch& RegionSearch::begin_expansion(std::size_t branch, bool whole) {
+  Impl& s = *impl_;
+  pavo_support::expect(!s.open, "beam search: an expansion is still open");
+  BeamBranch& parent = s.branch_at(branch);
+  s.saw_candidate = true;
+  ExpansionMark mark;
+  mark.branch = branch;
+  mark.whole = whole;
+  if (!whole) {
+    mark.values = parent.state.values.size();
+    mark.operations = parent.operations.size();
+    mark.parameters = parent.state.parameter_values.size();
+    mark.automatic_inputs = parent.state.automatic_inputs.size();
+    for (const MidValueId input : s.planned_inputs) {
+      if (parent.state.automatic_inputs.contains(input)) {
+        mark.automatic_layouts.emplace_back(input, parent.state.get(input).tensor_type.format.layout);
+      }
+    }
+    for (const graph::ValueId result : s.operation().results) {
+      const auto entry = parent.values.find(result);
+      mark.entries.emplace_back(result, entry == parent.values.end() ? std::nullopt
+                                                                     : std::optional<MidValueId>(entry->second));
+    }
+    mark.mapped = parent.values.size();
+  }
+  s.open = std::move(mark);
+  return parent;
+}
+
+const BeamBranch* RegionSearch::test_expansion_memory() {
+  Impl& s = *impl_;
+  pavo_support::expect(s.open.has_value(), "beam search: no open expansion to test");
+  s.open_peak = s.peak_of(s.open_branch(), s.index);
+  if (!s.fits(s.open_peak)) {
+    s.reject_open();
+    return nullptr;
+  }
+  return &s.open_branch();
+}
+
+void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
+  Impl& s = *impl_;
+  pavo_support::expect(s.open.has_value(), "beam search: no open expansion to keep");
+  BeamBranch& branch = s.open_branch();
+  Expansion expansion{
+      .parent = s.open->branch,
+      .whole = std::nullopt,
+      .delta = {},
+      .peak = s.open_peak,
+      .future = future_beam_state(branch, s.future, s.constraints),
+      .score = pavo_support::saturating_add_u64(deferred_aware_branch_score(branch, s.future), equality_cost),
+  };
+  if (s.open->whole) {
+    expansion.whole = std::move(branch);
+  } else {
+    expansion.delta = s.take_delta(*s.open);
+  }
+  s.expanded.push_back(std::move(expansion));
+  s.open.reset();
+}
+
+std::expected<void, LoweringError> RegionSearch::end_operation() {
+  Impl& s = *impl_;
+  pavo_support::expect(!s.open, "beam search: an expansion is still open");
+  const graph::Operation& op = s.operation();
+  if (s.expanded.empty()) {
+    if (!s.saw_candidate || s.rejected.empty()) return std::unexpected(LoweringError::NoCandidate{op.id});
+    const auto closest = std::ranges::min_element(s.rejected, {}, [](const MemoryPeaks& peak) {
+      return std::tuple(peak.total, peak.interleaved, peak.standard);
+    });
+    const std::uint64_t reservation = s.config.standard_memory_reservation_bytes;
+    return std::unexpected(LoweringError::InsufficientMemory{
+        .operation = op.id,
+        .standard = closest->standard,
+        .standard_reservation = reservation,
+        .interleaved = closest->interleaved,
+        .total = closest->total,
+        .standard_contiguous_overflow = closest->standard_contiguous_overflow_with_reservation(reservation),
+    });
+  }
+
+  std::vector<RankedExpansion> ranked;
+  ranked.reserve(s.expanded.size());
+  for (const Expansion& expansion : s.expanded) {
+    ranked.push_back(RankedExpansion{&expansion.future, BeamObjective::of(expansion.score, expansion.peak)});
+  }
+  const ExpansionSelection selection = select_expansions(ranked, s.width);
+  std::vector<BeamBranch> next = s.build_kept(s.expanded, selection.kept);
+  s.beam = std::move(next);
+
+  diag::event(diag::Level::Debug, DIAGNOSTICS_TARGET, "retained planning beam", [&] {
+    return diag::Fields{
+        diag::field("operation", op.id.index()),
+        diag::field("retained", s.beam.size()),
+        diag::field("expanded", s.expanded.size()),
+        diag::field("pareto_dominated", selection.pareto_dominated),
+        diag::field("equivalent", selection.equivalent),
+        diag::field("diversity_representatives", selection.diversity_representatives),
+        diag::field("best_cycles", deferred_aware_branch_score(s.beam.front(), s.future)),
+        diag::field("generated_plan_sets", s.generated_plan_sets),
+        diag::field("plan_cache_hits", s.plan_cache_hits),
+    };
+  });
+  s.expanded.clear();
+  return {};
+}
+
+std::expected<void, LoweringError> RegionSearch::finish_region() {
+  Impl& s = *impl_;
+  const std::size_t last = s.source.size() - 1;
+  std::erase_if(s.beam, [&](BeamBranch& branch) {
+    const MemoryPeaks peak = s.peak_of(branch, last);
+    if (!s.fits(peak)) return true;
+    branch.peak_memory = peak;
+    return false;
+  });
+  if (s.beam.empty()) return std::unexpected(LoweringError::NoCandidate{s.source.front().id});
+  return {};
+}
+
+std::span<const BeamBranch> RegionSearch::final_branches() const noexcept { return impl_->beam; }
+
+std::vector<MidOperation> RegionSearch::winner(std::span<const std::uint64_t> equality_costs) {
+  Impl& s = *impl_;
+  pavo_support::expect(!s.beam.empty() && equality_costs.size() >= s.beam.size(),
+                       "beam search: a final branch without its equality cost");
+  const std::set<graph::ValueId> no_consumers;
+  std::size_t best = 0;
+  std::uint64_t best_score = 0;
+  for (std::size_t i = 0; i < s.beam.size(); ++i) {
+    const std::uint64_t score =
+        pavo_support::saturating_add_u64(deferred_aware_branch_score(s.beam[i], no_consumers), equality_costs[i]);
+    if (i == 0 || score < best_score) {
+      best = i;
+      best_score = score;
+    }
+  }
+  BeamBranch& chosen = s.beam[best];
+  restore_unclaimed_deferred_costs(chosen.operations);
+  s.committed_values = std::move(chosen.values);
+  s.committed_state = std::move(chosen.state);
+  return std::move(chosen.operations);
+}
+
+}  // namespace pavo_codegen::mid::detail

@@ -1,0 +1,107 @@
+// Pareto retention over precomputed expansion keys. Expansions are grouped
+// by future state in an ordered map; each group keeps a Pareto frontier by
+// linear scans (quadratic in the group's size at most; different groups are
+// never compared). The frontiers, concatenated in group order, are sorted by
+// (cycles, position); above the width, position 0 and the least
+// (metric, cycles, position) of each memory metric are picked before the rest
+// is filled from the front. Every ordering ends in the unique position.
+
+#include "beam_selection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <tuple>
+#include <utility>
+
+namespace pavo_codegen::mid::detail {
+
+namespace {
+
+using Metric = std::uint64_t BeamObjective::*;
+constexpr std::array<Metric, 6> MEMORY_METRICS = {
+    &BeamObjective::standard,
+    &BeamObjective::interleaved,
+    &BeamObjective::total,
+    &BeamObjective::maximum_standard_allocation,
+    &BeamObjective::standard_contiguous_overflow,
+    &BeamObjective::exchange_rows,
+};
+
+struct ByFutureState {
+  bool operator()(const FutureBeamState* left, const FutureBeamState* right) const { return *left < *right; }
+};
+
+// Adds the group's members (positions, in order) to its frontier.
+void add_group_frontier(std::span<const RankedExpansion> expansions, const std::vector<std::size_t>& members,
+                        ExpansionSelection& counters, std::vector<std::size_t>& frontier) {
+  const std::size_t start = frontier.size();
+  for (const std::size_t candidate : members) {
+    const BeamObjective& objective = expansions[candidate].objective;
+    const auto group = [&] { return std::span(frontier).subspan(start); };
+    if (std::ranges::any_of(group(), [&](std::size_t member) { return expansions[member].objective == objective; })) {
+      ++counters.equivalent;
+      continue;
+    }
+    if (std::ranges::any_of(group(),
+                            [&](std::size_t member) { return expansions[member].objective.dominates(objective); })) {
+      ++counters.pareto_dominated;
+      continue;
+    }
+    const auto evicted = std::remove_if(frontier.begin() + static_cast<std::ptrdiff_t>(start), frontier.end(),
+                                        [&](std::size_t member) { return objective.dominates(expansions[member].objective); });
+    counters.pareto_dominated += static_cast<std::size_t>(frontier.end() - evicted);
+    frontier.erase(evicted, frontier.end());
+    frontier.push_back(candidate);
+  }
+}
+
+}  // namespace
+
+ExpansionSelection select_expansions(std::span<const RankedExpansion> expansions, std::size_t width) {
+  width = std::max<std::size_t>(width, 1);
+  ExpansionSelection selection;
+
+  std::map<const FutureBeamState*, std::vector<std::size_t>, ByFutureState> groups;
+  for (std::size_t position = 0; position < expansions.size(); ++position) {
+    groups[expansions[position].future].push_back(position);
+  }
+  std::vector<std::size_t> frontier;
+  for (const auto& [key, members] : groups) add_group_frontier(expansions, members, selection, frontier);
+  const auto cycles = [&](std::size_t position) { return expansions[position].objective.cycles; };
+  std::ranges::stable_sort(frontier, {}, [&](std::size_t position) { return std::pair(cycles(position), position); });
+
+  std::vector<bool> selected(frontier.size(), frontier.size() <= width);
+  if (frontier.size() > width) {
+    selected[0] = true;
+    std::size_t count = 1;
+    for (const Metric metric : MEMORY_METRICS) {
+      if (count >= width) break;
+      std::size_t best = 0;
+      for (std::size_t i = 1; i < frontier.size(); ++i) {
+        const BeamObjective& candidate = expansions[frontier[i]].objective;
+        const BeamObjective& current = expansions[frontier[best]].objective;
+        if (std::tie(candidate.*metric, candidate.cycles) < std::tie(current.*metric, current.cycles)) best = i;
+      }
+      if (!selected[best]) {
+        selected[best] = true;
+        ++count;
+        ++selection.diversity_representatives;
+      }
+    }
+    for (std::size_t i = 0; i < frontier.size() && count < width; ++i) {
+      if (!selected[i]) {
+        selected[i] = true;
+        ++count;
+      }
+    }
+  }
+
+  for (std::size_t i = 0; i < frontier.size(); ++i) {
+    if (selected[i]) selection.kept.push_back(frontier[i]);
+  }
+  std::ranges::stable_sort(selection.kept, {}, cycles);
+  return selection;
+}
+
+}  // namespace pavo_codegen::mid::detail

@@ -1,0 +1,808 @@
+// Unit tests of planning end to end: the beam search (errors and their order,
+// the memory test, streaming variants, the plan cache), repeat planning and
+// the planning entry mid::lower with its diagnostics. Prices come from a
+// small counting cost model or from the parity model of the scenarios.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mid/plan/beam_selection.hpp"
+#include "mid/plan/planning_fixtures.hpp"
+#include "pavo_codegen/cost/cost.hpp"
+#include "pavo_codegen/estimate/memory_estimate.hpp"
+#include "pavo_codegen/graph/graph.hpp"
+#include "pavo_codegen/mid/mid.hpp"
+#include "pavo_support/debug_text.hpp"
+#include "pavo_support/diagnostics.hpp"
+#include "pavo_support/format.hpp"
+
+namespace pavo_codegen::mid {
+// Failure messages show the structural text.
+template <typename T>
+  requires pavo_support::detail::HasMemberDebug<T>
+void PrintTo(const T& value, std::ostream* out) {
+  *out << pavo_support::debug_text(value);
+}
+}  // namespace pavo_codegen::mid
+
+namespace {
+
+using namespace pavo_codegen::mid;
+namespace cost = pavo_codegen::cost;
+namespace graph = pavo_codegen::graph;
+namespace diag = pavo_support::diag;
+using graph::OperationId;
+using graph::TensorShape;
+using graph::ValueId;
+using pavo_support::debug_text;
+
+// Fixed prices; operator questions are counted.
+struct CountingCostModel {
+  mutable std::size_t operator_questions = 0;
+
+  std::uint64_t operator_cycles(MidOperator, const OperatorDispatch&, const OperatorRequirements&,
+                                std::span<const TensorType>, const TensorType&) const {
+    ++operator_questions;
+    return 100;
+  }
+  std::uint64_t cast_cycles(const TensorType&, Precision) const { return 7; }
+  cost::RearrangementCost rearrangement_cost(const TensorShape&, Precision, const Layout&, const Layout&) const {
+    return {.cycles = 20, .exchange_row_bytes = 0};
+  }
+};
+static_assert(cost::CostModel<CountingCostModel>);
+
+TensorFormat f16(Layout layout) { return TensorFormat{Precision::F16(), std::move(layout)}; }
+TensorFormat f32(Layout layout) { return TensorFormat{Precision::F32(), std::move(layout)}; }
+
+Layout replicated(std::uint16_t tiles) { return Layout::row_major(TensorTiling::replicated(tiles)); }
+
+OperatorCandidate gelu_candidate(const TensorFormat& input, const TensorFormat& output) {
+  return OperatorCandidate(MidOperator::Gelu{}, {OperandRequirement(input, 8)}, OperandRequirement(output, 8));
+}
+
+OperatorCandidate gemm_candidate(std::uint16_t tiles) {
+  return OperatorCandidate(
+      MidOperator::Gemm{.options = {}, .multiply = Precision::F16(), .accumulate = AccumulationPrecision::F32},
+      {OperandRequirement(f16(Layout::engine_left(64, tiles)), 32),
+       OperandRequirement(f16(Layout::engine_right(64, tiles)), 32)},
+      OperandRequirement(f16(Layout::engine_output(tiles)), 32));
+}
+
+PipelineConfig config_with(std::uint16_t tiles, std::vector<OperatorCandidate> catalogue) {
+  PipelineConfig config(tiles);
+  config.operator_candidates = std::move(catalogue);
+  return config;
+}
+
+// The events of `collector` with `message`.
+std::vector<diag::Event> events(const diag::RecordingCollector& collector, std::string_view message) {
+  return collector.with_message(message);
+}
+
+std::string field(const diag::Event& event, std::string_view name) {
+  const std::string* value = event.find(name);
+  return value != nullptr ? *value : "<absent>";
+}
+
+std::vector<std::string> field_names(const diag::Event& event) {
+  std::vector<std::string> names;
+  for (const diag::Field& f : event.fields) names.push_back(f.name);
+  return names;
+}
+
+const MidValue& value_of(const MidGraph& lowered, MidValueId id) { return lowered.values.at(id.index()); }
+
+template <typename T>
+std::vector<const MidOperation*> running(const MidGraph& lowered) {
+  std::vector<const MidOperation*> found;
+  for (const MidOperation& operation : lowered.operations) {
+    const MidOperator* op = operation.kind.get_if<MidOperator>();
+    if (op != nullptr && op->get_if<T>() != nullptr) found.push_back(&operation);
+  }
+  return found;
+}
+
+// ---- PlanCacheKey ---------------------------------------------------------------
+
+TEST(PlanCacheKey, ComparesFieldByFieldInDeclarationOrder) {
+  const PlanCacheKey base{.input_shapes = {TensorShape{4, 8}}, .parameter_inputs = {false}, .format_sensitive_inputs = {}};
+  PlanCacheKey larger_shape = base;
+  larger_shape.input_shapes = {TensorShape{4, 9}};
+  PlanCacheKey parameter = base;
+  parameter.parameter_inputs = {true};
+  PlanCacheKey sensitive = base;
+  sensitive.format_sensitive_inputs = {{0, f16(Layout::row_sharded(2))}};
+
+  EXPECT_EQ(base, PlanCacheKey(base));
+  EXPECT_LT(base, larger_shape);
+  EXPECT_LT(base, parameter);          // false before true
+  EXPECT_LT(base, sensitive);          // a proper prefix first
+  EXPECT_LT(parameter, larger_shape);  // shapes decide before flags
+  EXPECT_EQ(debug_text(base),
+            "PlanCacheKey { input_shapes: [TensorShape([4, 8])], parameter_inputs: [false], "
+            "format_sensitive_inputs: [] }");
+}
+
+// ---- lower_operations: errors -----------------------------------------------------
+
+// A hand-built region: graph input 0 planned as a [64, 64] F16 value; the
+// operations read whatever the case names.
+struct Region {
+  std::map<ValueId, MidValueId> values;
+  LoweringState state;
+  std::map<ValueId, TensorShape> shapes;
+
+  explicit Region(std::vector<std::pair<ValueId, TensorShape>> inputs) {
+    for (auto& [origin, shape] : inputs) {
+      shapes.insert_or_assign(origin, shape);
+      values.insert_or_assign(origin, state.value(origin, TensorType(shape, f16(replicated(1)))));
+    }
+  }
+};
+
+graph::Operation operation(std::uint32_t id, graph::OperationKind kind, std::vector<ValueId> inputs, ValueId result) {
+  return graph::Operation{.id = OperationId::from_index(id), .inputs = std::move(inputs), .results = {result},
+                          .kind = std::move(kind)};
+}
+
+TEST(LowerOperations, ReportsPerBranchErrorsInOrderAndChangesNothing) {
+  const ValueId x = ValueId::from_index(0);
+  const ValueId batched = ValueId::from_index(1);
+  const ValueId flat = ValueId::from_index(2);
+  const ValueId unknown = ValueId::from_index(7);
+  const ValueId result = ValueId::from_index(9);
+  const graph::ComputeGraph graph;
+  const CountingCostModel costs;
+
+  struct Case {
+    std::string name;
+    std::vector<ValueId> inputs;
+    bool result_shape;
+    LoweringError expected;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown input comes before batching", {unknown, batched}, false, LoweringError::UnknownValue{unknown}},
+      {"batching comes before a missing shape", {x, batched}, false, LoweringError::UnsupportedGemmBatching{OperationId::from_index(3)}},
+      {"a missing shape", {x, flat}, false, LoweringError::MissingShape{result}},
+      {"no plan in an empty catalogue", {x, flat}, true, LoweringError::NoCandidate{OperationId::from_index(3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Region region({{x, TensorShape{64, 64}}, {batched, TensorShape{2, 64, 64}}, {flat, TensorShape{1, 64, 64}}});
+    if (c.result_shape) region.shapes.insert_or_assign(result, TensorShape{64, 64});
+    // A GELU that plans fine first: a failure later must not keep its work.
+    const std::vector<graph::Operation> source = {
+        operation(2, graph::Gelu{}, {x}, ValueId::from_index(8)),
+        operation(3, graph::GemmOptions{}, c.inputs, result),
+    };
+    region.shapes.insert_or_assign(ValueId::from_index(8), TensorShape{64, 64});
+    const PipelineConfig config = config_with(1, {gelu_candidate(f16(replicated(1)), f16(replicated(1)))});
+    const auto values_before = region.values;
+    const LoweringState state_before = region.state;
+
+    const auto planned = lower_operations(source, std::vector<ValueId>{result}, region.values, region.shapes, graph,
+                                          config, costs, region.state, RegionPlanningConstraints{});
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_EQ(planned.error(), c.expected);
+    EXPECT_EQ(region.values, values_before);
+    EXPECT_EQ(region.state, state_before);
+  }
+}
+
+TEST(LowerOperations, AnEmptySequenceChangesNothing) {
+  Region region({{ValueId::from_index(0), TensorShape{4}}});
+  const auto values_before = region.values;
+  const LoweringState state_before = region.state;
+  const auto planned = lower_operations({}, {}, region.values, region.shapes, graph::ComputeGraph{}, PipelineConfig(1),
+                                        CountingCostModel{}, region.state, RegionPlanningConstraints{});
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_TRUE(planned->empty());
+  EXPECT_EQ(region.values, values_before);
+  EXPECT_EQ(region.state, state_before);
+}
+
+// ---- lower: errors -------------------------------------------------------------------
+
+TEST(Lower, ChecksTheTileCountFirstThenInputsInOrder) {
+  graph::ComputeGraph graph;
+  const ValueId first = *graph.host_input("first", {4, 4});
+  const ValueId second = *graph.host_input("second", {4, 4});
+  ASSERT_TRUE(graph.set_outputs({first, second}).has_value());
+
+  const auto empty = lower(graph, PipelineConfig(0), CountingCostModel{});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), LoweringError::EmptyTileGroup{});
+  EXPECT_EQ(pavo_support::display_text(empty.error()), "mid-level lowering requires a nonzero tile count");
+
+  const auto missing = lower(graph, PipelineConfig(2).with_input(second, f16(replicated(2))), CountingCostModel{});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), LoweringError::MissingInputType{first});
+  EXPECT_EQ(pavo_support::display_text(missing.error()), "no tensor type was supplied for graph input ValueId(0)");
+}
+
+TEST(Lower, RefusesPerBatchWeights) {
+  graph::ComputeGraph graph;
+  const ValueId left = *graph.host_input("left", {2, 1, 64});
+  const ValueId right = *graph.parameter("right", {2, 64, 64});
+  const ValueId product = *graph.gemm(left, right);
+  ASSERT_TRUE(graph.set_outputs({product}).has_value());
+  const PipelineConfig config =
+      PipelineConfig(1).with_automatic_input(left, Precision::F16()).with_automatic_input(right, Precision::F16());
+
+  const auto lowered = lower(graph, config, cost::Pavo21CostModel{});
+  ASSERT_FALSE(lowered.has_value());
+  EXPECT_EQ(pavo_support::display_text(lowered.error()),
+            "GEMM operation OperationId(0) has per-batch right operands; only weights broadcast across every batch "
+            "dimension are currently supported");
+}
+
+// A GELU whose own operands fit a tile while a large input, kept live as an
+// output, pushes the branch past the budget.
+struct MemoryCase {
+  graph::ComputeGraph graph;
+  ValueId big;
+  ValueId x;
+  ValueId activated;
+
+  MemoryCase() {
+    big = *graph.host_input("big", {64, 1024});  // 128 KiB in F16 on one tile
+    x = *graph.host_input("x", {8, 64});
+    activated = *graph.gelu(x);
+    EXPECT_TRUE(graph.set_outputs({big, activated}).has_value());
+  }
+
+  PipelineConfig config(std::uint64_t budget) const {
+    PipelineConfig configuration = config_with(1, {gelu_candidate(f16(replicated(1)), f16(replicated(1))),
+                                                   gelu_candidate(f16(replicated(1)), f32(replicated(1)))})
+                                       .with_input(big, f16(replicated(1)))
+                                       .with_input(x, f16(replicated(1)));
+    configuration.standard_memory_reservation_bytes = 0;
+    configuration.tile_memory_budget_bytes = budget;
+    return configuration;
+  }
+};
+
+TEST(Lower, ReportsTheSmallestRejectedPeakWhenOnlyBranchesOverflow) {
+  const MemoryCase memory;
+  diag::RecordingCollector collector;
+  const diag::ScopedCollector installed(collector);
+  const auto lowered = lower(memory.graph, memory.config(100'000), CountingCostModel{});
+  ASSERT_FALSE(lowered.has_value());
+  const auto* error = lowered.error().get_if<LoweringError::InsufficientMemory>();
+  ASSERT_NE(error, nullptr) << debug_text(lowered.error());
+
+  const std::vector<diag::Event> rejected = events(collector, "rejected planning branch for memory");
+  ASSERT_EQ(rejected.size(), 2U);
+  EXPECT_EQ(field_names(rejected[0]),
+            (std::vector<std::string>{"operation", "standard", "interleaved", "total", "contiguous_overflow", "plan"}));
+  // The F16 result is the smaller of the two rejected peaks.
+  EXPECT_LT(std::stoull(field(rejected[0], "total")), std::stoull(field(rejected[1], "total")));
+  EXPECT_EQ(error->operation, OperationId::from_index(0));
+  EXPECT_EQ(std::to_string(error->total), field(rejected[0], "total"));
+  EXPECT_EQ(std::to_string(error->standard), field(rejected[0], "standard"));
+  EXPECT_EQ(std::to_string(error->interleaved), field(rejected[0], "interleaved"));
+  EXPECT_EQ(error->standard_reservation, 0U);
+  EXPECT_GT(error->total, 100'000U);
+  EXPECT_LT(error->total, 200'000U);
+}
+
+TEST(Lower, ATinyBudgetLeavesNoPlanAtAll) {
+  const MemoryCase memory;
+  const auto lowered = lower(memory.graph, memory.config(64), CountingCostModel{});
+  ASSERT_FALSE(lowered.has_value());
+  EXPECT_EQ(lowered.error(), LoweringError::NoCandidate{OperationId::from_index(0)});
+}
+
+// ---- the search --------------------------------------------------------------------
+
+// A GELU on one tile whose only candidate streams its input slice by slice.
+struct StreamingCase {
+  graph::ComputeGraph graph;
+  ValueId x;
+
+  StreamingCase() {
+    x = *graph.host_input("x", {8, 64});
+    const ValueId activated = *graph.gelu(x);
+    EXPECT_TRUE(graph.set_outputs({activated}).has_value());
+  }
+
+  MidGraph plan(ConversionStreamingPolicy policy, bool streaming, diag::RecordingCollector& collector) const {
+    OperatorCandidate candidate = gelu_candidate(f16(Layout::row_sharded(1)), f16(replicated(1)));
+    if (streaming) {
+      candidate.inputs[0] = std::move(candidate.inputs[0]).with_materialization(OperandMaterialization::DispatchSlices);
+    }
+    PipelineConfig config = config_with(1, {candidate}).with_input(x, f16(replicated(1)));
+    config.conversion_streaming = policy;
+    const diag::ScopedCollector installed(collector);
+    auto lowered = lower(graph, config, CountingCostModel{});
+    EXPECT_TRUE(lowered.has_value());
+    return std::move(*lowered);
+  }
+};
+
+TEST(LowerOperations, ExpandsTheStreamingVariantsThePolicyAllows) {
+  using M = OperandMaterialization;
+  struct Case {
+    std::string name;
+    ConversionStreamingPolicy policy;
+    bool streaming;
+    std::string expanded;
+    M chosen;
+  };
+  const std::vector<Case> cases = {
+      {"never: the complete variant only", ConversionStreamingPolicy::Never, true, "1", M::Complete},
+      // Both cost the same here; the earlier, complete variant wins.
+      {"when required: complete, then streaming", ConversionStreamingPolicy::WhenRequired, true, "2", M::Complete},
+      {"when required without streaming inputs", ConversionStreamingPolicy::WhenRequired, false, "1", M::Complete},
+      {"always: the plan as enumerated", ConversionStreamingPolicy::Always, true, "1", M::DispatchSlices},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    diag::RecordingCollector collector;
+    const MidGraph lowered = StreamingCase().plan(c.policy, c.streaming, collector);
+    const std::vector<diag::Event> retained = events(collector, "retained planning beam");
+    ASSERT_EQ(retained.size(), 1U);
+    EXPECT_EQ(field(retained[0], "expanded"), c.expanded);
+    const auto gelus = running<MidOperator::Gelu>(lowered);
+    ASSERT_EQ(gelus.size(), 1U);
+    EXPECT_EQ(gelus[0]->operator_plan->requirements.inputs[0].materialization, c.chosen);
+  }
+}
+
+// Two branches differing only in the layout of an earlier result share one
+// enumeration for a later operation that reads neither.
+TEST(LowerOperations, EnumeratesPlansOncePerCacheKey) {
+  graph::ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {8, 64});
+  const ValueId y = *graph.host_input("y", {8, 64});
+  const ValueId first = *graph.gelu(x);
+  const ValueId second = *graph.gelu(y);
+  ASSERT_TRUE(graph.set_outputs({first, second}).has_value());
+  const TensorFormat rows = f16(Layout::row_sharded(1));
+  const TensorFormat whole = f16(replicated(1));
+  const PipelineConfig config = config_with(1, {gelu_candidate(rows, rows), gelu_candidate(rows, whole)})
+                                    .with_input(x, rows)
+                                    .with_input(y, rows);
+
+  diag::RecordingCollector collector;
+  {
+    const diag::ScopedCollector installed(collector);
+    ASSERT_TRUE(lower(graph, config, CountingCostModel{}).has_value());
+  }
+  const std::vector<diag::Event> retained = events(collector, "retained planning beam");
+  ASSERT_EQ(retained.size(), 2U);
+  EXPECT_EQ(field_names(retained[1]),
+            (std::vector<std::string>{"operation", "retained", "expanded", "pareto_dominated", "equivalent",
+                                      "diversity_representatives", "best_cycles", "generated_plan_sets",
+                                      "plan_cache_hits"}));
+  EXPECT_EQ(field(retained[0], "retained"), "2");
+  EXPECT_EQ(field(retained[1], "generated_plan_sets"), "1");
+  EXPECT_EQ(field(retained[1], "plan_cache_hits"), "1");
+  EXPECT_EQ(field(retained[1], "expanded"), "4");
+}
+
+// A plan whose input must be populated directly is open only to inputs that
+// already have its order or are automatic.
+TEST(LowerOperations, FiltersDirectPopulationOrdersUnlessAutomatic) {
+  graph::ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {8, 64});
+  const ValueId activated = *graph.gelu(x);
+  ASSERT_TRUE(graph.set_outputs({activated}).has_value());
+  const Layout blocked{.order = ElementOrder::Engine(EngineOrder::RightBlocked(16)),
+                       .tiling = TensorTiling::replicated(1),
+                       .memory_class = MemoryClass::Pavo21Standard};
+  const PipelineConfig catalogue = config_with(1, {gelu_candidate(f16(blocked), f16(replicated(1)))});
+
+  const auto fixed = lower(graph, catalogue.with_input(x, f16(replicated(1))), CountingCostModel{});
+  ASSERT_FALSE(fixed.has_value());
+  EXPECT_EQ(fixed.error(), LoweringError::NoCandidate{OperationId::from_index(0)});
+
+  const auto automatic = lower(graph, catalogue.with_automatic_input(x, Precision::F16()), CountingCostModel{});
+  ASSERT_TRUE(automatic.has_value()) << debug_text(automatic.error());
+  EXPECT_EQ(value_of(*automatic, automatic->inputs[0].value).tensor_type.format.layout, blocked);
+}
+
+// An automatic input that two plans of one operation retarget differently:
+// each branch keeps its own layout, and with width 2 the later addition finds
+// the branch that needs no conversion.
+TEST(LowerOperations, KeepsEachBranchsRetargetedAutomaticInput) {
+  graph::ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {8, 64});
+  const ValueId activated = *graph.gelu(x);
+  const ValueId sum = *graph.add(x, x);
+  ASSERT_TRUE(graph.set_outputs({activated, sum}).has_value());
+  const TensorFormat rows = f16(Layout::row_sharded(1));
+  const TensorFormat whole = f16(replicated(1));
+  const OperatorCandidate add(MidOperator::Add{graph::AddOptions{}},
+                              {OperandRequirement(whole, 8), OperandRequirement(whole, 8)},
+                              OperandRequirement(whole, 8));
+  PipelineConfig config = config_with(1, {gelu_candidate(rows, whole), gelu_candidate(whole, whole), add})
+                              .with_automatic_input(x, Precision::F16());
+
+  struct Case {
+    std::size_t width;
+    std::uint64_t cycles;
+    TensorFormat x_format;
+    std::size_t rearrangements;
+  };
+  for (const Case& c : {Case{1, 240, rows, 2}, Case{2, 200, whole, 0}}) {
+    SCOPED_TRACE(c.width);
+    config.planning_beam_width = c.width;
+    const auto lowered = lower(graph, config, CountingCostModel{});
+    ASSERT_TRUE(lowered.has_value()) << debug_text(lowered.error());
+    EXPECT_EQ(lowered->estimated_cycles, c.cycles);
+    EXPECT_EQ(value_of(*lowered, lowered->inputs[0].value).tensor_type.format, c.x_format);
+    std::size_t rearrangements = 0;
+    for (const MidOperation& operation : lowered->operations) {
+      if (operation.kind.tag() == MidOperationKind::Tag::Rearrange) ++rearrangements;
+      if (operation.kind.tag() != MidOperationKind::Tag::Operator) continue;
+      for (std::size_t i = 0; i < operation.inputs.size(); ++i) {
+        EXPECT_EQ(value_of(*lowered, operation.inputs[i]).tensor_type.format,
+                  operation.operator_plan->requirements.inputs[i].format);
+      }
+    }
+    EXPECT_EQ(rearrangements, c.rearrangements);
+  }
+}
+
+// The beam-width case of the scenarios: width 0 plans as width 1 does.
+TEST(LowerOperations, AWidthOfZeroActsAsOne) {
+  graph::ComputeGraph graph;
+  const ValueId activation = *graph.host_input("activation", {8, 128});
+  const ValueId weights = *graph.parameter("weights", {128, 64});
+  const ValueId product = *graph.gemm(*graph.gelu(activation), weights);
+  ASSERT_TRUE(graph.set_outputs({product}).has_value());
+  const TensorFormat rows = f16(Layout::row_sharded(1));
+  PipelineConfig config = config_with(1, {gelu_candidate(rows, rows),
+                                          gelu_candidate(rows, f16(Layout::engine_left(64, 1))), gemm_candidate(1)})
+                              .with_input(activation, rows)
+                              .with_input(weights, f16(Layout::engine_right(64, 1)));
+  config.planning_beam_width = 0;
+  const auto zero = lower(graph, config, cost::Pavo21CostModel{});
+  config.planning_beam_width = 1;
+  const auto one = lower(graph, config, cost::Pavo21CostModel{});
+  config.planning_beam_width = 2;
+  const auto two = lower(graph, config, cost::Pavo21CostModel{});
+  ASSERT_TRUE(zero.has_value() && one.has_value() && two.has_value());
+  EXPECT_EQ(*zero, *one);
+  EXPECT_LT(two->estimated_cycles, one->estimated_cycles);
+}
+
+// ---- selection over precomputed keys --------------------------------------------------
+
+// The search's selection keeps what retain_pareto_beam keeps, with the same counters.
+TEST(SelectExpansions, AgreesWithPretoRetention) {
+  const ValueId a = ValueId::from_index(0);
+  const auto branch_with = [&](TensorFormat format, std::uint64_t cycles, MemoryPeaks peaks) {
+    BeamBranch branch;
+    branch.values.emplace(a, branch.state.value(a, TensorType({8, 8}, std::move(format))));
+    branch.operations.push_back(MidOperation{.source = std::nullopt, .inputs = {}, .results = {},
+                                             .kind = MidOperator(MidOperator::Gelu{}), .operator_plan = std::nullopt,
+                                             .conversion_plan = std::nullopt, .estimated_cycles = cycles,
+                                             .memory = {}});
+    branch.peak_memory = peaks;
+    return branch;
+  };
+  const TensorFormat one = f16(replicated(1));
+  const TensorFormat other = f32(replicated(1));
+  const std::vector<BeamBranch> branches = {
+      branch_with(one, 10, {.standard = 50}),  branch_with(one, 10, {.standard = 50}),
+      branch_with(one, 5, {.standard = 40}),   branch_with(one, 3, {.standard = 90}),
+      branch_with(other, 9, {.standard = 10}), branch_with(other, 1, {.standard = 70, .interleaved = 5}),
+      branch_with(other, 2, {.total = 3}),     branch_with(one, 20, {.exchange_rows = 0}),
+  };
+  const std::set<ValueId> future = {a};
+  const RegionPlanningConstraints constraints;
+  for (std::size_t width = 1; width <= 6; ++width) {
+    SCOPED_TRACE(width);
+    const BeamRetention expected = retain_pareto_beam(branches, future, constraints, CountingCostModel{}, width);
+
+    std::vector<FutureBeamState> futures;
+    for (const BeamBranch& branch : branches) futures.push_back(future_beam_state(branch, future, constraints));
+    std::vector<detail::RankedExpansion> ranked;
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+      ranked.push_back({&futures[i], BeamObjective::of(deferred_aware_branch_score(branches[i], future),
+                                                       branches[i].peak_memory)});
+    }
+    const detail::ExpansionSelection selection = detail::select_expansions(ranked, width);
+    std::vector<BeamBranch> kept;
+    for (const std::size_t position : selection.kept) kept.push_back(branches[position]);
+    EXPECT_EQ(kept, expected.kept);
+    EXPECT_EQ(selection.pareto_dominated, expected.pareto_dominated);
+    EXPECT_EQ(selection.equivalent, expected.equivalent);
+    EXPECT_EQ(selection.diversity_representatives, expected.diversity_representatives);
+  }
+}
+
+// ---- repeats ------------------------------------------------------------------------
+
+// state [64, 64] carried, bias [64, 64] invariant, weights w0..w2 iterated;
+// the body multiplies the state by the weight and adds the bias.
+struct RepeatCase {
+  graph::ComputeGraph graph;
+  ValueId state;
+  ValueId bias;
+  std::vector<ValueId> weights;
+  ValueId result;
+
+  explicit RepeatCase(bool with_bias = true) {
+    state = *graph.host_input("state", {64, 64});
+    if (with_bias) bias = *graph.parameter("bias", {64, 64});
+    for (int i = 0; i < 3; ++i) weights.push_back(*graph.parameter(pavo_support::format_text("w{}", i), {64, 64}));
+    const graph::ValueSequenceId sequence = *graph.value_sequence("weights", weights);
+    std::vector<ValueId> invariants;
+    if (with_bias) invariants.push_back(bias);
+    const auto results = graph.repeat(
+        3, {state}, invariants, {sequence},
+        [&](graph::RegionBuilder& region, const graph::RepeatArguments& arguments) -> graph::RepeatYields {
+          auto next = region.gemm(arguments.carried[0], arguments.iterated[0]);
+          if (!next) return std::unexpected(next.error());
+          if (arguments.invariants.empty()) return std::vector<ValueId>{*next};
+          auto sum = region.add(*next, arguments.invariants[0]);
+          if (!sum) return std::unexpected(sum.error());
+          return std::vector<ValueId>{*sum};
+        });
+    EXPECT_TRUE(results.has_value());
+    result = results->front();
+    EXPECT_TRUE(graph.set_outputs({result}).has_value());
+  }
+};
+
+const MidOperation& only_repeat(const MidGraph& lowered) {
+  const MidOperation* found = nullptr;
+  for (const MidOperation& operation : lowered.operations) {
+    if (operation.kind.tag() == MidOperationKind::Tag::Repeat) {
+      EXPECT_EQ(found, nullptr) << "more than one repeat";
+      found = &operation;
+    }
+  }
+  EXPECT_NE(found, nullptr);
+  return *found;
+}
+
+TEST(LowerRepeat, PlansTheBodyOnceWithCarriedInvariantAndIteratedInputs) {
+  const RepeatCase loop;
+  const TensorFormat rows = f16(Layout::row_sharded(1));
+  PipelineConfig config = PipelineConfig(1).with_input(loop.state, rows).with_input(loop.bias, rows);
+  for (const ValueId weight : loop.weights) config = std::move(config).with_input(weight, rows);
+
+  const auto lowered = lower(loop.graph, config, CountingCostModel{});
+  ASSERT_TRUE(lowered.has_value()) << debug_text(lowered.error());
+  const MidOperation& operation = only_repeat(*lowered);
+  const MidRepeat& repeat = *operation.kind.get_if<MidRepeat>();
+
+  EXPECT_EQ(operation.inputs.size(), 2U);
+  EXPECT_EQ(operation.results.size(), 1U);
+  EXPECT_EQ(repeat.count, 3U);
+  EXPECT_EQ(repeat.carried_inputs, 1U);
+  EXPECT_EQ(repeat.invariant_inputs, 1U);
+  EXPECT_EQ(repeat.body.arguments.size(), 3U);
+  EXPECT_EQ(repeat.body.yields.size(), 1U);
+  ASSERT_EQ(repeat.iterated_inputs.size(), 1U);
+  EXPECT_EQ(repeat.iterated_inputs[0].size(), 3U);
+  EXPECT_NE(repeat.body.estimated_cycles, 0U);
+  EXPECT_EQ(operation.estimated_cycles, 3 * repeat.body.estimated_cycles);
+  EXPECT_EQ(operation.memory.exchange_row_bytes, 0U);
+  EXPECT_EQ(operation.memory.live, operation.memory.peak);
+
+  // The loop state is updated in place; the members take turns in one allocation.
+  const MidValue& carried = value_of(*lowered, operation.inputs[0]);
+  const MidValue& result = value_of(*lowered, operation.results[0]);
+  EXPECT_EQ(result.storage_group, carried.storage_group);
+  EXPECT_EQ(result.tensor_type, carried.tensor_type);
+  EXPECT_EQ(value_of(*lowered, repeat.body.arguments[0]).storage_group, carried.storage_group);
+  EXPECT_EQ(value_of(*lowered, repeat.body.arguments[1]).storage_group,
+            value_of(*lowered, operation.inputs[1]).storage_group);
+  const MidValueId first_member_group = value_of(*lowered, lowered->inputs[2].value).storage_group;
+  EXPECT_EQ(value_of(*lowered, repeat.body.arguments[2]).storage_group, first_member_group);
+  for (std::size_t i = 2; i < 5; ++i) {
+    EXPECT_EQ(value_of(*lowered, lowered->inputs[i].value).storage_group, first_member_group);
+  }
+  // The yield ends in the carried format.
+  EXPECT_EQ(value_of(*lowered, repeat.body.yields[0]).tensor_type.format, rows);
+  EXPECT_EQ(lowered->estimated_cycles, [&] {
+    std::uint64_t sum = 0;
+    for (const MidOperation& op : lowered->operations) sum += op.estimated_cycles;
+    return sum;
+  }());
+}
+
+TEST(LowerRepeat, AutomaticLoopInputsTakeTheirArgumentsLayouts) {
+  struct Case {
+    std::string name;
+    bool carried_automatic;
+    bool invariant_automatic;
+  };
+  const std::vector<Case> cases = {
+      {"an automatic carried input", true, false},
+      {"an automatic invariant weight", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The body multiplies the state by the invariant weight, then by the
+    // iterated weight: the invariant is read as a right operand.
+    graph::ComputeGraph graph;
+    const ValueId state = *graph.host_input("state", {64, 64});
+    const ValueId weight = *graph.parameter("weight", {64, 64});
+    std::vector<ValueId> members;
+    for (int i = 0; i < 2; ++i) members.push_back(*graph.parameter(pavo_support::format_text("m{}", i), {64, 64}));
+    const graph::ValueSequenceId sequence = *graph.value_sequence("members", members);
+    const auto results = graph.repeat(
+        2, {state}, {weight}, {sequence},
+        [](graph::RegionBuilder& region, const graph::RepeatArguments& arguments) -> graph::RepeatYields {
+          auto first = region.gemm(arguments.carried[0], arguments.invariants[0]);
+          if (!first) return std::unexpected(first.error());
+          auto second = region.gemm(*first, arguments.iterated[0]);
+          if (!second) return std::unexpected(second.error());
+          return std::vector<ValueId>{*second};
+        });
+    ASSERT_TRUE(results.has_value());
+    ASSERT_TRUE(graph.set_outputs({results->front()}).has_value());
+
+    const TensorFormat rows = f16(Layout::row_sharded(1));
+    PipelineConfig config = config_with(1, {gemm_candidate(1)});
+    config = c.carried_automatic ? std::move(config).with_automatic_input(state, Precision::F16())
+                                 : std::move(config).with_input(state, rows);
+    config = c.invariant_automatic ? std::move(config).with_automatic_input(weight, Precision::F16())
+                                   : std::move(config).with_input(weight, rows);
+    for (const ValueId member : members) config = std::move(config).with_input(member, rows);
+
+    const auto lowered = lower(graph, config, CountingCostModel{});
+    ASSERT_TRUE(lowered.has_value()) << debug_text(lowered.error());
+    const MidOperation& operation = only_repeat(*lowered);
+    const MidRegion& body = operation.kind.get_if<MidRepeat>()->body;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Layout& outside = value_of(*lowered, operation.inputs[i]).tensor_type.format.layout;
+      const Layout& argument = value_of(*lowered, body.arguments[i]).tensor_type.format.layout;
+      const bool automatic = i == 0 ? c.carried_automatic : c.invariant_automatic;
+      if (automatic) {
+        EXPECT_EQ(outside, argument) << "input " << i;
+      }
+    }
+    const Layout& weight_argument = value_of(*lowered, body.arguments[1]).tensor_type.format.layout;
+    if (c.invariant_automatic) {
+      EXPECT_EQ(weight_argument, Layout::engine_right(64, 1));
+    }
+    if (c.carried_automatic) {
+      EXPECT_EQ(value_of(*lowered, body.arguments[0]).tensor_type.format.layout, Layout::engine_left(64, 1));
+      // The yield goes back to the carried input's (new) layout inside the body.
+      EXPECT_EQ(value_of(*lowered, body.yields[0]).tensor_type.format.layout, Layout::engine_left(64, 1));
+    }
+  }
+}
+
+// ---- the planning entry ---------------------------------------------------------------
+
+TEST(Lower, ParityModelChoosesEachProductsPrecision) {
+  graph::ComputeGraph graph;
+  const ValueId left = *graph.host_input("left", {8, 32});
+  const ValueId even_weights = *graph.parameter("even", {32, 6});
+  const ValueId odd_weights = *graph.parameter("odd", {32, 7});
+  const ValueId even = *graph.gemm(left, even_weights);
+  const ValueId odd = *graph.gemm(left, odd_weights);
+  ASSERT_TRUE(graph.set_outputs({even, odd}).has_value());
+  const TensorFormat input = f16(Layout::row_sharded(4));
+  const PipelineConfig config =
+      PipelineConfig(4).with_input(left, input).with_input(even_weights, input).with_input(odd_weights, input);
+
+  const auto lowered = lower(graph, config, tests::ColumnParityCost{});
+  ASSERT_TRUE(lowered.has_value()) << debug_text(lowered.error());
+  EXPECT_EQ(lowered->estimated_cycles, 0U);
+  const auto products = running<MidOperator::Gemm>(*lowered);
+  ASSERT_EQ(products.size(), 2U);
+  const std::vector<std::pair<Precision, std::uint32_t>> expected = {{Precision::F16(), 16}, {Precision::F32(), 32}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(products[i]->kind.get_if<MidOperator>()->get_if<MidOperator::Gemm>()->multiply, expected[i].first);
+    const OperatorRequirements& requirements = products[i]->operator_plan->requirements;
+    for (const OperandRequirement& requirement : requirements.inputs) EXPECT_EQ(requirement.alignment, 32U);
+    EXPECT_EQ(requirements.output.alignment, 32U);
+    EXPECT_EQ(requirements.output.format.layout.memory_class, MemoryClass::Pavo21Interleaved);
+    EXPECT_EQ(requirements.inputs[0].access_tail_bytes, expected[i].second);
+  }
+}
+
+TEST(Lower, AGraphOfInputsOnlyResolvesItsOutputs) {
+  graph::ComputeGraph graph;
+  const ValueId host = *graph.host_input("host", {4, 8});
+  const ValueId weight = *graph.parameter("weight", {4, 8});
+  ASSERT_TRUE(graph.set_outputs({weight, host}).has_value());
+  // Both a format and a precision for `host`: the format wins.
+  PipelineConfig config = PipelineConfig(2).with_automatic_input(weight, Precision::F32());
+  config.inputs.insert_or_assign(host, f16(replicated(2)));
+  config.automatic_inputs.insert_or_assign(host, Precision::F32());
+
+  const auto lowered = lower(graph, config, CountingCostModel{});
+  ASSERT_TRUE(lowered.has_value());
+  ASSERT_EQ(lowered->inputs.size(), 2U);
+  EXPECT_EQ(lowered->inputs[0], (MidInput{.name = "host", .kind = graph::GraphInputKind::Host, .value = MidValueId::from_index(0)}));
+  EXPECT_EQ(lowered->inputs[1].kind, graph::GraphInputKind::Parameter);
+  EXPECT_EQ(value_of(*lowered, lowered->inputs[0].value).tensor_type.format, f16(replicated(2)));
+  EXPECT_EQ(value_of(*lowered, lowered->inputs[1].value).tensor_type.format, f32(Layout::row_sharded(2)));
+  EXPECT_TRUE(lowered->operations.empty());
+  EXPECT_EQ(lowered->outputs, (std::vector<MidValueId>{lowered->inputs[1].value, lowered->inputs[0].value}));
+  EXPECT_EQ(lowered->estimated_cycles, 0U);
+  const std::vector<MidValueId> inputs = {lowered->inputs[0].value, lowered->inputs[1].value};
+  EXPECT_EQ(lowered->peak_memory,
+            pavo_codegen::estimate::region_peak_memory(inputs, {}, lowered->outputs, lowered->values));
+}
+
+TEST(Lower, WidensOnlyTheDefaultCatalogueAndDropsEveryLaterDuplicate) {
+  graph::ComputeGraph graph;
+  // Extents 8 and 5 on 12 tiles propose the counts 10 and 8; 8 is a default count already.
+  const ValueId x = *graph.host_input("x", {8, 5});
+  ASSERT_TRUE(graph.set_outputs({x}).has_value());
+
+  const PipelineConfig config(12);
+  const auto widened = detail::widened_configuration(graph, config);
+  ASSERT_TRUE(widened.has_value());
+  std::vector<OperatorCandidate> expected = default_operator_candidates(12);
+  for (OperatorCandidate& row : operator_candidates_for_tile_count(10)) expected.push_back(std::move(row));
+  EXPECT_EQ(widened->operator_candidates, expected);
+
+  PipelineConfig switched_off = config;
+  switched_off.shape_aware_active_tile_counts = false;
+  EXPECT_FALSE(detail::widened_configuration(graph, switched_off).has_value());
+  PipelineConfig supplied = config;
+  supplied.operator_candidates.pop_back();
+  EXPECT_FALSE(detail::widened_configuration(graph, supplied).has_value());
+}
+
+TEST(Lower, ReportsASpanAndThePlannedProgram) {
+  graph::ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {8, 64});
+  const ValueId activated = *graph.gelu(x);
+  ASSERT_TRUE(graph.set_outputs({activated}).has_value());
+  const TensorFormat rows = f16(Layout::row_sharded(1));
+  const PipelineConfig config = config_with(1, {gelu_candidate(rows, f32(Layout::row_sharded(1)))}).with_input(x, rows);
+
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    diag::RecordingCollector collector(debug ? diag::Level::Debug : diag::Level::Info);
+    {
+      const diag::ScopedCollector installed(collector);
+      ASSERT_TRUE(lower(graph, config, CountingCostModel{}).has_value());
+    }
+    ASSERT_FALSE(collector.entered_spans.empty());
+    const diag::SpanRecord& span = collector.entered_spans.front();
+    EXPECT_EQ(span.name, "pavo_codegen.mid.lower");
+    EXPECT_EQ(span.target, "pavo_codegen::mid");
+    EXPECT_EQ(span.fields, (diag::Fields{{"tile_count", "1"}, {"operations", "1"}}));
+
+    const std::vector<diag::Event> selected = events(collector, "selected operator plans");
+    ASSERT_EQ(selected.size(), 1U);
+    EXPECT_EQ(selected[0].level, diag::Level::Info);
+    EXPECT_EQ(field_names(selected[0]),
+              (std::vector<std::string>{"values", "operations", "estimated_cycles", "exchange_row_bytes",
+                                        "peak_standard_bytes", "peak_interleaved_bytes", "peak_total_bytes",
+                                        "maximum_standard_allocation_bytes", "active_tile_counts"}));
+    EXPECT_EQ(field(selected[0], "values"), "2");
+    EXPECT_EQ(field(selected[0], "operations"), "1");
+    EXPECT_EQ(field(selected[0], "estimated_cycles"), "100");
+    EXPECT_EQ(field(selected[0], "active_tile_counts"), debug_text(std::set<std::uint16_t>{1}));
+
+    const std::vector<diag::Event> operations = events(collector, "selected mid operation");
+    ASSERT_EQ(operations.size(), debug ? 1U : 0U);
+    if (debug) {
+      EXPECT_EQ(field_names(operations[0]),
+                (std::vector<std::string>{"index", "source", "kind", "input_formats", "output_formats", "dispatch",
+                                          "estimated_cycles", "memory"}));
+      EXPECT_EQ(field(operations[0], "source"), "0");
+      EXPECT_EQ(field(operations[0], "output_formats"),
+                debug_text(std::vector<TensorFormat>{f32(Layout::row_sharded(1))}));
+      EXPECT_EQ(events(collector, "retained planning beam").size(), 1U);
+    }
+  }
+}
+
+}  // namespace
