@@ -35,6 +35,7 @@ extern const pavo_support::Scenario randomized_gemm_abis_resolve_to_retained_sym
 namespace pavo_codegen::low::tests {
 extern const pavo_support::Scenario randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario;
 extern const pavo_support::Scenario randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario;
+extern const pavo_support::Scenario randomized_parallel_reduction_gemms_lower_to_bulk_exchange_and_tree_reductions_scenario;
 }  // namespace pavo_codegen::low::tests
 
 namespace pavo_codegen::memory::tests {
@@ -94,6 +95,7 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &kernel::tests::randomized_gemm_abis_resolve_to_retained_symbols_scenario,
     &low::tests::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario,
     &low::tests::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario,
+    &low::tests::randomized_parallel_reduction_gemms_lower_to_bulk_exchange_and_tree_reductions_scenario,
     &memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario,
     &mid::tests::randomized_active_tile_candidates_bound_idle_capacity_scenario,
     &mid::tests::randomized_axis_tiling_applies_or_rejects_padding_scenario,
