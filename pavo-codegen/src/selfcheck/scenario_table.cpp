@@ -33,9 +33,19 @@ extern const pavo_support::Scenario randomized_gemm_abis_resolve_to_retained_sym
 }  // namespace pavo_codegen::kernel::tests
 
 namespace pavo_codegen::low::tests {
+extern const pavo_support::Scenario randomized_blocked_gemms_expand_to_tile_kernel_phases_scenario;
+extern const pavo_support::Scenario randomized_broadcast_adds_schedule_remote_singleton_views_scenario;
 extern const pavo_support::Scenario randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario;
 extern const pavo_support::Scenario randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario;
+extern const pavo_support::Scenario randomized_odd_capacities_use_nonempty_active_tile_subsets_scenario;
 extern const pavo_support::Scenario randomized_parallel_reduction_gemms_lower_to_bulk_exchange_and_tree_reductions_scenario;
+extern const pavo_support::Scenario randomized_parameter_owner_groups_pack_independently_of_compute_tiles_scenario;
+extern const pavo_support::Scenario randomized_partially_sharded_weight_grids_preserve_storage_scenario;
+extern const pavo_support::Scenario randomized_pointwise_dispatch_skips_empty_output_shards_scenario;
+extern const pavo_support::Scenario randomized_resident_blocked_weights_lower_without_panel_copies_scenario;
+extern const pavo_support::Scenario randomized_same_order_retiles_exchange_into_final_values_scenario;
+extern const pavo_support::Scenario randomized_split_head_mappings_are_bijective_rectangles_scenario;
+extern const pavo_support::Scenario randomized_tile_local_gelu_reorders_without_exchange_scenario;
 }  // namespace pavo_codegen::low::tests
 
 namespace pavo_codegen::memory::tests {
@@ -93,9 +103,19 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &graph::tests::randomized_split_heads_preserves_every_projection_element_scenario,
     &kernel::tests::randomized_gelu_abis_select_supported_layout_paths_scenario,
     &kernel::tests::randomized_gemm_abis_resolve_to_retained_symbols_scenario,
+    &low::tests::randomized_blocked_gemms_expand_to_tile_kernel_phases_scenario,
+    &low::tests::randomized_broadcast_adds_schedule_remote_singleton_views_scenario,
     &low::tests::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario,
     &low::tests::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario,
+    &low::tests::randomized_odd_capacities_use_nonempty_active_tile_subsets_scenario,
     &low::tests::randomized_parallel_reduction_gemms_lower_to_bulk_exchange_and_tree_reductions_scenario,
+    &low::tests::randomized_parameter_owner_groups_pack_independently_of_compute_tiles_scenario,
+    &low::tests::randomized_partially_sharded_weight_grids_preserve_storage_scenario,
+    &low::tests::randomized_pointwise_dispatch_skips_empty_output_shards_scenario,
+    &low::tests::randomized_resident_blocked_weights_lower_without_panel_copies_scenario,
+    &low::tests::randomized_same_order_retiles_exchange_into_final_values_scenario,
+    &low::tests::randomized_split_head_mappings_are_bijective_rectangles_scenario,
+    &low::tests::randomized_tile_local_gelu_reorders_without_exchange_scenario,
     &memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario,
     &mid::tests::randomized_active_tile_candidates_bound_idle_capacity_scenario,
     &mid::tests::randomized_axis_tiling_applies_or_rejects_padding_scenario,

@@ -3,7 +3,7 @@
 // lists, exchange phases, kernel runs, local copies, repeat runs) and the
 // tile-lowering pass: its entry, the region walk, its state, shard geometry,
 // the lookups, views and appenders every lowering works through, local
-// copies, and its error.
+// copies, the geometry of head splitting, and its error.
 
 #include "pavo_codegen/low/lower/intersections.hpp"
 #include "pavo_codegen/low/lower/local_copies.hpp"
@@ -13,6 +13,7 @@
 #include "pavo_codegen/low/lower/region_walk.hpp"
 #include "pavo_codegen/low/lower/shard_extents.hpp"
 #include "pavo_codegen/low/lower/shard_lookup.hpp"
+#include "pavo_codegen/low/lower/split_heads.hpp"
 #include "pavo_codegen/low/lower/work_appending.hpp"
 #include "pavo_codegen/low/program/exchange_phase.hpp"
 #include "pavo_codegen/low/program/ids.hpp"

@@ -13,9 +13,12 @@
 #include <optional>
 #include <variant>
 
-#include "lowering_internal.hpp"
 #include "blocked_gemm.hpp"
+#include "conversions.hpp"
+#include "lowering_internal.hpp"
 #include "pavo_support/diagnostics.hpp"
+#include "pointwise.hpp"
+#include "split_heads_lowering.hpp"
 
 namespace pavo_codegen::low {
 
@@ -32,7 +35,7 @@ using Offer = std::expected<bool, LowLoweringError>;
 // operator dispatch. A lowering takes the state first and appends its work to
 // the region's lists. Until an entry has its lowering, its operations are
 // rejected with the error its lowering gives a plan it cannot carry out, and
-// the deferral offers decline everything.
+// an offer without its deferral declines everything.
 
 // Offers the operation's fused output to its consumer; true when it was deferred.
 Offer offer_fused_output_deferral(LoweringState& /*state*/, const mid::MidOperation& /*operation*/,
@@ -43,10 +46,10 @@ Offer offer_fused_output_deferral(LoweringState& /*state*/, const mid::MidOperat
 }
 
 // Offers a conversion to be read through by `next`; true when it was deferred.
-Offer offer_conversion_deferral(LoweringState& /*state*/, const mid::MidOperation& /*operation*/,
-                                const mid::MidOperation* /*next*/, std::span<const mid::MidOperation> /*region*/,
-                                std::span<const mid::MidValueId> /*retained*/) {
-  return false;
+Offer offer_conversion_deferral(LoweringState& state, const mid::MidOperation& operation,
+                                const mid::MidOperation* next, std::span<const mid::MidOperation> region,
+                                std::span<const mid::MidValueId> retained) {
+  return defer_conversion(state, operation, next, region, retained);
 }
 
 // Lowers an operation by its kind.
@@ -57,10 +60,10 @@ struct KindLowering {
 
   Lowered operator()(const mid::MidOperator& /*op*/) const { return lower_operator(state, operation, tiles); }
   Lowered operator()(const mid::MidOperationKind::CastPrecision& /*cast*/) const {
-    return std::unexpected(LowLoweringError::InvalidConversionPlan{});  // lower_conversion
+    return lower_conversion(state, operation, operation.kind, tiles);
   }
   Lowered operator()(const mid::MidOperationKind::Rearrange& /*rearrange*/) const {
-    return std::unexpected(LowLoweringError::InvalidConversionPlan{});  // lower_conversion
+    return lower_conversion(state, operation, operation.kind, tiles);
   }
   Lowered operator()(const mid::MidRepeat& /*repeat*/) const {
     return std::unexpected(LowLoweringError::InvalidRepeat{});  // lower_repeat
@@ -74,8 +77,8 @@ struct DispatchLowering {
   const mid::OperatorPlan& plan;
   std::span<TileWorkList> tiles;
 
-  Lowered operator()(const mid::OperatorDispatch::Pointwise& /*dispatch*/) const {
-    return std::unexpected(LowLoweringError::InvalidOperatorPlan{});  // lower_pointwise
+  Lowered operator()(const mid::OperatorDispatch::Pointwise& dispatch) const {
+    return lower_pointwise(state, operation, dispatch.kernel, dispatch.input_mapping, plan.requirements, tiles);
   }
   Lowered operator()(const mid::OperatorDispatch::BlockedGemm& dispatch) const {
     return lower_blocked_gemm(state, operation, dispatch, plan.requirements, tiles);
@@ -84,7 +87,7 @@ struct DispatchLowering {
     return std::unexpected(LowLoweringError::InvalidOperatorPlan{});  // lower_blocked_attention
   }
   Lowered operator()(const mid::OperatorDispatch::SplitHeads& /*dispatch*/) const {
-    return std::unexpected(LowLoweringError::InvalidOperatorPlan{});  // lower_split_heads
+    return lower_split_heads(state, operation, plan.operator_, tiles);
   }
 };
 
