@@ -470,7 +470,9 @@ Product deferred_product(std::uint32_t source_rows) {
 
 void defer_left(low::LoweringState& state) {
   state.deferred_conversions[LEFT] = mv(3);
-  for (const LowShardId id : state.canonical[LEFT.index()]) state.shards[id.index()].definition = ShardDefinition::Unmaterialized{};
+  for (const LowShardId id : state.canonical[LEFT.index()]) {
+    state.shards[id.index()].definition = ShardDefinition::Unmaterialized{};
+  }
 }
 
 TEST(BlockedGemm, ADeferredLeftOperandIsGatheredOncePerTileAndInnerBlock) {
@@ -483,7 +485,8 @@ TEST(BlockedGemm, ADeferredLeftOperandIsGatheredOncePerTileAndInnerBlock) {
   // Gather buffers: one per tile and inner block.
   std::vector<LowShardId> gathers;
   for (const low::LowShard& shard : state.shards) {
-    if (shard.definition.is<ShardDefinition::ExchangeStaging>() && shard.tensor_type == deferred_product(16).values[0]) {
+    const bool left_typed = shard.tensor_type == deferred_product(16).values[0];
+    if (shard.definition.is<ShardDefinition::ExchangeStaging>() && left_typed) {
       gathers.push_back(shard.id);
     }
   }
@@ -645,7 +648,8 @@ TEST(BlockLookups, PaddingCountsAsCoveredAndTheShardOnTheTileComesFirst) {
     mid::TensorType type({128, 60}, Precision::F16(), row_major(1, 1, {}));
     return low::LowShard{LowShardId{}, tile, std::move(type), {rows, columns}, ShardDefinition::Value{mv(0)}};
   };
-  low::LoweringState state = state_of({shard(2, {0, 0, 64, 64}, {1, 0, 60, 64}), shard(3, {0, 0, 64, 64}, {1, 0, 60, 64}),
+  low::LoweringState state = state_of({shard(2, {0, 0, 64, 64}, {1, 0, 60, 64}),
+                                       shard(3, {0, 0, 64, 64}, {1, 0, 60, 64}),
                                        shard(3, {0, 64, 128, 128}, {1, 0, 60, 64}),
                                        interleaved_shard(3, 64, ShardDefinition::Value{mv(0)})});
   const std::vector<LowShardId> all{sid(0), sid(1), sid(2), sid(3)};
@@ -659,7 +663,8 @@ TEST(BlockLookups, PaddingCountsAsCoveredAndTheShardOnTheTileComesFirst) {
   EXPECT_EQ(low::right_shard_for_block(state, all, 3, {0, 64}, {0, 200}), std::nullopt);
   // Axis positions as given: column axis 0 is the rows here.
   EXPECT_EQ(collect(low::matrix_shards_for_block(state, all, 0, 1, {64, 128}, {0, 64})), std::vector{sid(2)});
-  EXPECT_EQ(collect(low::matrix_shards_for_block(state, all, 0, 0, {0, 64}, {0, 64})), (std::vector{sid(0), sid(1), sid(3)}));
+  EXPECT_EQ(collect(low::matrix_shards_for_block(state, all, 0, 0, {0, 64}, {0, 64})),
+            (std::vector{sid(0), sid(1), sid(3)}));
   EXPECT_TRUE(collect(low::matrix_shards_for_block(state, all, 2, 0, {0, 1}, {0, 1})).empty());
 }
 

@@ -342,8 +342,8 @@ std::expected<ShardView, LowLoweringError> stationary_right_view(LoweringState& 
   const bool recorded = first != staging.local.end();
   mid::TensorType type = recorded ? shard_at(state.shards, first->second).tensor_type
                                   : staging_type(shard_at(state.shards, right).tensor_type, interleaved_staging);
-  const ShardDefinition definition =
-      recorded ? ShardDefinition(ShardDefinition::Alias{first->second}) : ShardDefinition(ShardDefinition::LocalCopy{right});
+  const ShardDefinition definition = recorded ? ShardDefinition(ShardDefinition::Alias{first->second})
+                                              : ShardDefinition(ShardDefinition::LocalCopy{right});
   const auto id = state.push_shard(LowShard{LowShardId{}, tile, std::move(type), std::move(block.extents), definition});
   if (!id) return std::unexpected(id.error());
   if (!recorded) staging.local.emplace(std::pair{tile, column_start}, *id);
@@ -472,7 +472,8 @@ Lowered lower_streamed(LoweringState& state, const RunContext& context, const Ge
                        std::uint32_t inner_block, std::uint32_t output_column_block,
                        std::span<TileWorkList> tiles) {
   const GemmValues& values = geometry.values;
-  const auto element_bytes = pavo_support::checked_cast<std::uint32_t>(values.right_requirement->format.precision.bytes());
+  const std::uint64_t precision_bytes = values.right_requirement->format.precision.bytes();
+  const auto element_bytes = pavo_support::checked_cast<std::uint32_t>(precision_bytes);
   const auto block_elements = pavo_support::checked_mul(inner_block, output_column_block);
   const auto staging_bytes =
       block_elements && element_bytes ? pavo_support::checked_mul(*block_elements, *element_bytes) : std::nullopt;
