@@ -795,8 +795,13 @@ TEST(BlockedGemm, PlansThatDoNotFitTheirValuesAreRejected) {
   };
   const mid::GemmDistribution::ParallelReduction reduction{2, 1, 2, 2};
   const std::vector<Case> cases{
-      {"a parallel reduction, before any other check", with([&](Product& p) { p.distribution = reduction; }),
-       [](mid::MidOperation& op) { op.results.push_back(mv(2)); }, invalid},
+      // Handed on before the orientation check: the parallel-reduction lowering takes Swapped and refuses the results.
+      {"a parallel reduction, before any other check",
+       with([&](Product& p) {
+         p.distribution = reduction;
+         p.orientation = mid::GemmOrientation::Swapped;
+       }),
+       [](mid::MidOperation& op) { op.results.push_back(mv(2)); }, LowLoweringError::ResultArity{}},
       {"a swapped orientation", with([](Product& p) { p.orientation = mid::GemmOrientation::Swapped; }), {}, invalid},
       {"three inputs", base, [](mid::MidOperation& op) { op.inputs.push_back(mv(0)); }, invalid},
       {"two results", base, [](mid::MidOperation& op) { op.results.push_back(mv(2)); },

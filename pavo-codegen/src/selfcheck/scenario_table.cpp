@@ -38,6 +38,7 @@ extern const pavo_support::Scenario randomized_broadcast_adds_schedule_remote_si
 extern const pavo_support::Scenario randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario;
 extern const pavo_support::Scenario randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario;
 extern const pavo_support::Scenario randomized_odd_capacities_use_nonempty_active_tile_subsets_scenario;
+extern const pavo_support::Scenario randomized_parallel_reduction_gemms_lower_to_bulk_exchange_and_tree_reductions_scenario;
 extern const pavo_support::Scenario randomized_parameter_owner_groups_pack_independently_of_compute_tiles_scenario;
 extern const pavo_support::Scenario randomized_partially_sharded_weight_grids_preserve_storage_scenario;
 extern const pavo_support::Scenario randomized_pointwise_dispatch_skips_empty_output_shards_scenario;
@@ -114,6 +115,7 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &low::tests::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario,
     &low::tests::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks_scenario,
     &low::tests::randomized_odd_capacities_use_nonempty_active_tile_subsets_scenario,
+    &low::tests::randomized_parallel_reduction_gemms_lower_to_bulk_exchange_and_tree_reductions_scenario,
     &low::tests::randomized_parameter_owner_groups_pack_independently_of_compute_tiles_scenario,
     &low::tests::randomized_partially_sharded_weight_grids_preserve_storage_scenario,
     &low::tests::randomized_pointwise_dispatch_skips_empty_output_shards_scenario,

@@ -30,6 +30,7 @@
 
 #include "gemm_operands.hpp"
 #include "lowering_internal.hpp"
+#include "parallel_reduction_gemm.hpp"
 #include "pavo_codegen/low/lower/local_copies.hpp"
 #include "pavo_codegen/low/lower/shard_lookup.hpp"
 #include "pavo_codegen/low/lower/work_appending.hpp"
@@ -528,7 +529,10 @@ std::expected<void, LowLoweringError> lower_blocked_gemm(LoweringState& state, c
                                                          const mid::OperatorRequirements& requirements,
                                                          std::span<TileWorkList> tiles) {
   if (distribution.is<mid::GemmDistribution::ParallelReduction>()) {
-    return invalid_plan();  // lower_parallel_reduction_gemm
+    return lower_parallel_reduction_gemm(state, operation, std::move(initialize), std::move(accumulate), inner_block,
+                                         output_column_block, orientation,
+                                         *distribution.get_if<mid::GemmDistribution::ParallelReduction>(),
+                                         requirements, tiles);
   }
   if (orientation != mid::GemmOrientation::Normal) return invalid_plan();
   const auto values = gemm_values(operation, requirements);
