@@ -36,8 +36,7 @@ namespace pavo_codegen::low {
 
 // Lowers a BlockedGemm dispatch. The form is chosen in this order:
 //   1. a ParallelReduction distribution goes to the parallel-reduction
-//      lowering before any check (until that lowering exists, such a plan is
-//      rejected with InvalidOperatorPlan);
+//      lowering before any check;
 //   2. an orientation other than Normal: InvalidOperatorPlan;
 //   3. not exactly two inputs (left = input 0, right = input 1):
 //      InvalidOperatorPlan; not exactly one result: ResultArity; requirements
