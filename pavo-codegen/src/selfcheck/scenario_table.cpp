@@ -89,6 +89,7 @@ extern const pavo_support::Scenario rejects_unresolved_or_malformed_inputs_scena
 }  // namespace pavo_codegen::tests
 
 namespace pavo_codegen::tile::tests {
+extern const pavo_support::Scenario randomized_gemms_finalize_to_address_resolved_tile_programs_scenario;
 extern const pavo_support::Scenario randomized_local_copy_calls_never_launch_zero_work_workers_scenario;
 }  // namespace pavo_codegen::tile::tests
 
@@ -148,6 +149,7 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &tests::emits_resolved_exchange_and_compute_steps_scenario,
     &tests::randomized_repeat_patch_code_is_independent_of_iteration_count_scenario,
     &tests::rejects_unresolved_or_malformed_inputs_scenario,
+    &tile::tests::randomized_gemms_finalize_to_address_resolved_tile_programs_scenario,
     &tile::tests::randomized_local_copy_calls_never_launch_zero_work_workers_scenario,
 });
 }  // namespace
