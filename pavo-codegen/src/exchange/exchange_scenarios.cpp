@@ -1,4 +1,5 @@
-// Self-checks of exchange scheduling.
+// Self-checks of exchange scheduling: the physical phases of a planned,
+// lowered and placed matrix product, and the slot scheduler.
 
 #include <algorithm>
 #include <cstdint>
@@ -6,10 +7,24 @@
 #include <set>
 #include <vector>
 
+#include "pavo_codegen/cost/hardware/pavo21_cost_model.hpp"
+#include "pavo_codegen/exchange/lower_exchanges.hpp"
 #include "pavo_codegen/exchange/memory_hazards.hpp"
 #include "pavo_codegen/exchange/pending_transfer.hpp"
 #include "pavo_codegen/exchange/slot_scheduling.hpp"
+#include "pavo_codegen/graph/compute_graph.hpp"
+#include "pavo_codegen/low/lower/lower_to_tiles.hpp"
 #include "pavo_codegen/low/program/ids.hpp"
+#include "pavo_codegen/low/program/program.hpp"
+#include "pavo_codegen/mid/format/format.hpp"
+#include "pavo_codegen/mid/format/layout.hpp"
+#include "pavo_codegen/mid/plan/lower.hpp"
+#include "pavo_codegen/mid/program/mid_graph.hpp"
+#include "pavo_codegen/mid/program/pipeline_config.hpp"
+#include "pavo_codegen/place/placement.hpp"
+#include "pavo_exchange/row_builder.hpp"
+#include "pavo_exchange/topology.hpp"
+#include "pavo_exchange/words.hpp"
 #include "pavo_support/scenario.hpp"
 #include "pavo_support/seeded_rng.hpp"
 
@@ -17,6 +32,85 @@ namespace pavo_codegen::exchange::tests {
 
 using pavo_support::check;
 using pavo_support::check_eq;
+using pavo_support::expect_ok;
+
+namespace {
+
+// The word that ends every tile's exchange program.
+constexpr std::uint32_t ROW_RETURN = 0x43A00000;
+
+// The checks on one tile of a physical phase: its row ends with the return
+// word, holds no sync word, is active exactly when it holds more than that
+// word, and its timing agrees with the tile's and the phase's horizons.
+void check_tile_row(const PhysicalExchangePhase& phase, std::size_t tile) {
+  const bool active = phase.active[tile];
+  const std::vector<std::uint32_t>& row = phase.programs[tile];
+  const std::uint32_t horizon = phase.tile_event_cycles[tile];
+  check(!row.empty() && row.back() == ROW_RETURN, "assertion failed: row.last() == Some(&0x43A00000)");
+  check(active == (row.size() >= 2), "assertion failed: active == (row.len() >= 2)");
+  check(active == (horizon != 0), "assertion failed: active == (horizon != 0)");
+  const std::uint32_t planned = expect_ok(pavo_exchange::plan_event_cycles(row), "plan_event_cycles");
+  check_eq(planned, horizon, "plan_event_cycles(row) == horizon");
+  check(horizon <= phase.event_cycles, "assertion failed: horizon <= phase.event_cycles");
+  check(std::ranges::find(row, pavo_exchange::SYNC_SUPERVISOR_INSTRUCTION) == row.end(),
+        "assertion failed: !row.contains(&SYNC_SUPERVISOR_INSTRUCTION)");
+}
+
+}  // namespace
+
+// A product of a host input and a parameter, planned, lowered and placed:
+// every physical exchange phase gives each tile one row that ends with the
+// row-return word, carries no sync word, is active exactly when it holds more
+// than that word, and whose timing agrees with the phase's event horizons and
+// recorded send and receive intervals.
+PAVO_SCENARIO("exchange", randomized_gemm_exchanges_produce_one_executable_row_per_tile) {
+  pavo_support::SeededRng rng(pavo_support::seed_from_tag("exch"));
+  for (std::uint32_t random_case = 0; random_case < 32; ++random_case) {
+    const auto tiles = static_cast<std::uint16_t>(std::uint32_t{1} << rng.inclusive<std::uint32_t>(1, 3));
+    const std::uint32_t rows = tiles * rng.inclusive<std::uint32_t>(1, 8);
+    const std::uint32_t columns = rng.inclusive<std::uint32_t>(1, 2) * 64;
+
+    graph::ComputeGraph graph;
+    const graph::ValueId left = expect_ok(graph.host_input("left", graph::TensorShape{rows, 64}), "left");
+    const graph::ValueId right = expect_ok(graph.parameter("right", graph::TensorShape{64, columns}), "right");
+    const graph::ValueId product = expect_ok(graph.gemm(left, right), "gemm");
+    expect_ok(graph.set_outputs({product}), "outputs");
+    const mid::PipelineConfig config =
+        mid::PipelineConfig(tiles)
+            .with_input(left, mid::TensorFormat{mid::Precision::F16(), mid::Layout::engine_left(64, tiles)})
+            .with_input(right, mid::TensorFormat{mid::Precision::F16(), mid::Layout::engine_right(64, tiles)});
+
+    const cost::Pavo21CostModel costs{};
+    const mid::MidGraph planned = expect_ok(mid::lower(graph, config, costs), "planning");
+    const low::LowProgram program = expect_ok(low::lower_to_tiles(planned, config), "tile lowering");
+    const place::Placement placement = expect_ok(place::place(program), "placement");
+    const std::vector<PhysicalExchangePhase> phases = expect_ok(
+        lower_exchanges(program, placement, pavo_exchange::Topology::k480(), ExchangeLoweringOptions{}),
+        "exchange lowering");
+
+    check_eq(phases.size(), program.exchange_phases.size(), "physical phases == exchange phases");
+    for (const PhysicalExchangePhase& phase : phases) {
+      check_eq(phase.programs.size(), std::size_t{tiles}, "programs per tile");
+      check_eq(phase.active.size(), std::size_t{tiles}, "active flags per tile");
+      check_eq(phase.tile_event_cycles.size(), std::size_t{tiles}, "event horizons per tile");
+      check_eq(phase.activities.size(), std::size_t{tiles}, "activity lists per tile");
+      check(phase.event_cycles != 0, "assertion failed: phase.event_cycles != 0");
+      check(std::ranges::any_of(phase.activities, [](const auto& list) { return !list.empty(); }),
+            "assertion failed: some tile has an activity");
+      for (const std::vector<ExchangeActivity>& list : phase.activities) {
+        for (std::size_t index = 0; index < list.size(); ++index) {
+          check(list[index].start_cycle < list[index].end_cycle, "assertion failed: start_cycle < end_cycle");
+          check(list[index].end_cycle <= phase.event_cycles, "assertion failed: end_cycle <= event_cycles");
+          if (index > 0) {
+            check(list[index - 1].end_cycle < list[index].start_cycle,
+                  "assertion failed: previous.end_cycle < next.start_cycle");
+          }
+        }
+      }
+      for (std::size_t tile = 0; tile < tiles; ++tile) check_tile_row(phase, tile);
+    }
+  }
+}
 
 // Random chunks that all read and write from address 0, so any two chunks
 // sharing a tile overlap in memory: every chunk lands in exactly one slot, no

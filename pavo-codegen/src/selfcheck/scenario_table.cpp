@@ -17,6 +17,7 @@ extern const pavo_support::Scenario randomized_conversion_traffic_counts_fragmen
 }  // namespace pavo_codegen::estimate::tests
 
 namespace pavo_codegen::exchange::tests {
+extern const pavo_support::Scenario randomized_gemm_exchanges_produce_one_executable_row_per_tile_scenario;
 extern const pavo_support::Scenario randomized_schedule_slots_preserve_hazards_without_endpoint_overlap_scenario;
 }  // namespace pavo_codegen::exchange::tests
 
@@ -74,6 +75,7 @@ extern const pavo_support::Scenario randomized_unclaimed_deferred_offers_restore
 
 namespace pavo_codegen::place::tests {
 extern const pavo_support::Scenario randomized_compact_arenas_keep_sequential_phases_below_their_peak_span_scenario;
+extern const pavo_support::Scenario randomized_sequential_pointwise_values_reuse_dead_input_storage_scenario;
 }  // namespace pavo_codegen::place::tests
 
 namespace pavo_codegen::storage::tests {
@@ -104,6 +106,7 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &cost::tests::randomized_pointwise_costs_track_spatial_work_per_tile_scenario,
     &estimate::tests::randomized_average_shard_storage_covers_spatial_work_scenario,
     &estimate::tests::randomized_conversion_traffic_counts_fragmented_multicasts_scenario,
+    &exchange::tests::randomized_gemm_exchanges_produce_one_executable_row_per_tile_scenario,
     &exchange::tests::randomized_schedule_slots_preserve_hazards_without_endpoint_overlap_scenario,
     &graph::tests::randomized_attention_preserves_query_and_value_axes_scenario,
     &graph::tests::randomized_attention_rejects_nonpositive_or_nonfinite_scales_scenario,
@@ -143,6 +146,7 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &mid::tests::randomized_single_use_views_are_claimed_by_slice_consumers_scenario,
     &mid::tests::randomized_unclaimed_deferred_offers_restore_materialization_cost_scenario,
     &place::tests::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span_scenario,
+    &place::tests::randomized_sequential_pointwise_values_reuse_dead_input_storage_scenario,
     &storage::tests::randomized_attention_micro_panels_are_directly_transferable_scenario,
     &storage::tests::randomized_blocked_right_panels_are_single_contiguous_spans_scenario,
     &storage::tests::randomized_engine_mappings_are_bijections_and_views_preserve_element_count_scenario,
