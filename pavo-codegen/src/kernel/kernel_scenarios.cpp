@@ -1,13 +1,27 @@
 // Self-check scenarios of the kernel call conventions, on generated
 // requirements: every F16 and F32 matrix-product family is a provided,
 // row-specialised kernel with its inputs in m3 and m4, and GELU picks the
-// same-layout kernel or the engine-output-to-left kernel by its layouts.
+// same-layout kernel or the engine-output-to-left kernel by its layouts; and
+// planned matrix products, lowered onto tiles that all run one row count,
+// compile to one single-row-count family whose symbols every run resolves to.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "pavo_codegen/cost/hardware/pavo21_cost_model.hpp"
+#include "pavo_codegen/graph/compute_graph.hpp"
 #include "pavo_codegen/kernel/kernel_abi.hpp"
+#include "pavo_codegen/kernel/kernel_build_plan.hpp"
+#include "pavo_codegen/kernel/kernel_call.hpp"
+#include "pavo_codegen/kernel/run_geometry.hpp"
+#include "pavo_codegen/low/lower/lower_to_tiles.hpp"
+#include "pavo_codegen/low/program/program.hpp"
 #include "pavo_codegen/low/program/kernel_run.hpp"
 #include "pavo_codegen/mid/format/format.hpp"
 #include "pavo_codegen/mid/format/layout.hpp"
@@ -16,6 +30,9 @@
 #include "pavo_codegen/mid/operator/kernel_spec.hpp"
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
+#include "pavo_codegen/mid/plan/lower.hpp"
+#include "pavo_codegen/mid/program/pipeline_config.hpp"
+#include "pavo_codegen/tile_program.hpp"
 #include "pavo_support/scenario.hpp"
 #include "pavo_support/seeded_rng.hpp"
 
@@ -88,6 +105,79 @@ PAVO_SCENARIO("kernel", randomized_gelu_abis_select_supported_layout_paths) {
     const KernelSymbols expected =
         KernelSymbols::Exact{transition ? "pavo_stack_gelu_output_to_left_f16" : "pavo_stack_gelu_exact_f16"};
     check_eq(abi.symbols, expected);
+  }
+}
+
+// Batched F16 products whose left rows split evenly over the tiles: every
+// tile runs one row count, so the one product family compiles with the
+// single-rows flag and two retained symbols, and every kernel run resolves to
+// one of them and materialises with its two inputs.
+PAVO_SCENARIO("kernel", randomized_gemm_plans_compile_and_select_scheduled_row_specializations) {
+  SeededRng rng(pavo_support::seed_from_tag("spec"));
+  for (std::uint32_t random_case = 0; random_case < 32; ++random_case) {
+    const std::uint16_t tiles = power_of_two_tiles(rng, 3);
+    const std::uint32_t rows_per_tile = rng.inclusive<std::uint32_t>(1, 12);
+    const std::uint32_t batch = rng.inclusive<std::uint32_t>(1, 4);
+
+    graph::ComputeGraph graph;
+    const graph::ValueId left =
+        expect_ok(graph.host_input("left", graph::TensorShape{batch, std::uint32_t{tiles} * rows_per_tile, 64}));
+    const graph::ValueId right = expect_ok(graph.parameter("right", graph::TensorShape{64, 64}));
+    const graph::ValueId product = expect_ok(graph.gemm(left, right));
+    expect_ok(graph.set_outputs({product}));
+    const mid::PipelineConfig config =
+        mid::PipelineConfig(tiles)
+            .with_active_tile_counts({tiles})
+            .with_input(left, mid::TensorFormat{mid::Precision::F16(), mid::Layout::engine_left(64, tiles)})
+            .with_input(right, mid::TensorFormat{mid::Precision::F16(), mid::Layout::engine_right(64, tiles)});
+
+    const cost::Pavo21CostModel costs{};
+    const mid::MidGraph planned = expect_ok(mid::lower(graph, config, costs));
+    const low::LowProgram program = expect_ok(low::lower_to_tiles(planned, config));
+    const KernelBuildPlan plan = expect_ok(KernelBuildPlan::from_program(program));
+    std::map<low::LowShardId, std::uint32_t> addresses;
+    for (const low::LowShard& shard : program.shards) {
+      addresses.emplace(shard.id, 0x60000 + 0x10000 * shard.id.index());
+    }
+
+    // The planned rows: the one row count every tile's products run.
+    std::set<std::uint32_t> row_counts;
+    for (const low::TileWorkList& list : program.tiles) {
+      for (const low::TileWorkRef item : program.work(list)) {
+        const auto* kernel = item.get_if<low::TileWorkRef::Kernel>();
+        if (kernel == nullptr) continue;
+        const auto* spec = kernel->run.kernel().get_if<low::TileKernel::Planned>();
+        if (spec == nullptr || !spec->spec.is<mid::TileKernelSpec::Gemm>()) continue;
+        row_counts.insert(expect_ok(kernel::gemm_rows(kernel->run)));
+      }
+    }
+    const std::vector<std::uint32_t> planned_rows(row_counts.begin(), row_counts.end());
+    check_eq(planned_rows.size(), std::size_t{1});
+
+    check_eq(plan.compilations.size(), std::size_t{1});
+    check(!plan.gemm_rows.empty());
+    check_eq(plan.gemm_rows.begin()->second, planned_rows);
+    const KernelCompilation& compilation = plan.compilations.front();
+    const auto has_flag = [&](const std::string& flag) {
+      return std::ranges::find(compilation.flags, flag) != compilation.flags.end();
+    };
+    check(has_flag("-DGEMM_SMALL_ROWS=" + std::to_string(planned_rows.front())));
+    check(has_flag("-DGEMM_SINGLE_ROWS=1"));
+    check_eq(compilation.retained_symbols.size(), std::size_t{2});
+
+    const std::vector<std::string_view> retained = plan.retained_symbols();
+    for (const low::TileWorkList& list : program.tiles) {
+      for (const low::TileWorkRef item : program.work(list)) {
+        const auto* kernel = item.get_if<low::TileWorkRef::Kernel>();
+        if (kernel == nullptr) continue;
+        const PlannedKernelCall call = expect_ok(plan.call(kernel->run));
+        check(std::ranges::find(retained, std::string_view(call.symbol)) != retained.end());
+        check(call.arguments.empty());
+        const ComputeStep step = expect_ok(materialize_kernel_run(kernel->run, program.shards, addresses, plan, {}));
+        check_eq(step.symbol, call.symbol);
+        check_eq(step.input_addresses.size(), std::size_t{2});
+      }
+    }
   }
 }
 

@@ -31,6 +31,7 @@ extern const pavo_support::Scenario randomized_split_heads_preserves_every_proje
 namespace pavo_codegen::kernel::tests {
 extern const pavo_support::Scenario randomized_gelu_abis_select_supported_layout_paths_scenario;
 extern const pavo_support::Scenario randomized_gemm_abis_resolve_to_retained_symbols_scenario;
+extern const pavo_support::Scenario randomized_gemm_plans_compile_and_select_scheduled_row_specializations_scenario;
 }  // namespace pavo_codegen::kernel::tests
 
 namespace pavo_codegen::low::tests {
@@ -47,6 +48,7 @@ extern const pavo_support::Scenario randomized_repeats_alias_fresh_results_after
 extern const pavo_support::Scenario randomized_repeats_remain_structured_per_tile_scenario;
 extern const pavo_support::Scenario randomized_resident_blocked_weights_lower_without_panel_copies_scenario;
 extern const pavo_support::Scenario randomized_same_order_retiles_exchange_into_final_values_scenario;
+extern const pavo_support::Scenario randomized_schedules_make_kernel_operands_resident_scenario;
 extern const pavo_support::Scenario randomized_split_head_mappings_are_bijective_rectangles_scenario;
 extern const pavo_support::Scenario randomized_tile_local_gelu_reorders_without_exchange_scenario;
 }  // namespace pavo_codegen::low::tests
@@ -114,6 +116,7 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &graph::tests::randomized_split_heads_preserves_every_projection_element_scenario,
     &kernel::tests::randomized_gelu_abis_select_supported_layout_paths_scenario,
     &kernel::tests::randomized_gemm_abis_resolve_to_retained_symbols_scenario,
+    &kernel::tests::randomized_gemm_plans_compile_and_select_scheduled_row_specializations_scenario,
     &low::tests::randomized_blocked_gemms_expand_to_tile_kernel_phases_scenario,
     &low::tests::randomized_broadcast_adds_schedule_remote_singleton_views_scenario,
     &low::tests::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads_scenario,
@@ -127,6 +130,7 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &low::tests::randomized_repeats_remain_structured_per_tile_scenario,
     &low::tests::randomized_resident_blocked_weights_lower_without_panel_copies_scenario,
     &low::tests::randomized_same_order_retiles_exchange_into_final_values_scenario,
+    &low::tests::randomized_schedules_make_kernel_operands_resident_scenario,
     &low::tests::randomized_split_head_mappings_are_bijective_rectangles_scenario,
     &low::tests::randomized_tile_local_gelu_reorders_without_exchange_scenario,
     &memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint_scenario,
