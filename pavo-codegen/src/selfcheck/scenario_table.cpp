@@ -77,6 +77,7 @@ extern const pavo_support::Scenario randomized_unclaimed_deferred_offers_restore
 
 namespace pavo_codegen::place::tests {
 extern const pavo_support::Scenario randomized_compact_arenas_keep_sequential_phases_below_their_peak_span_scenario;
+extern const pavo_support::Scenario randomized_gemm_placement_respects_classes_and_kernel_views_scenario;
 extern const pavo_support::Scenario randomized_sequential_pointwise_values_reuse_dead_input_storage_scenario;
 }  // namespace pavo_codegen::place::tests
 
@@ -150,6 +151,7 @@ constexpr auto kScenarios = std::to_array<const Scenario*>({
     &mid::tests::randomized_single_use_views_are_claimed_by_slice_consumers_scenario,
     &mid::tests::randomized_unclaimed_deferred_offers_restore_materialization_cost_scenario,
     &place::tests::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span_scenario,
+    &place::tests::randomized_gemm_placement_respects_classes_and_kernel_views_scenario,
     &place::tests::randomized_sequential_pointwise_values_reuse_dead_input_storage_scenario,
     &storage::tests::randomized_attention_micro_panels_are_directly_transferable_scenario,
     &storage::tests::randomized_blocked_right_panels_are_single_contiguous_spans_scenario,
