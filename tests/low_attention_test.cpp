@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/low_fixtures.hpp"
 #include "low/lower/blocked_attention.hpp"
 #include "low/lower/deferred_fused_output.hpp"
 #include "pavo_codegen/exchange/exchange.hpp"
@@ -22,7 +23,6 @@
 #include "pavo_codegen/mid/mid.hpp"
 #include "pavo_codegen/place/placement.hpp"
 #include "pavo_exchange/topology.hpp"
-#include "fixtures/low_fixtures.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/format.hpp"
 

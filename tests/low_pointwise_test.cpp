@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/low_fixtures.hpp"
 #include "low/lower/conversions.hpp"
 #include "low/lower/pointwise.hpp"
-#include "fixtures/low_fixtures.hpp"
 #include "low/lower/split_heads_lowering.hpp"
 #include "pavo_codegen/low/low.hpp"
 #include "pavo_codegen/mid/mid.hpp"
