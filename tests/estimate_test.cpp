@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "estimate/estimate_scenario_fixtures.hpp"
+#include "fixtures/mid_fixtures.hpp"
 #include "pavo_codegen/cost/cost.hpp"
 #include "pavo_codegen/estimate/estimate.hpp"
 #include "pavo_codegen/mid/mid.hpp"
@@ -28,14 +29,6 @@ void PrintTo(const T& value, std::ostream* out) {
   *out << pavo_support::debug_text(value);
 }
 }  // namespace pavo_codegen::estimate
-
-namespace pavo_codegen::mid {
-template <typename T>
-  requires pavo_support::detail::HasMemberDebug<T>
-void PrintTo(const T& value, std::ostream* out) {
-  *out << pavo_support::debug_text(value);
-}
-}  // namespace pavo_codegen::mid
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/low_fixtures.hpp"
 #include "low/lower/blocked_attention.hpp"
 #include "low/lower/deferred_fused_output.hpp"
 #include "pavo_codegen/exchange/exchange.hpp"
@@ -28,33 +29,13 @@
 namespace {
 
 using namespace pavo_codegen;
-using low::KernelRun;
-using low::LowLoweringError;
-using low::LowShard;
-using low::LowShardId;
-using low::ShardDefinition;
-using low::ShardExtent;
-using low::ShardView;
-using low::TileWork;
-using low::TileWorkList;
-using mid::MidValueId;
-using pavo_support::debug_text;
-using pavo_support::display_text;
-
-LowShardId sid(std::uint32_t index) { return LowShardId::from_index(index); }
-MidValueId mv(std::uint32_t index) { return MidValueId::from_index(index); }
-graph::OperationId gop(std::uint32_t index) { return graph::OperationId::from_index(index); }
+using namespace pavo_codegen::low::fixtures;
 
 const LowLoweringError INVALID_OPERATOR_PLAN = LowLoweringError::InvalidOperatorPlan{};
 constexpr auto SLICES = mid::OperandMaterialization::DispatchSlices;
 const mid::ElementOrder ENGINE_OUTPUT = mid::ElementOrder::Engine(mid::EngineOrder::Output());
 
 // ---- Hand-built mid programs --------------------------------------------------------
-
-mid::TensorType tensor(std::vector<std::uint32_t> shape, mid::Layout layout,
-                       mid::Precision precision = mid::Precision::F16()) {
-  return mid::TensorType(graph::TensorShape(std::move(shape)), precision, std::move(layout));
-}
 
 // `order` over `tiles` tiles, axis `axis` (counted from the end) cut into
 // blocks of `block`, zero-padded.
@@ -66,52 +47,24 @@ mid::Layout tiled(mid::ElementOrder order, std::uint16_t axis, std::uint16_t til
       memory_class};
 }
 
-mid::OperandRequirement requirement(
-    const mid::TensorType& type, mid::OperandMaterialization materialization = mid::OperandMaterialization::Complete) {
-  return mid::OperandRequirement(type.format, 8).with_materialization(materialization);
-}
-
 std::uint32_t padded16(std::uint32_t extent) { return (extent + 15) / 16 * 16; }
 
+// An F16 product kernel initialising its output, `inner` by `columns`.
 mid::TileKernelSpec gemm_kernel(std::uint32_t inner, std::uint32_t columns) {
-  return mid::TileKernelSpec::Gemm{mid::Precision::F16(),
-                                   mid::AccumulationPrecision::F32,
-                                   mid::GemmKernelMode::Initialize,
-                                   mid::GemmWeightLoad::Standard,
-                                   inner,
-                                   columns};
+  return gemm_spec(mid::GemmKernelMode::Initialize, mid::GemmWeightLoad::Standard, inner, columns);
 }
 
-struct Program {
-  mid::MidGraph graph;
-
-  MidValueId value(mid::TensorType type) {
-    const MidValueId id = mv(static_cast<std::uint32_t>(graph.values.size()));
-    graph.values.push_back(mid::MidValue{id, std::move(type), graph::ValueId::from_index(id.index()), id});
-    return id;
-  }
-  MidValueId input(std::string name, mid::TensorType type) {
-    const MidValueId id = value(std::move(type));
-    graph.inputs.push_back(mid::MidInput{std::move(name), graph::GraphInputKind::Host, id});
-    return id;
-  }
-  const mid::TensorType& type(MidValueId id) const { return graph.values[id.index()].tensor_type; }
-
+struct Program : MidProgramBuilder {
+  // An operator over inputs materialized as given, with an empty deferred
+  // input slot per input for claim() to fill.
   mid::MidOperation operator_(
       std::uint32_t source, mid::MidOperator op, mid::OperatorDispatch dispatch, std::vector<MidValueId> inputs,
       MidValueId result, mid::OperandMaterialization materialization = mid::OperandMaterialization::Complete) const {
-    std::vector<mid::OperandRequirement> input_requirements;
-    for (const MidValueId input : inputs) input_requirements.push_back(requirement(type(input), materialization));
-    mid::OperatorPlan plan{
-        op,
-        std::move(dispatch),
-        mid::OperatorRequirements{
-            std::move(input_requirements), requirement(type(result)), mid::OutputAliasing::Fresh(), {}},
-        {},
-        std::nullopt,
-        std::vector<std::optional<mid::DeferredInputPlan>>(inputs.size())};
-    return mid::MidOperation{gop(source),     std::move(inputs), {result}, std::move(op),
-                             std::move(plan), std::nullopt,      0,        {}};
+    std::vector<mid::OperandRequirement> input_requirements = requirements_for(inputs, materialization);
+    mid::MidOperation operation = planned_operator(source, std::move(op), std::move(dispatch), std::move(inputs),
+                                                   {result}, std::move(input_requirements));
+    operation.operator_plan->deferred_inputs.resize(operation.inputs.size());
+    return operation;
   }
 
   // A BlockedAttention with dimensions padded to 16 and the given query block.
@@ -139,22 +92,6 @@ struct Program {
     }
     return operation;
   }
-
-  mid::MidOperation rearrange(std::uint32_t source, MidValueId input, MidValueId result,
-                              mid::OperandMaterialization output = mid::OperandMaterialization::Complete) const {
-    const mid::Layout& from = type(input).format.layout;
-    const mid::Layout& to = type(result).format.layout;
-    return mid::MidOperation{
-        gop(source),
-        {input},
-        {result},
-        mid::MidOperationKind::Rearrange{from, to},
-        std::nullopt,
-        mid::ConversionPlan{mid::TileKernelSpec::Rearrange{from, to}, requirement(type(input)),
-                            requirement(type(result), output), mid::ConversionDispatch::Intersections},
-        0,
-        {}};
-  }
 };
 
 // Marks input `position` of `consumer` as read through `producer`'s deferred
@@ -163,18 +100,6 @@ void claim(mid::MidOperation& consumer, std::size_t position, MidValueId produce
            std::uint32_t parts) {
   consumer.operator_plan->deferred_inputs[position] =
       mid::DeferredInputPlan{producer, source, mid::DeferredTransform::SplitLastAxisIntoLeading(parts)};
-}
-
-std::vector<TileWorkList> work_lists(std::uint16_t count) {
-  std::vector<TileWorkList> lists;
-  for (std::uint16_t tile = 0; tile < count; ++tile) lists.push_back(TileWorkList{tile, {}});
-  return lists;
-}
-
-low::LoweringState state_of(const Program& program, std::uint16_t tiles) {
-  auto state = low::LoweringState::create(program.graph, tiles);
-  EXPECT_TRUE(state) << display_text(state.error());
-  return std::move(*state);
 }
 
 std::expected<void, LowLoweringError> lower_attention(low::LoweringState& state, const mid::MidOperation& operation,

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/low_fixtures.hpp"
 #include "low/lower/blocked_gemm.hpp"
 #include "low/lower/gemm_operands.hpp"
 #include "pavo_codegen/low/low.hpp"
@@ -27,21 +28,9 @@
 namespace {
 
 using namespace pavo_codegen;
-using low::LowLoweringError;
-using low::LowShardId;
-using low::ShardDefinition;
-using low::ShardExtent;
-using low::ShardView;
-using low::TileWork;
-using low::TileWorkList;
+using namespace pavo_codegen::low::fixtures;
 using mid::MemoryClass;
-using mid::MidValueId;
 using mid::Precision;
-using pavo_support::debug_text;
-using pavo_support::display_text;
-
-MidValueId mv(std::uint32_t index) { return MidValueId::from_index(index); }
-LowShardId sid(std::uint32_t index) { return LowShardId::from_index(index); }
 
 constexpr std::uint32_t GEMM_SOURCE = 7;
 constexpr MidValueId LEFT = MidValueId::from_index(0);
@@ -70,15 +59,7 @@ mid::Layout everywhere(std::uint16_t tiles, MemoryClass memory_class = MemoryCla
   return row_major(tiles, tiles, {}, memory_class);
 }
 
-mid::TensorType f16(std::vector<std::uint32_t> shape, mid::Layout layout) {
-  return mid::TensorType(graph::TensorShape(std::move(shape)), Precision::F16(), std::move(layout));
-}
-
 // ---- Hand-built products ---------------------------------------------------------
-
-mid::TileKernelSpec gemm_spec(mid::GemmKernelMode mode, mid::GemmWeightLoad weights) {
-  return mid::TileKernelSpec::Gemm{Precision::F16(), mid::AccumulationPrecision::F32, mode, weights, 64, 64};
-}
 
 // A product of value 0 (left) and value 1 (right) into value 2, with any
 // further values placed after them; the plan's requirements take each
@@ -159,18 +140,13 @@ Lowered lower(const Product& product, const std::function<void(low::LoweringStat
   auto state = low::LoweringState::create(graph, product.tiles);
   EXPECT_TRUE(state) << display_text(state.error());
   if (prepare) prepare(*state);
-  std::vector<TileWorkList> tiles;
-  for (std::uint16_t tile = 0; tile < product.tiles; ++tile) tiles.push_back(TileWorkList{tile, {}});
+  std::vector<TileWorkList> tiles = work_lists(product.tiles);
   auto result = low::lower_operator(*state, graph.operations[0], tiles);
   return Lowered{std::move(*state), std::move(tiles), std::move(result)};
 }
 
 const low::KernelRun& run_of(const Lowered& lowered, TileWork item) {
   return lowered.state.kernel_runs.at(item.kernel()->index());
-}
-
-const mid::TileKernelSpec::Gemm& gemm_of(const low::KernelRun& run) {
-  return *run.kernel().get_if<low::TileKernel::Planned>()->spec.get_if<mid::TileKernelSpec::Gemm>();
 }
 
 // A tile's work in short: X exchange, C copy, I / A a GEMM run initialising or

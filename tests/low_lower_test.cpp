@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/low_fixtures.hpp"
 #include "low/lower/low_scenario_fixtures.hpp"
 #include "pavo_codegen/low/low.hpp"
 #include "pavo_codegen/mid/mid.hpp"
@@ -22,23 +23,12 @@
 namespace {
 
 using namespace pavo_codegen;
+using namespace pavo_codegen::low::fixtures;
 using low::ExchangePhaseId;
 using low::LocalCopy;
 using low::LocalCopyPattern;
-using low::LowLoweringError;
-using low::LowShardId;
-using low::ShardExtent;
-using low::ShardView;
-using low::TileWork;
-using low::TileWorkList;
-using mid::MidValueId;
-using pavo_support::debug_text;
-using pavo_support::display_text;
 using storage::ByteSpan;
 namespace diag = pavo_support::diag;
-
-LowShardId sid(std::uint32_t index) { return LowShardId::from_index(index); }
-MidValueId mv(std::uint32_t index) { return MidValueId::from_index(index); }
 
 // ---- Local copies -----------------------------------------------------------------
 
@@ -338,12 +328,6 @@ TEST(ShardLookup, DeferredRootsFollowDeferredConversions) {
 }
 
 // ---- Work appending --------------------------------------------------------------
-
-std::vector<TileWorkList> work_lists(std::uint16_t count) {
-  std::vector<TileWorkList> lists;
-  for (std::uint16_t tile = 0; tile < count; ++tile) lists.push_back(TileWorkList{tile, {}});
-  return lists;
-}
 
 low::WorkProvenance provenance(std::uint32_t operation) {
   return {graph::OperationId::from_index(operation), mv(1), low::WorkReason::OperatorKernel{}};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/low_fixtures.hpp"
 #include "low/lower/conversions.hpp"
 #include "low/lower/pointwise.hpp"
 #include "low/lower/split_heads_lowering.hpp"
@@ -23,24 +24,12 @@
 namespace {
 
 using namespace pavo_codegen;
+using namespace pavo_codegen::low::fixtures;
 using low::ExchangePhaseId;
 using low::KernelOperand;
 using low::LocalCopy;
 using low::LocalCopyPattern;
-using low::LowLoweringError;
-using low::LowShardId;
-using low::ShardDefinition;
-using low::ShardExtent;
-using low::ShardView;
-using low::TileWork;
-using low::TileWorkList;
-using mid::MidValueId;
-using pavo_support::debug_text;
-using pavo_support::display_text;
 
-LowShardId sid(std::uint32_t index) { return LowShardId::from_index(index); }
-MidValueId mv(std::uint32_t index) { return MidValueId::from_index(index); }
-graph::OperationId gop(std::uint32_t index) { return graph::OperationId::from_index(index); }
 low::KernelRunId kid(std::uint32_t index) { return low::KernelRunId::from_index(index); }
 low::LocalCopyId cid(std::uint32_t index) { return low::LocalCopyId::from_index(index); }
 TileWork exchange(std::uint32_t phase) { return TileWork::Exchange(ExchangePhaseId::from_index(phase)); }
@@ -50,61 +39,22 @@ const LowLoweringError INVALID_CONVERSION_PLAN = LowLoweringError::InvalidConver
 
 // ---- Hand-built mid programs --------------------------------------------------------
 
-mid::TensorType tensor(std::vector<std::uint32_t> shape, mid::Layout layout,
-                       mid::Precision precision = mid::Precision::F16()) {
-  return mid::TensorType(graph::TensorShape(std::move(shape)), precision, std::move(layout));
-}
-
 // Row-major, the last axis split into `parts` parts of `block` columns.
 mid::Layout column_sharded(std::uint16_t parts, std::uint32_t block) {
   return mid::Layout::row_major(
       mid::TensorTiling{parts, 1, {mid::AxisTiling(mid::TensorAxis::FromEnd(1), parts, block, mid::Padding::Reject)}});
 }
 
-mid::OperandRequirement requirement(const mid::TensorType& type,
-                                    mid::OperandMaterialization materialization = mid::OperandMaterialization::Complete) {
-  return mid::OperandRequirement(type.format, 8).with_materialization(materialization);
-}
-
-// A program of host inputs and planned values, built value by value.
-struct Program {
-  mid::MidGraph graph;
-
-  MidValueId value(mid::TensorType type) {
-    const MidValueId id = mv(static_cast<std::uint32_t>(graph.values.size()));
-    graph.values.push_back(mid::MidValue{id, std::move(type), graph::ValueId::from_index(id.index()), id});
-    return id;
-  }
-  MidValueId input(std::string name, mid::TensorType type) {
-    const MidValueId id = value(std::move(type));
-    graph.inputs.push_back(mid::MidInput{std::move(name), graph::GraphInputKind::Host, id});
-    return id;
-  }
-  const mid::TensorType& type(MidValueId id) const { return graph.values[id.index()].tensor_type; }
-
+struct Program : MidProgramBuilder {
   // The operator with a plan of the given dispatch; requirements from the
   // values' own types, inputs with `materialization`.
   mid::MidOperation operator_(std::optional<std::uint32_t> source, mid::MidOperator op,
                               mid::OperatorDispatch dispatch, std::vector<MidValueId> inputs,
                               std::vector<MidValueId> results,
                               mid::OperandMaterialization materialization = mid::OperandMaterialization::Complete) const {
-    std::vector<mid::OperandRequirement> input_requirements;
-    for (const MidValueId input : inputs) input_requirements.push_back(requirement(type(input), materialization));
-    mid::OperatorPlan plan{op,
-                           std::move(dispatch),
-                           mid::OperatorRequirements{std::move(input_requirements), requirement(type(results.front())),
-                                                     mid::OutputAliasing::Fresh(), {}},
-                           {},
-                           std::nullopt,
-                           {}};
-    return mid::MidOperation{source ? std::optional(gop(*source)) : std::nullopt,
-                             std::move(inputs),
-                             std::move(results),
-                             std::move(op),
-                             std::move(plan),
-                             std::nullopt,
-                             0,
-                             {}};
+    std::vector<mid::OperandRequirement> input_requirements = requirements_for(inputs, materialization);
+    return planned_operator(source, std::move(op), std::move(dispatch), std::move(inputs), std::move(results),
+                            std::move(input_requirements));
   }
 
   mid::MidOperation gelu(std::optional<std::uint32_t> source, MidValueId input, MidValueId result,
@@ -135,36 +85,7 @@ struct Program {
                              0,
                              {}};
   }
-
-  mid::MidOperation rearrange(std::uint32_t source, MidValueId input, MidValueId result,
-                              mid::OperandMaterialization output_materialization =
-                                  mid::OperandMaterialization::Complete) const {
-    const mid::Layout& from = type(input).format.layout;
-    const mid::Layout& to = type(result).format.layout;
-    return mid::MidOperation{
-        gop(source),
-        {input},
-        {result},
-        mid::MidOperationKind::Rearrange{from, to},
-        std::nullopt,
-        mid::ConversionPlan{mid::TileKernelSpec::Rearrange{from, to}, requirement(type(input)),
-                            requirement(type(result), output_materialization), mid::ConversionDispatch::Intersections},
-        0,
-        {}};
-  }
 };
-
-std::vector<TileWorkList> work_lists(std::uint16_t count) {
-  std::vector<TileWorkList> lists;
-  for (std::uint16_t tile = 0; tile < count; ++tile) lists.push_back(TileWorkList{tile, {}});
-  return lists;
-}
-
-low::LoweringState state_of(const Program& program, std::uint16_t tiles) {
-  auto state = low::LoweringState::create(program.graph, tiles);
-  EXPECT_TRUE(state) << display_text(state.error());
-  return std::move(*state);
-}
 
 std::expected<void, LowLoweringError> lower_pointwise(low::LoweringState& state, const mid::MidOperation& operation,
                                                       std::vector<TileWorkList>& lists) {

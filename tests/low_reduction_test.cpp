@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/low_fixtures.hpp"
 #include "low/lower/blocked_gemm.hpp"
 #include "low/lower/parallel_reduction_gemm.hpp"
 #include "low/lower/reduction_tree.hpp"
@@ -28,43 +29,28 @@
 namespace {
 
 using namespace pavo_codegen;
-using low::KernelRun;
-using low::LowLoweringError;
-using low::LowShard;
-using low::LowShardId;
-using low::ShardDefinition;
-using low::ShardExtent;
-using low::ShardView;
-using low::TileWork;
-using low::TileWorkList;
+using namespace pavo_codegen::low::fixtures;
 using low::WorkReason;
 using mid::GemmOrientation;
-using mid::MidValueId;
-using pavo_support::debug_text;
-using pavo_support::display_text;
 
 using Extents = std::vector<ShardExtent>;
 using Lowered = std::expected<void, LowLoweringError>;
 
-MidValueId mv(std::uint32_t index) { return MidValueId::from_index(index); }
-
 // An extent without padding.
 ShardExtent ext(std::uint16_t axis, std::uint32_t start, std::uint32_t end) { return {axis, start, end, end}; }
+
+// The whole [8, 64] output of the worked examples.
+const Extents BOX{ext(0, 0, 8), ext(1, 0, 64)};
 
 const LowLoweringError INVALID_PLAN = LowLoweringError::InvalidOperatorPlan{};
 
 std::vector<ShardView> one(ShardView view) { return {std::move(view)}; }
 
-std::vector<TileWorkList> work_lists(std::uint16_t count) {
-  std::vector<TileWorkList> tiles(count);
-  for (std::uint16_t tile = 0; tile < count; ++tile) tiles[tile].tile = tile;
-  return tiles;
-}
-
 // A lowering state laid out by hand: values whose canonical shards sit on
 // the tiles a test names.
 struct StateBuilder {
   low::LoweringState state;
+  std::vector<mid::TensorType> types;  // by value
 
   explicit StateBuilder(std::uint16_t tile_count) { state.tile_count = tile_count; }
 
@@ -72,6 +58,7 @@ struct StateBuilder {
   MidValueId value(const mid::TensorType& type, const std::vector<std::pair<std::uint16_t, Extents>>& shards) {
     const MidValueId id = mv(static_cast<std::uint32_t>(state.canonical.size()));
     state.canonical.emplace_back();
+    types.push_back(type);
     for (const auto& [tile, extents] : shards) {
       const auto shard = state.push_shard(LowShard{LowShardId{}, tile, type, extents, ShardDefinition::Value{id}});
       state.canonical[id.index()].push_back(*shard);
@@ -84,36 +71,14 @@ struct StateBuilder {
   }
 };
 
-mid::TileKernelSpec gemm_kernel(mid::GemmKernelMode mode) {
-  return mid::TileKernelSpec::Gemm{
-      mid::Precision::F16(), mid::AccumulationPrecision::F32, mode, mid::GemmWeightLoad::Interleaved, 64, 64};
-}
-
-const mid::TileKernelSpec INITIALIZE = gemm_kernel(mid::GemmKernelMode::Initialize);
-const mid::TileKernelSpec ACCUMULATE = gemm_kernel(mid::GemmKernelMode::Accumulate);
-
-// The Gemm fields of a run's kernel.
-const mid::TileKernelSpec::Gemm& gemm_of(const KernelRun& run) {
-  return *run.kernel().get_if<low::TileKernel::Planned>()->spec.get_if<mid::TileKernelSpec::Gemm>();
-}
+const mid::TileKernelSpec INITIALIZE = gemm_spec(mid::GemmKernelMode::Initialize, mid::GemmWeightLoad::Interleaved);
+const mid::TileKernelSpec ACCUMULATE = gemm_spec(mid::GemmKernelMode::Accumulate, mid::GemmWeightLoad::Interleaved);
 
 std::optional<std::uint8_t> sum_inputs(const KernelRun& run) {
   const auto* sum = run.kernel().get_if<low::TileKernel::Planned>()->spec.get_if<mid::TileKernelSpec::ReductionSum>();
   if (sum == nullptr) return std::nullopt;
   return sum->inputs;
 }
-
-mid::TensorType f16(graph::TensorShape shape, mid::Layout layout) {
-  return mid::TensorType(std::move(shape), mid::Precision::F16(), std::move(layout));
-}
-
-// A hand-built product: the state, its operation and requirements.
-struct Product {
-  StateBuilder built;
-  mid::MidOperation operation;
-  mid::OperatorRequirements requirements;
-  std::vector<TileWorkList> tiles;
-};
 
 mid::MidOperation gemm_operation(std::vector<MidValueId> inputs, MidValueId output) {
   return mid::MidOperation{
@@ -136,6 +101,22 @@ mid::OperatorRequirements requirements_of(const mid::TensorType& input0, const m
       mid::OutputAliasing::Fresh(),
       {}};
 }
+
+// A hand-built product: the state, its operation and requirements.
+struct Product {
+  StateBuilder built;
+  mid::MidOperation operation;
+  mid::OperatorRequirements requirements;
+  std::vector<TileWorkList> tiles;
+
+  // The product reads `input0` and `input1` into `output`, each required in
+  // its value's own format.
+  void multiply(MidValueId input0, MidValueId input1, MidValueId output) {
+    operation = gemm_operation({input0, input1}, output);
+    requirements = requirements_of(built.types[input0.index()], built.types[input1.index()],
+                                   built.types[output.index()]);
+  }
+};
 
 // The plan's grid, fan-in and blocks.
 struct Grid {
@@ -164,29 +145,39 @@ Product start(std::uint16_t tile_count) {
 
 // ---- A worked example: five partials of one box, fan-in 2 ---------------------
 
-// A Normal [8, 320] x [320, 64] product over 5 inner partitions, one per tile:
-// left and right inner ranges 64i..64i+64 on tile i, and the whole output
-// [8, 64] on `output_tile` in the partial layout.
-Product five_partials(std::uint16_t output_tile) {
-  Product product = start(5);
+// A Normal [8, 64 n] x [64 n, 64] product over n = `count` inner
+// partitions, one per tile: left and right inner ranges 64i..64i+64 on tile
+// i, the right operand in `right_memory`, and the whole output [8, 64] on
+// each of `output_tiles` in the partial layout.
+Product inner_partials(std::uint16_t count, const std::vector<std::uint16_t>& output_tiles,
+                       mid::MemoryClass right_memory) {
+  Product product = start(count);
   StateBuilder& built = product.built;
-  const mid::TensorType left_type = f16({8, 320}, mid::Layout::engine_left_parallel_grid(64, 5, 1, 1, 5));
+  const std::uint32_t inner = 64U * count;
+  const mid::TensorType left_type = f16({8, inner}, mid::Layout::engine_left_parallel_grid(64, count, 1, 1, count));
   const mid::TensorType right_type =
-      f16({320, 64}, mid::Layout::engine_right_blocked_storage(64, 64, 1, 5, 1, mid::MemoryClass::Pavo21Interleaved));
+      f16({inner, 64}, mid::Layout::engine_right_blocked_storage(64, 64, 1, count, 1, right_memory));
   const mid::TensorType output_type =
       f16({8, 64}, mid::Layout::engine_output_grid(64, 1, 1, 1, mid::GridOrder::ColumnsFast));
   std::vector<std::pair<std::uint16_t, Extents>> lefts;
   std::vector<std::pair<std::uint16_t, Extents>> rights;
-  for (std::uint16_t tile = 0; tile < 5; ++tile) {
+  for (std::uint16_t tile = 0; tile < count; ++tile) {
     lefts.emplace_back(tile, Extents{ext(0, 0, 8), ext(1, 64U * tile, 64U * tile + 64)});
     rights.emplace_back(tile, Extents{ext(0, 64U * tile, 64U * tile + 64), ext(1, 0, 64)});
   }
+  std::vector<std::pair<std::uint16_t, Extents>> outputs;
+  for (const std::uint16_t tile : output_tiles) outputs.emplace_back(tile, BOX);
   const MidValueId left = built.value(left_type, lefts);
   const MidValueId right = built.value(right_type, rights);
-  const MidValueId output = built.value(output_type, {{output_tile, {ext(0, 0, 8), ext(1, 0, 64)}}});
-  product.operation = gemm_operation({left, right}, output);
-  product.requirements = requirements_of(left_type, right_type, output_type);
+  const MidValueId output = built.value(output_type, outputs);
+  product.multiply(left, right, output);
   return product;
+}
+
+// [8, 320] x [320, 64] over five inner partitions, the right operand
+// interleaved, the output on `output_tile`.
+Product five_partials(std::uint16_t output_tile) {
+  return inner_partials(5, {output_tile}, mid::MemoryClass::Pavo21Interleaved);
 }
 
 // A short name per work item: "gemm", "sum2" (a ReductionSum of 2), "phase1", "copy".
@@ -285,8 +276,6 @@ TEST(ParallelReductionGemm, TheBlockedLoweringDispatchesParallelReductionPlansHe
 }
 
 // ---- The reduction tree ---------------------------------------------------------------
-
-const Extents BOX{ext(0, 0, 8), ext(1, 0, 64)};
 
 mid::TensorType partial_type_of_box() {
   return f16({8, 64}, mid::Layout::engine_output_grid(64, 1, 1, 1, mid::GridOrder::ColumnsFast));
@@ -580,8 +569,7 @@ TEST(ParallelReductionGemm, TheLastColumnBlockEndsLogicallyAtTheOutputsColumns) 
   const MidValueId right =
       built.value(right_type, {{0, {ext(0, 0, 64), {1, 0, 100, 128}}}, {1, {ext(0, 64, 128), {1, 0, 100, 128}}}});
   const MidValueId output = built.value(output_type, {{2, {ext(0, 0, 8), {1, 0, 100, 128}}}});
-  product.operation = gemm_operation({left, right}, output);
-  product.requirements = requirements_of(left_type, right_type, output_type);
+  product.multiply(left, right, output);
 
   const Lowered lowered = lower(product, Grid{});
   ASSERT_TRUE(lowered) << display_text(lowered.error());
@@ -624,8 +612,7 @@ TEST(ParallelReductionGemm, SwappedReadsTheLeftFromInputOneAndTheRowsFromTheLast
   const MidValueId left =
       built.value(left_type, {{0, {ext(0, 0, 64), ext(1, 0, 8)}}, {1, {ext(0, 64, 128), ext(1, 0, 8)}}});
   const MidValueId output = built.value(output_type, {{0, {ext(0, 0, 64), ext(1, 0, 8)}}});
-  product.operation = gemm_operation({weights, left}, output);
-  product.requirements = requirements_of(weights_type, left_type, output_type);
+  product.multiply(weights, left, output);
 
   const Lowered lowered = lower(product, Grid{.orientation = GemmOrientation::Swapped});
   ASSERT_TRUE(lowered) << display_text(lowered.error());
@@ -680,8 +667,7 @@ TEST(ParallelReductionGemm, PanelsOfABlockedRightOperandRunOnePerPanelWhenOneIsL
                                                     {5, {ext(0, 96, 128), ext(1, 0, 64)}},
                                                     {1, {ext(0, 128, 256), ext(1, 0, 64)}}});
   const MidValueId output = built.value(output_type, {{0, {ext(0, 0, 8), ext(1, 0, 64)}}});
-  product.operation = gemm_operation({left, right}, output);
-  product.requirements = requirements_of(left_type, right_type, output_type);
+  product.multiply(left, right, output);
 
   const Lowered lowered = lower(product, Grid{});
   ASSERT_TRUE(lowered) << display_text(lowered.error());
@@ -755,8 +741,7 @@ TEST(ParallelReductionGemm, ABlockWithoutLocalPanelsIsOneRunOverTheStagedBlock) 
       built.value(left_type, {{0, {ext(0, 0, 8), ext(1, 0, 64)}}, {1, {ext(0, 0, 8), ext(1, 64, 128)}}});
   const MidValueId right = built.value(right_type, {{5, {ext(0, 0, 128), ext(1, 0, 64)}}});
   const MidValueId output = built.value(output_type, {{0, {ext(0, 0, 8), ext(1, 0, 64)}}});
-  product.operation = gemm_operation({left, right}, output);
-  product.requirements = requirements_of(left_type, right_type, output_type);
+  product.multiply(left, right, output);
 
   const Lowered lowered = lower(product, Grid{});
   ASSERT_TRUE(lowered) << display_text(lowered.error());
@@ -803,8 +788,7 @@ TEST(ParallelReductionGemm, AGatheredLeftOperandIsMadeOnceForEveryLeftShard) {
     const MidValueId right =
         built.value(right_type, {{0, {ext(0, 0, 64), ext(1, 0, 64)}}, {2, {ext(0, 64, 128), ext(1, 0, 64)}}});
     const MidValueId output = built.value(output_type, {{0, {ext(0, 0, 8), ext(1, 0, 64)}}});
-    product.operation = gemm_operation({left, right}, output);
-    product.requirements = requirements_of(left_type, right_type, output_type);
+    product.multiply(left, right, output);
     product.requirements.inputs[0].materialization = materialization;
     return product;
   };
@@ -946,20 +930,8 @@ TEST(ParallelReductionGemm, RefusesPlansItCannotCarryOut) {
 // Planned outputs have one replica. A second replica of the output on
 // another tile would receive its tile's partial in place and never the sum.
 TEST(ParallelReductionGemm, RefusesAReplicatedOutputEvenWhenEveryRootIsWrittenInPlace) {
-  Product product = start(2);
-  StateBuilder& built = product.built;
-  const mid::TensorType left_type = f16({8, 128}, mid::Layout::engine_left_parallel_grid(64, 2, 1, 1, 2));
-  const mid::TensorType right_type =
-      f16({128, 64}, mid::Layout::engine_right_blocked_storage(64, 64, 1, 2, 1, mid::MemoryClass::Pavo21Standard));
-  const mid::TensorType output_type =
-      f16({8, 64}, mid::Layout::engine_output_grid(64, 1, 1, 1, mid::GridOrder::ColumnsFast));
-  const MidValueId left =
-      built.value(left_type, {{0, {ext(0, 0, 8), ext(1, 0, 64)}}, {1, {ext(0, 0, 8), ext(1, 64, 128)}}});
-  const MidValueId right =
-      built.value(right_type, {{0, {ext(0, 0, 64), ext(1, 0, 64)}}, {1, {ext(0, 64, 128), ext(1, 0, 64)}}});
-  const MidValueId output = built.value(output_type, {{0, BOX}, {1, BOX}});
-  product.operation = gemm_operation({left, right}, output);
-  product.requirements = requirements_of(left_type, right_type, output_type);
+  Product product = inner_partials(2, {0, 1}, mid::MemoryClass::Pavo21Standard);
+  const MidValueId output = product.operation.results.front();
 
   const Lowered lowered = lower(product, Grid{});
   ASSERT_FALSE(lowered);

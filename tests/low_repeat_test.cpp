@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/low_fixtures.hpp"
 #include "pavo_codegen/low/low.hpp"
 #include "pavo_codegen/mid/mid.hpp"
 #include "pavo_codegen/place/placement.hpp"
@@ -24,40 +25,16 @@
 namespace {
 
 using namespace pavo_codegen;
-using low::LowLoweringError;
-using low::LowShardId;
-using low::ShardDefinition;
-using low::ShardExtent;
-using low::TileWork;
-using low::TileWorkList;
-using mid::MidValueId;
-using pavo_support::debug_text;
-using pavo_support::display_text;
-
-MidValueId mv(std::uint32_t index) { return MidValueId::from_index(index); }
-graph::OperationId gop(std::uint32_t index) { return graph::OperationId::from_index(index); }
+using namespace pavo_codegen::low::fixtures;
 
 const mid::OperandMaterialization COMPLETE = mid::OperandMaterialization::Complete;
 const mid::OperandMaterialization SLICES = mid::OperandMaterialization::DispatchSlices;
 
 // ---- Hand-built mid programs --------------------------------------------------------
 
-mid::TensorType tensor(std::vector<std::uint32_t> shape, mid::Layout layout,
-                       mid::Precision precision = mid::Precision::F16()) {
-  return mid::TensorType(graph::TensorShape(std::move(shape)), precision, std::move(layout));
-}
-
 // [2 x tiles, 8] split by rows: two rows of 8 F16 elements (32 bytes) per tile.
 mid::TensorType rows(std::uint16_t tiles, mid::Precision precision = mid::Precision::F16()) {
   return tensor({2u * tiles, 8}, mid::Layout::row_sharded(tiles), precision);
-}
-
-mid::OperandRequirement requirement(const mid::TensorType& type, std::uint32_t alignment = 8,
-                                    std::uint32_t access_tail = 0,
-                                    mid::OperandMaterialization materialization = COMPLETE) {
-  return mid::OperandRequirement(type.format, alignment)
-      .with_access_tail(access_tail)
-      .with_materialization(materialization);
 }
 
 struct Program;
@@ -65,49 +42,16 @@ struct Program;
 using BodyBuilder = std::function<std::pair<std::vector<mid::MidOperation>, std::vector<MidValueId>>(
     Program&, std::vector<MidValueId>)>;
 
-// A program of host inputs and planned values, built value by value.
-struct Program {
-  mid::MidGraph graph;
-
-  MidValueId value(mid::TensorType type) {
-    const MidValueId id = mv(static_cast<std::uint32_t>(graph.values.size()));
-    graph.values.push_back(mid::MidValue{id, std::move(type), graph::ValueId::from_index(id.index()), id});
-    return id;
-  }
-  MidValueId input(mid::TensorType type) {
-    const MidValueId id = value(std::move(type));
-    graph.inputs.push_back(
-        mid::MidInput{pavo_support::format_text("in{}", id.index()), graph::GraphInputKind::Host, id});
-    return id;
-  }
-  std::vector<MidValueId> inputs(std::size_t count, const mid::TensorType& type) {
-    std::vector<MidValueId> ids;
-    for (std::size_t i = 0; i < count; ++i) ids.push_back(input(type));
-    return ids;
-  }
-  const mid::TensorType& type(MidValueId id) const { return graph.values[id.index()].tensor_type; }
-
+// A program of host inputs named "in<i>" and planned values, built value by value.
+struct Program : MidProgramBuilder {
+  // The operator with a plan of the given dispatch; inputs required as given,
+  // or each in its own format when none are.
   mid::MidOperation operator_(std::optional<std::uint32_t> source, mid::MidOperator op, mid::OperatorDispatch dispatch,
                               std::vector<MidValueId> inputs, MidValueId result, mid::OutputAliasing aliasing,
                               std::vector<mid::OperandRequirement> input_requirements = {}) const {
-    if (input_requirements.empty()) {
-      for (const MidValueId input : inputs) input_requirements.push_back(requirement(type(input)));
-    }
-    mid::OperatorPlan plan{
-        op,
-        std::move(dispatch),
-        mid::OperatorRequirements{std::move(input_requirements), requirement(type(result)), std::move(aliasing), {}},
-        {},
-        std::nullopt,
-        {}};
-    return mid::MidOperation{source ? std::optional(gop(*source)) : std::nullopt,
-                             std::move(inputs),
-                             {result},
-                             std::move(op),
-                             std::move(plan),
-                             std::nullopt,
-                             0,
-                             {}};
+    if (input_requirements.empty()) input_requirements = requirements_for(inputs);
+    return planned_operator(source, std::move(op), std::move(dispatch), std::move(inputs), {result},
+                            std::move(input_requirements), std::move(aliasing));
   }
 
   // left + right, in the left operand's storage unless told otherwise.
@@ -132,36 +76,23 @@ struct Program {
   // slices when asked.
   mid::MidOperation product(std::uint32_t source, MidValueId left, MidValueId right, MidValueId result,
                             mid::OperandMaterialization left_materialization = COMPLETE) const {
-    const mid::TileKernelSpec::Gemm kernel{mid::Precision::F16(),
-                                           mid::AccumulationPrecision::F32,
-                                           mid::GemmKernelMode::Initialize,
-                                           mid::GemmWeightLoad::Standard,
-                                           64,
-                                           64};
-    mid::TileKernelSpec::Gemm accumulate = kernel;
-    accumulate.mode = mid::GemmKernelMode::Accumulate;
     return operator_(source, mid::MidOperator::Gemm{{}, mid::Precision::F16(), mid::AccumulationPrecision::F32},
-                     mid::OperatorDispatch::BlockedGemm{kernel, accumulate, 64, 64, mid::GemmOrientation::Normal,
+                     mid::OperatorDispatch::BlockedGemm{gemm_spec(mid::GemmKernelMode::Initialize,
+                                                                  mid::GemmWeightLoad::Standard),
+                                                        gemm_spec(mid::GemmKernelMode::Accumulate,
+                                                                  mid::GemmWeightLoad::Standard),
+                                                        64, 64, mid::GemmOrientation::Normal,
                                                         mid::GemmDistribution::OutputStationary{}},
                      {left, right}, result, mid::OutputAliasing::Fresh(),
                      {requirement(type(left), 8, 0, left_materialization), requirement(type(right))});
   }
 
+  // Rearrangements here read their input at alignment 16 with a 2-byte
+  // access tail (in place of the builder's plain rearrange).
   mid::MidOperation rearrange(std::uint32_t source, MidValueId input, MidValueId result,
                               mid::OperandMaterialization output_materialization = COMPLETE) const {
-    const mid::Layout& from = type(input).format.layout;
-    const mid::Layout& to = type(result).format.layout;
-    return mid::MidOperation{
-        gop(source),
-        {input},
-        {result},
-        mid::MidOperationKind::Rearrange{from, to},
-        std::nullopt,
-        mid::ConversionPlan{mid::TileKernelSpec::Rearrange{from, to}, requirement(type(input), 16, 2),
-                            requirement(type(result), 8, 0, output_materialization),
-                            mid::ConversionDispatch::Intersections},
-        0,
-        {}};
+    return rearrangement(source, input, result, requirement(type(input), 16, 2),
+                         requirement(type(result), 8, 0, output_materialization));
   }
 
   // A repeat of `count` trips over `carried` and `invariant` values and the
@@ -366,8 +297,7 @@ std::expected<void, LowLoweringError> lower_first_repeat(const Program& program,
   auto state = low::LoweringState::create(program.graph, tiles);
   EXPECT_TRUE(state) << name;
   const low::LoweringState before = *state;
-  std::vector<TileWorkList> lists(tiles);
-  for (std::uint16_t tile = 0; tile < tiles; ++tile) lists[tile].tile = tile;
+  std::vector<TileWorkList> lists = work_lists(tiles);
   const mid::MidOperation& operation = program.graph.operations.front();
   const low::RegionSite site{program.graph.operations, 0, program.graph.outputs};
   auto lowered = low::lower_repeat(*state, operation, *operation.kind.get_if<mid::MidRepeat>(), site, lists);

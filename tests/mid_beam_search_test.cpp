@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/mid_fixtures.hpp"
 #include "mid/plan/beam_selection.hpp"
 #include "mid/plan/planning_fixtures.hpp"
 #include "pavo_codegen/cost/cost.hpp"
@@ -25,25 +26,12 @@
 #include "pavo_support/diagnostics.hpp"
 #include "pavo_support/format.hpp"
 
-namespace pavo_codegen::mid {
-// Failure messages show the structural text.
-template <typename T>
-  requires pavo_support::detail::HasMemberDebug<T>
-void PrintTo(const T& value, std::ostream* out) {
-  *out << pavo_support::debug_text(value);
-}
-}  // namespace pavo_codegen::mid
-
 namespace {
 
 using namespace pavo_codegen::mid;
+using namespace pavo_codegen::mid::fixtures;
 namespace cost = pavo_codegen::cost;
-namespace graph = pavo_codegen::graph;
 namespace diag = pavo_support::diag;
-using graph::OperationId;
-using graph::TensorShape;
-using graph::ValueId;
-using pavo_support::debug_text;
 
 // Fixed prices; operator questions are counted.
 struct CountingCostModel {
@@ -76,12 +64,6 @@ OperatorCandidate gemm_candidate(std::uint16_t tiles) {
       {OperandRequirement(f16(Layout::engine_left(64, tiles)), 32),
        OperandRequirement(f16(Layout::engine_right(64, tiles)), 32)},
       OperandRequirement(f16(Layout::engine_output(tiles)), 32));
-}
-
-PipelineConfig config_with(std::uint16_t tiles, std::vector<OperatorCandidate> catalogue) {
-  PipelineConfig config(tiles);
-  config.operator_candidates = std::move(catalogue);
-  return config;
 }
 
 // The events of `collector` with `message`.

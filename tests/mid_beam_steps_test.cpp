@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/mid_fixtures.hpp"
 #include "pavo_codegen/cost/cost.hpp"
 #include "pavo_codegen/estimate/memory_estimate.hpp"
 #include "pavo_codegen/graph/graph.hpp"
@@ -24,25 +25,13 @@
 #include "pavo_support/diagnostics.hpp"
 #include "pavo_support/error.hpp"
 
-namespace pavo_codegen::mid {
-// Failure messages show the structural text.
-template <typename T>
-  requires pavo_support::detail::HasMemberDebug<T>
-void PrintTo(const T& value, std::ostream* out) {
-  *out << pavo_support::debug_text(value);
-}
-}  // namespace pavo_codegen::mid
-
 namespace {
 
 using namespace pavo_codegen::mid;
+using namespace pavo_codegen::mid::fixtures;
 namespace cost = pavo_codegen::cost;
 namespace estimate = pavo_codegen::estimate;
-namespace graph = pavo_codegen::graph;
 namespace diag = pavo_support::diag;
-using graph::OperationId;
-using graph::ValueId;
-using pavo_support::debug_text;
 
 constexpr std::uint64_t OPERATOR_PRICE = 100;
 constexpr std::uint64_t CAST_PRICE = 7;
@@ -81,9 +70,6 @@ struct CountingCostModel {
   }
 };
 static_assert(cost::CostModel<CountingCostModel>);
-
-MidValueId mv(std::uint32_t index) { return MidValueId::from_index(index); }
-ValueId gv(std::uint32_t index) { return ValueId::from_index(index); }
 
 TensorType type_of(Precision precision, Layout layout) {
   return TensorType({64, 64}, precision, std::move(layout));

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/mid_fixtures.hpp"
 #include "pavo_codegen/graph/ids.hpp"
 #include "pavo_codegen/graph/options.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
@@ -21,21 +22,10 @@
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
 
-namespace pavo_codegen::mid {
-// Failure messages show the structural text.
-template <typename T>
-  requires pavo_support::detail::HasMemberDebug<T>
-void PrintTo(const T& value, std::ostream* out) {
-  *out << pavo_support::debug_text(value);
-}
-}  // namespace pavo_codegen::mid
-
 namespace {
 
-using pavo_codegen::graph::TensorShape;
-using pavo_codegen::graph::ValueId;
 using namespace pavo_codegen::mid;
-namespace graph = pavo_codegen::graph;
+using namespace pavo_codegen::mid::fixtures;
 
 using Counts = std::vector<std::uint16_t>;
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fixtures/mid_fixtures.hpp"
 #include "pavo_codegen/graph/operation.hpp"
 #include "pavo_codegen/graph/options.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
@@ -28,21 +29,10 @@
 #include "pavo_support/error.hpp"
 #include "pavo_support/record.hpp"
 
-namespace pavo_codegen::mid {
-// Failure messages show the structural text.
-template <typename T>
-  requires pavo_support::detail::HasMemberDebug<T>
-void PrintTo(const T& value, std::ostream* out) {
-  *out << pavo_support::debug_text(value);
-}
-}  // namespace pavo_codegen::mid
-
 namespace {
 
-using pavo_codegen::graph::TensorShape;
 using namespace pavo_codegen::mid;
-namespace graph = pavo_codegen::graph;
-using pavo_support::debug_text;
+using namespace pavo_codegen::mid::fixtures;
 
 MidOperator gemm(Precision multiply, AccumulationPrecision accumulate, graph::GemmOptions options = {}) {
   return MidOperator::Gemm{.options = options, .multiply = multiply, .accumulate = accumulate};

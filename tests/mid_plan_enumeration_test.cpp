@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/mid_fixtures.hpp"
 #include "mid/plan/reduction_grids.hpp"
 #include "pavo_codegen/graph/operation.hpp"
 #include "pavo_codegen/graph/options.hpp"
@@ -20,20 +21,10 @@
 #include "pavo_codegen/mid/mid.hpp"
 #include "pavo_support/debug_text.hpp"
 
-namespace pavo_codegen::mid {
-// Failure messages show the structural text.
-template <typename T>
-  requires pavo_support::detail::HasMemberDebug<T>
-void PrintTo(const T& value, std::ostream* out) {
-  *out << pavo_support::debug_text(value);
-}
-}  // namespace pavo_codegen::mid
-
 namespace {
 
-using pavo_codegen::graph::TensorShape;
 using namespace pavo_codegen::mid;
-namespace graph = pavo_codegen::graph;
+using namespace pavo_codegen::mid::fixtures;
 using detail::ReductionGrid;
 using detail::ReductionProblem;
 
@@ -65,12 +56,6 @@ Layout single_tile(MemoryClass memory_class = MemoryClass::Pavo21Standard) {
 
 TensorType f16(TensorShape shape, Layout layout = single_tile()) {
   return TensorType(std::move(shape), Precision::F16(), std::move(layout));
-}
-
-PipelineConfig config_with(std::uint16_t tiles, std::vector<OperatorCandidate> catalogue) {
-  PipelineConfig config(tiles);
-  config.operator_candidates = std::move(catalogue);
-  return config;
 }
 
 // A grid matrix product of F16 multiplication with 64-row inner blocks.

@@ -11,36 +11,21 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/mid_fixtures.hpp"
 #include "pavo_codegen/graph/graph.hpp"
 #include "pavo_codegen/mid/mid.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
 #include "pavo_support/format.hpp"
 
-namespace pavo_codegen::mid {
-// Failure messages show the structural text.
-template <typename T>
-  requires pavo_support::detail::HasMemberDebug<T>
-void PrintTo(const T& value, std::ostream* out) {
-  *out << pavo_support::debug_text(value);
-}
-}  // namespace pavo_codegen::mid
-
 namespace {
 
 using namespace pavo_codegen::mid;
-namespace graph = pavo_codegen::graph;
-using graph::OperationId;
-using graph::ValueId;
-using pavo_support::debug_text;
+using namespace pavo_codegen::mid::fixtures;
 using pavo_support::display_text;
 using pavo_support::InvariantViolation;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-MidValueId mv(std::uint32_t index) { return MidValueId::from_index(index); }
-
-ValueId gv(std::uint32_t index) { return ValueId::from_index(index); }
 
 TensorType f16_rows(std::uint32_t rows, std::uint32_t columns, std::uint16_t tiles) {
   return TensorType({rows, columns}, Precision::F16(), Layout::row_sharded(tiles));

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/mid_fixtures.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
@@ -21,15 +22,6 @@
 #include "pavo_codegen/mid/format/tiling.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/format.hpp"
-
-namespace pavo_codegen::mid {
-// Failure messages show the structural text.
-template <typename T>
-  requires pavo_support::detail::HasMemberDebug<T>
-void PrintTo(const T& value, std::ostream* out) {
-  *out << pavo_support::debug_text(value);
-}
-}  // namespace pavo_codegen::mid
 
 namespace pavo_codegen::graph {
 inline void PrintTo(const TensorShape& shape, std::ostream* out) { *out << pavo_support::debug_text(shape); }

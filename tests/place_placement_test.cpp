@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -95,6 +96,13 @@ class ProgramBuilder {
         id, tile, mid::TensorType({bytes}, mid::Precision::F8F143(0), layout_in(memory_class)),
         {low::ShardExtent{0, 0, bytes, bytes}}, std::move(definition)});
     return id;
+  }
+  // `N` staging shards of `bytes` bytes on `tile`, in identifier order.
+  template <std::size_t N>
+  std::array<LowShardId, N> shards(std::uint16_t tile, std::uint32_t bytes) {
+    std::array<LowShardId, N> ids;
+    for (LowShardId& id : ids) id = shard(tile, bytes);
+    return ids;
   }
   LowShardId interleaved(std::uint16_t tile, std::uint32_t bytes) {
     return shard(tile, bytes, ShardDefinition::Staging{}, kInterleaved);
@@ -373,12 +381,7 @@ TEST(PlaceClasses, RepeatBindingsRootAtTheOuterValueAndGroupsTakeTheirListsTile)
 
 TEST(PlaceRequirements, CopiesKernelsAndDistinctElements) {
   ProgramBuilder builder(1);
-  const LowShardId a = builder.shard(0, 64);
-  const LowShardId b = builder.shard(0, 64);
-  const LowShardId c = builder.shard(0, 64);
-  const LowShardId d = builder.shard(0, 64);
-  const LowShardId e = builder.shard(0, 64);
-  const LowShardId f = builder.shard(0, 64);
+  const auto [a, b, c, d, e, f] = builder.shards<6>(0, 64);
   builder.on(0, builder.copy(a, b));
   // Two requirements for three operands: the third operand gets none. Input 7
   // does not exist and marks nothing.
@@ -417,15 +420,8 @@ TEST(PlaceLifetimes, EventNumbering) {
   builder.output({z});
 
   // Tile 1: three items, a repeat of three body items, one more item.
-  const LowShardId p = builder.shard(1, 64);
-  const LowShardId initial = builder.shard(1, 64);
-  const LowShardId argument = builder.shard(1, 64);
-  const LowShardId invariant = builder.shard(1, 64);
-  const LowShardId member0 = builder.shard(1, 64);
-  const LowShardId member1 = builder.shard(1, 64);
-  const LowShardId iterated_argument = builder.shard(1, 64);
-  const LowShardId body_temporary = builder.shard(1, 64);
-  const LowShardId after = builder.shard(1, 64);
+  const auto [p, initial, argument, invariant, member0, member1, iterated_argument, body_temporary, after] =
+      builder.shards<9>(1, 64);
   for (int i = 0; i < 3; ++i) builder.on(1, builder.kernel({p}, p));
   low::RepeatRun run = ProgramBuilder::repeat_run(
       1, {builder.kernel({argument}, body_temporary), ProgramBuilder::checkpoint(),

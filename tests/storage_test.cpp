@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/storage_fixtures.hpp"
 #include "pavo_codegen/low/program/ids.hpp"
 #include "pavo_codegen/low/program/shard.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
@@ -34,29 +35,8 @@
 namespace {
 
 using namespace pavo_codegen;
-using low::LowShard;
-using low::ShardExtent;
-using low::ShardView;
-using mid::EngineOrder;
+using namespace pavo_codegen::storage::fixtures;
 using mid::Layout;
-using mid::Precision;
-using storage::ByteSpan;
-using storage::StorageError;
-using Spans = std::vector<ByteSpan>;
-using SpanResult = std::expected<Spans, StorageError>;
-
-constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-
-// "Ok(value)" or "Err(error)" in structural text, so failures read well.
-template <typename T>
-std::string outcome(const std::expected<T, StorageError>& result) {
-  if (!result) return "Err(" + pavo_support::debug_text(result.error()) + ")";
-  if constexpr (std::is_void_v<T>) {
-    return "Ok(())";
-  } else {
-    return "Ok(" + pavo_support::debug_text(*result) + ")";
-  }
-}
 
 std::string err(const StorageError& error) { return "Err(" + pavo_support::debug_text(error) + ")"; }
 std::string ok(const Spans& spans) { return "Ok(" + pavo_support::debug_text(spans) + ")"; }
@@ -80,28 +60,13 @@ std::vector<ShardExtent> box(const std::vector<std::uint32_t>& widths) {
 
 Layout row_major() { return Layout::row_major(mid::TensorTiling::replicated(1)); }
 
-Layout engine(EngineOrder role) {
-  return Layout{mid::ElementOrder::Engine(role), mid::TensorTiling::replicated(1), mid::MemoryClass::Pavo21Standard};
-}
-
-LowShard make_shard(Precision precision, Layout layout, std::vector<ShardExtent> extents, std::uint32_t id = 0) {
-  std::vector<std::uint32_t> shape;
-  for (const ShardExtent& e : extents) shape.push_back(e.physical_end);
-  return LowShard{low::LowShardId::from_index(id), 0, mid::TensorType(shape, precision, std::move(layout)),
-                  std::move(extents), low::ShardDefinition::Value{mid::MidValueId::from_index(0)}};
-}
+Layout engine(EngineOrder role) { return one_tile(mid::ElementOrder::Engine(role)); }
 
 ShardView view_of(const LowShard& shard, std::vector<ShardExtent> extents) {
   return ShardView{shard.id, std::move(extents)};
 }
 
 ShardView whole(const LowShard& shard) { return ShardView{shard.id, shard.extents}; }
-
-std::vector<std::uint32_t> widths_of(const LowShard& shard) {
-  std::vector<std::uint32_t> widths;
-  for (const ShardExtent& e : shard.extents) widths.push_back(e.physical_end - e.start);
-  return widths;
-}
 
 // ---------------------------------------------------------------------------
 // Index maps

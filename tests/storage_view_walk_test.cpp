@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/storage_fixtures.hpp"
 #include "pavo_codegen/low/program/ids.hpp"
 #include "pavo_codegen/low/program/shard.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
@@ -30,38 +31,8 @@
 namespace {
 
 using namespace pavo_codegen;
-using low::LowShard;
-using low::ShardExtent;
-using low::ShardView;
-using mid::EngineOrder;
+using namespace pavo_codegen::storage::fixtures;
 using mid::ElementOrder;
-using mid::Precision;
-using storage::ByteSpan;
-using storage::StorageError;
-using Spans = std::vector<ByteSpan>;
-using SpanResult = std::expected<Spans, StorageError>;
-
-constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-
-template <typename T>
-std::string outcome(const std::expected<T, StorageError>& result) {
-  if (!result) return "Err(" + pavo_support::debug_text(result.error()) + ")";
-  return "Ok(" + pavo_support::debug_text(*result) + ")";
-}
-
-LowShard make_shard(Precision precision, ElementOrder order, std::vector<ShardExtent> extents) {
-  std::vector<std::uint32_t> shape;
-  for (const ShardExtent& e : extents) shape.push_back(e.physical_end);
-  const mid::Layout layout{order, mid::TensorTiling::replicated(1), mid::MemoryClass::Pavo21Standard};
-  return LowShard{low::LowShardId::from_index(0), 0, mid::TensorType(shape, precision, layout), std::move(extents),
-                  low::ShardDefinition::Value{mid::MidValueId::from_index(0)}};
-}
-
-std::vector<std::uint32_t> widths_of(const std::vector<ShardExtent>& extents) {
-  std::vector<std::uint32_t> widths;
-  for (const ShardExtent& e : extents) widths.push_back(e.physical_end - e.start);
-  return widths;
-}
 
 // The reference: visits the shard's storage indices in increasing order and
 // keeps those whose element lies in the view, merging touching runs. It stops
@@ -129,7 +100,7 @@ TEST(IndexMaps, ABoxWithAnEmptyAxisHasNoCoordinates) {
     for (std::size_t axis = 0; axis < c.widths.size(); ++axis) {
       extents.push_back({static_cast<std::uint16_t>(axis), 0, c.widths[axis], c.widths[axis]});
     }
-    const LowShard shard = make_shard(Precision::F16(), c.order, extents);
+    const LowShard shard = make_shard(Precision::F16(), one_tile(c.order), extents);
     for (const std::uint64_t physical : {std::uint64_t{0}, std::uint64_t{5}}) {
       EXPECT_EQ(outcome(storage::physical_coordinates(shard, c.widths, physical)), "Err(InvalidView)") << c.name;
     }
@@ -197,7 +168,7 @@ TEST(ViewByteSpans, AgreeWithAWalkOverEveryStoredElement) {
                                          : rng.inclusive(view_start + 1, std::min(end, view_start + 4));
       view_extents.push_back({id, view_start, rng.inclusive(view_start, view_end), view_end});
     }
-    const LowShard shard = make_shard(precision, order, shard_extents);
+    const LowShard shard = make_shard(precision, one_tile(order), shard_extents);
     const ShardView view{shard.id, view_extents};
 
     const std::string label = "random case " + std::to_string(case_number) + ": " +
@@ -240,7 +211,7 @@ TEST(ViewByteSpans, LongLinesAndManyRunsAgreeWithTheWalk) {
     for (std::size_t axis = 0; axis < c.widths.size(); ++axis) {
       extents.push_back({static_cast<std::uint16_t>(axis), 0, c.widths[axis], c.widths[axis]});
     }
-    const LowShard shard = make_shard(c.precision, ElementOrder::Engine(c.role), extents);
+    const LowShard shard = make_shard(c.precision, one_tile(ElementOrder::Engine(c.role)), extents);
     const ShardView view{shard.id, c.view};
     const SpanResult expected = walk_every_stored_element(shard, view);
     ASSERT_TRUE(expected.has_value());
@@ -254,7 +225,7 @@ TEST(ViewByteSpans, LongLinesAndManyRunsAgreeWithTheWalk) {
 TEST(ViewByteSpans, OneElementOfALargeEngineShardCostsOneElement) {
   for (const EngineOrder role : {EngineOrder::Left(), EngineOrder::Right(), EngineOrder::Output()}) {
     const std::vector<ShardExtent> extents{{0, 0, 640, 640}, {1, 0, 512, 512}};
-    const LowShard shard = make_shard(Precision::F16(), ElementOrder::Engine(role), extents);
+    const LowShard shard = make_shard(Precision::F16(), one_tile(ElementOrder::Engine(role)), extents);
     ASSERT_EQ(storage::shard_storage_bytes(shard), 640u * 1024);
     const std::vector<std::uint32_t> widths = widths_of(extents);
     const auto last = storage::physical_coordinates(shard, widths, 640u * 512 - 1);

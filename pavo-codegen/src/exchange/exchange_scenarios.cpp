@@ -7,19 +7,13 @@
 #include <set>
 #include <vector>
 
-#include "pavo_codegen/cost/hardware/pavo21_cost_model.hpp"
+#include "low/lower/low_scenario_fixtures.hpp"
 #include "pavo_codegen/exchange/lower_exchanges.hpp"
 #include "pavo_codegen/exchange/memory_hazards.hpp"
 #include "pavo_codegen/exchange/pending_transfer.hpp"
 #include "pavo_codegen/exchange/slot_scheduling.hpp"
-#include "pavo_codegen/graph/compute_graph.hpp"
-#include "pavo_codegen/low/lower/lower_to_tiles.hpp"
 #include "pavo_codegen/low/program/ids.hpp"
 #include "pavo_codegen/low/program/program.hpp"
-#include "pavo_codegen/mid/format/format.hpp"
-#include "pavo_codegen/mid/format/layout.hpp"
-#include "pavo_codegen/mid/plan/lower.hpp"
-#include "pavo_codegen/mid/program/mid_graph.hpp"
 #include "pavo_codegen/mid/program/pipeline_config.hpp"
 #include "pavo_codegen/place/placement.hpp"
 #include "pavo_exchange/row_builder.hpp"
@@ -70,19 +64,9 @@ PAVO_SCENARIO("exchange", randomized_gemm_exchanges_produce_one_executable_row_p
     const std::uint32_t rows = tiles * rng.inclusive<std::uint32_t>(1, 8);
     const std::uint32_t columns = rng.inclusive<std::uint32_t>(1, 2) * 64;
 
-    graph::ComputeGraph graph;
-    const graph::ValueId left = expect_ok(graph.host_input("left", graph::TensorShape{rows, 64}), "left");
-    const graph::ValueId right = expect_ok(graph.parameter("right", graph::TensorShape{64, columns}), "right");
-    const graph::ValueId product = expect_ok(graph.gemm(left, right), "gemm");
-    expect_ok(graph.set_outputs({product}), "outputs");
-    const mid::PipelineConfig config =
-        mid::PipelineConfig(tiles)
-            .with_input(left, mid::TensorFormat{mid::Precision::F16(), mid::Layout::engine_left(64, tiles)})
-            .with_input(right, mid::TensorFormat{mid::Precision::F16(), mid::Layout::engine_right(64, tiles)});
-
-    const cost::Pavo21CostModel costs{};
-    const mid::MidGraph planned = expect_ok(mid::lower(graph, config, costs), "planning");
-    const low::LowProgram program = expect_ok(low::lower_to_tiles(planned, config), "tile lowering");
+    const low::tests::ProductGraph built = low::tests::product_graph({rows, 64}, {64, columns});
+    const mid::PipelineConfig config = low::tests::with_engine_inputs(mid::PipelineConfig(tiles), built);
+    const low::LowProgram program = low::tests::plan_and_lower(built.graph, config).program;
     const place::Placement placement = expect_ok(place::place(program), "placement");
     const std::vector<PhysicalExchangePhase> phases = expect_ok(
         lower_exchanges(program, placement, pavo_exchange::Topology::k480(), ExchangeLoweringOptions{}),

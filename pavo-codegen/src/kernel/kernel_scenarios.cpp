@@ -14,13 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "pavo_codegen/cost/hardware/pavo21_cost_model.hpp"
-#include "pavo_codegen/graph/compute_graph.hpp"
+#include "low/lower/low_scenario_fixtures.hpp"
 #include "pavo_codegen/kernel/kernel_abi.hpp"
 #include "pavo_codegen/kernel/kernel_build_plan.hpp"
 #include "pavo_codegen/kernel/kernel_call.hpp"
 #include "pavo_codegen/kernel/run_geometry.hpp"
-#include "pavo_codegen/low/lower/lower_to_tiles.hpp"
 #include "pavo_codegen/low/program/program.hpp"
 #include "pavo_codegen/low/program/kernel_run.hpp"
 #include "pavo_codegen/mid/format/format.hpp"
@@ -30,7 +28,6 @@
 #include "pavo_codegen/mid/operator/kernel_spec.hpp"
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
-#include "pavo_codegen/mid/plan/lower.hpp"
 #include "pavo_codegen/mid/program/pipeline_config.hpp"
 #include "pavo_codegen/tile_program.hpp"
 #include "pavo_support/scenario.hpp"
@@ -119,21 +116,11 @@ PAVO_SCENARIO("kernel", randomized_gemm_plans_compile_and_select_scheduled_row_s
     const std::uint32_t rows_per_tile = rng.inclusive<std::uint32_t>(1, 12);
     const std::uint32_t batch = rng.inclusive<std::uint32_t>(1, 4);
 
-    graph::ComputeGraph graph;
-    const graph::ValueId left =
-        expect_ok(graph.host_input("left", graph::TensorShape{batch, std::uint32_t{tiles} * rows_per_tile, 64}));
-    const graph::ValueId right = expect_ok(graph.parameter("right", graph::TensorShape{64, 64}));
-    const graph::ValueId product = expect_ok(graph.gemm(left, right));
-    expect_ok(graph.set_outputs({product}));
+    const low::tests::ProductGraph built =
+        low::tests::product_graph({batch, std::uint32_t{tiles} * rows_per_tile, 64}, {64, 64});
     const mid::PipelineConfig config =
-        mid::PipelineConfig(tiles)
-            .with_active_tile_counts({tiles})
-            .with_input(left, mid::TensorFormat{mid::Precision::F16(), mid::Layout::engine_left(64, tiles)})
-            .with_input(right, mid::TensorFormat{mid::Precision::F16(), mid::Layout::engine_right(64, tiles)});
-
-    const cost::Pavo21CostModel costs{};
-    const mid::MidGraph planned = expect_ok(mid::lower(graph, config, costs));
-    const low::LowProgram program = expect_ok(low::lower_to_tiles(planned, config));
+        low::tests::with_engine_inputs(mid::PipelineConfig(tiles).with_active_tile_counts({tiles}), built);
+    const low::LowProgram program = low::tests::plan_and_lower(built.graph, config).program;
     const KernelBuildPlan plan = expect_ok(KernelBuildPlan::from_program(program));
     std::map<low::LowShardId, std::uint32_t> addresses;
     for (const low::LowShard& shard : program.shards) {

@@ -11,16 +11,14 @@
 #include <optional>
 #include <vector>
 
-#include "pavo_codegen/cost/hardware/pavo21_cost_model.hpp"
+#include "low/lower/low_scenario_fixtures.hpp"
 #include "pavo_codegen/graph/compute_graph.hpp"
 #include "pavo_codegen/kernel/kernel_build_plan.hpp"
 #include "pavo_codegen/kernel/kernel_call.hpp"
 #include "pavo_codegen/low/program/kernel_run.hpp"
-#include "pavo_codegen/low/lower/lower_to_tiles.hpp"
 #include "pavo_codegen/low/program/program.hpp"
 #include "pavo_codegen/mid/format/format.hpp"
 #include "pavo_codegen/mid/format/layout.hpp"
-#include "pavo_codegen/mid/plan/lower.hpp"
 #include "pavo_codegen/mid/program/mid_graph.hpp"
 #include "pavo_codegen/mid/program/pipeline_config.hpp"
 #include "pavo_codegen/place/align.hpp"
@@ -119,19 +117,9 @@ PAVO_SCENARIO("place", randomized_gemm_placement_respects_classes_and_kernel_vie
     const std::uint32_t rows = tiles * rng.inclusive<std::uint32_t>(1, 8);
     const std::uint32_t columns = rng.inclusive<std::uint32_t>(1, 2) * 64;
 
-    graph::ComputeGraph graph;
-    const graph::ValueId left = expect_ok(graph.host_input("left", graph::TensorShape{rows, 64}), "left");
-    const graph::ValueId right = expect_ok(graph.parameter("right", graph::TensorShape{64, columns}), "right");
-    const graph::ValueId product = expect_ok(graph.gemm(left, right), "gemm");
-    expect_ok(graph.set_outputs({product}), "outputs");
-    const mid::PipelineConfig config =
-        mid::PipelineConfig(tiles)
-            .with_input(left, mid::TensorFormat{mid::Precision::F16(), mid::Layout::engine_left(64, tiles)})
-            .with_input(right, mid::TensorFormat{mid::Precision::F16(), mid::Layout::engine_right(64, tiles)});
-
-    const cost::Pavo21CostModel costs{};
-    const mid::MidGraph planned = expect_ok(mid::lower(graph, config, costs), "planning");
-    const low::LowProgram program = expect_ok(low::lower_to_tiles(planned, config), "tile lowering");
+    const low::tests::ProductGraph built = low::tests::product_graph({rows, 64}, {64, columns});
+    const mid::PipelineConfig config = low::tests::with_engine_inputs(mid::PipelineConfig(tiles), built);
+    const low::LowProgram program = low::tests::plan_and_lower(built.graph, config).program;
     const Placement placement = expect_ok(place(program), "placement");
     const kernel::KernelBuildPlan kernels =
         expect_ok(kernel::KernelBuildPlan::from_program(program), "kernel build plan");
@@ -196,9 +184,7 @@ PAVO_SCENARIO("place", randomized_sequential_pointwise_values_reuse_dead_input_s
     const mid::PipelineConfig config =
         mid::PipelineConfig(tiles).with_input(left, row_format).with_input(right, row_format);
 
-    const cost::Pavo21CostModel costs{};
-    const mid::MidGraph planned = expect_ok(mid::lower(graph, config, costs), "planning");
-    const low::LowProgram program = expect_ok(low::lower_to_tiles(planned, config), "tile lowering");
+    const auto [planned, program] = low::tests::plan_and_lower(graph, config);
     const Placement placement = expect_ok(place(program), "placement");
 
     const mid::MidValueId left_value = planned.inputs.at(0).value;

@@ -9,17 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "pavo_codegen/cost/hardware/pavo21_cost_model.hpp"
+#include "low/lower/low_scenario_fixtures.hpp"
 #include "pavo_codegen/exchange/lower_exchanges.hpp"
-#include "pavo_codegen/graph/compute_graph.hpp"
 #include "pavo_codegen/kernel/kernel_build_plan.hpp"
-#include "pavo_codegen/low/lower/lower_to_tiles.hpp"
 #include "pavo_codegen/low/program/ids.hpp"
 #include "pavo_codegen/low/program/local_copy.hpp"
 #include "pavo_codegen/low/program/program.hpp"
-#include "pavo_codegen/mid/format/format.hpp"
-#include "pavo_codegen/mid/format/layout.hpp"
-#include "pavo_codegen/mid/plan/lower.hpp"
 #include "pavo_codegen/mid/program/pipeline_config.hpp"
 #include "pavo_codegen/place/placement.hpp"
 #include "pavo_codegen/tile/local_copy_calls.hpp"
@@ -54,21 +49,10 @@ PAVO_SCENARIO("tile", randomized_gemms_finalize_to_address_resolved_tile_program
     const std::uint32_t rows = tiles * rng.inclusive<std::uint32_t>(1, 8);
     const std::uint32_t columns = rng.inclusive<std::uint32_t>(1, 2) * 64;
 
-    graph::ComputeGraph graph;
-    const graph::ValueId left = expect_ok(graph.host_input("left", graph::TensorShape{rows, 64}));
-    const graph::ValueId right = expect_ok(graph.parameter("right", graph::TensorShape{64, columns}));
-    const graph::ValueId product = expect_ok(graph.gemm(left, right));
-    expect_ok(graph.set_outputs({product}));
-
+    const low::tests::ProductGraph built = low::tests::product_graph({rows, 64}, {64, columns});
     const mid::PipelineConfig config =
-        mid::PipelineConfig(tiles)
-            .with_active_tile_counts({tiles})
-            .with_input(left, mid::TensorFormat{mid::Precision::F16(), mid::Layout::engine_left(64, tiles)})
-            .with_input(right, mid::TensorFormat{mid::Precision::F16(), mid::Layout::engine_right(64, tiles)});
-
-    const cost::Pavo21CostModel costs{};
-    const mid::MidGraph planned = expect_ok(mid::lower(graph, config, costs));
-    const low::LowProgram program = expect_ok(low::lower_to_tiles(planned, config));
+        low::tests::with_engine_inputs(mid::PipelineConfig(tiles).with_active_tile_counts({tiles}), built);
+    const low::LowProgram program = low::tests::plan_and_lower(built.graph, config).program;
     const place::Placement placement = expect_ok(place::place(program));
     const kernel::KernelBuildPlan kernels = expect_ok(kernel::KernelBuildPlan::from_program(program));
     const std::vector<exchange::PhysicalExchangePhase> phases = expect_ok(exchange::lower_exchanges(

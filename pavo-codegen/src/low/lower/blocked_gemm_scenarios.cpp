@@ -15,14 +15,11 @@
 #include <vector>
 
 #include "low_scenario_fixtures.hpp"
-#include "pavo_codegen/cost/hardware/pavo21_cost_model.hpp"
 #include "pavo_codegen/graph/compute_graph.hpp"
-#include "pavo_codegen/low/lower/lower_to_tiles.hpp"
 #include "pavo_codegen/low/program/program.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
 #include "pavo_codegen/mid/format/layout.hpp"
 #include "pavo_codegen/mid/operator/candidates.hpp"
-#include "pavo_codegen/mid/plan/lower.hpp"
 #include "pavo_codegen/mid/program/pipeline_config.hpp"
 #include "pavo_codegen/storage/byte_spans.hpp"
 #include "pavo_support/checked.hpp"
@@ -39,42 +36,6 @@ using pavo_support::expect_ok;
 using pavo_support::SeededRng;
 
 namespace {
-
-// Two raised to a draw from `low` to `high` inclusive.
-std::uint32_t power_of_two(SeededRng& rng, std::uint32_t low, std::uint32_t high) {
-  return std::uint32_t{1} << rng.inclusive<std::uint32_t>(low, high);
-}
-
-std::uint16_t to_u16(std::uint32_t value) {
-  check(value <= 0xFFFF, "scenario tile count does not fit 16 bits");
-  return static_cast<std::uint16_t>(value);
-}
-
-// Plans `graph` and lowers it onto the configuration's tiles, returning both.
-std::pair<mid::MidGraph, LowProgram> plan_and_lower(const graph::ComputeGraph& graph,
-                                                    const mid::PipelineConfig& config) {
-  const cost::Pavo21CostModel costs{};
-  mid::MidGraph planned = expect_ok(mid::lower(graph, config, costs), "planning");
-  LowProgram program = expect_ok(lower_to_tiles(planned, config), "tile lowering");
-  return {std::move(planned), std::move(program)};
-}
-
-// A host input "left" [rows, inner], a parameter "right" [inner, columns] and
-// their product as the only output.
-struct ProductGraph {
-  graph::ComputeGraph graph;
-  graph::ValueId left;
-  graph::ValueId right;
-};
-
-ProductGraph product_graph(std::uint32_t rows, std::uint32_t inner, std::uint32_t columns) {
-  ProductGraph built;
-  built.left = expect_ok(built.graph.host_input("left", graph::TensorShape{rows, inner}), "left");
-  built.right = expect_ok(built.graph.parameter("right", graph::TensorShape{inner, columns}), "right");
-  const graph::ValueId product = expect_ok(built.graph.gemm(built.left, built.right), "gemm");
-  expect_ok(built.graph.set_outputs({product}), "outputs");
-  return built;
-}
 
 mid::MidOperator f16_gemm(mid::AccumulationPrecision accumulate) {
   return mid::MidOperator::Gemm{graph::GemmOptions{}, mid::Precision::F16(), accumulate};
@@ -113,12 +74,12 @@ PAVO_SCENARIO("low", randomized_blocked_gemms_expand_to_tile_kernel_phases) {
     const std::uint32_t inner = 64 * inner_blocks;
     const std::uint32_t columns = 64 * column_blocks;
 
-    const ProductGraph built = product_graph(rows, inner, columns);
+    const ProductGraph built = product_graph({rows, inner}, {inner, columns});
     const mid::PipelineConfig config = mid::PipelineConfig(tiles)
                                            .with_active_tile_counts({tiles})
                                            .with_input(built.left, format(tiles))
                                            .with_input(built.right, format(tiles));
-    const LowProgram program = plan_and_lower(built.graph, config).second;
+    const LowProgram program = plan_and_lower(built.graph, config).program;
 
     // 1. Work items stay small.
     check(sizeof(TileWork) <= 8);
@@ -281,7 +242,7 @@ PAVO_SCENARIO("low", randomized_partially_sharded_weight_grids_preserve_storage)
     const mid::LocalOperandStaging staging =
         rng.boolean() ? mid::LocalOperandStaging::Direct : mid::LocalOperandStaging::MatchRemote;
 
-    const ProductGraph built = product_graph(rows, inner, columns);
+    const ProductGraph built = product_graph({rows, inner}, {inner, columns});
     const mid::TensorFormat left_format{
         mid::Precision::F16(), mid::Layout::engine_left_grid(64, tiles, row_partitions, column_partitions,
                                                              mid::GridOrder::ColumnsFast)};
@@ -300,7 +261,7 @@ PAVO_SCENARIO("low", randomized_partially_sharded_weight_grids_preserve_storage)
         std::vector{mid::OperandRequirement(left_format, 32).with_access_tail(16),
                     mid::OperandRequirement(right_format, 32).with_local_staging(staging)},
         mid::OperandRequirement(output_format, 32))};
-    const LowProgram program = plan_and_lower(built.graph, config).second;
+    const LowProgram program = plan_and_lower(built.graph, config).program;
 
     const std::uint32_t expected = pavo_support::saturating_mul(
         pavo_support::saturating_mul(pavo_support::ceil_div(inner, std::uint32_t{inner_partitions}),
@@ -324,7 +285,7 @@ PAVO_SCENARIO("low", randomized_resident_blocked_weights_lower_without_panel_cop
     const std::uint32_t inner = 64 * rng.inclusive<std::uint32_t>(2, 4);
     const std::uint32_t columns = 64 * rng.inclusive<std::uint32_t>(1, 4);
 
-    const ProductGraph built = product_graph(rows, inner, columns);
+    const ProductGraph built = product_graph({rows, inner}, {inner, columns});
     mid::PipelineConfig config = mid::PipelineConfig(tiles)
                                      .with_automatic_input(built.left, mid::Precision::F16())
                                      .with_automatic_input(built.right, mid::Precision::F16());
@@ -365,7 +326,7 @@ PAVO_SCENARIO("low", randomized_odd_capacities_use_nonempty_active_tile_subsets)
     const std::uint16_t capacity = to_u16(active + rng.range<std::uint32_t>(1, active));
     const std::uint32_t rows = active;
 
-    const ProductGraph built = product_graph(rows, 64, 64);
+    const ProductGraph built = product_graph({rows, 64}, {64, 64});
     const mid::PipelineConfig config = mid::PipelineConfig(capacity)
                                            .with_automatic_input(built.left, mid::Precision::F16())
                                            .with_automatic_input(built.right, mid::Precision::F16());

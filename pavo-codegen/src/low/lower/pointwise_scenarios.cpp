@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "low_scenario_fixtures.hpp"
-#include "pavo_codegen/cost/hardware/pavo21_cost_model.hpp"
 #include "pavo_codegen/graph/compute_graph.hpp"
-#include "pavo_codegen/low/lower/lower_to_tiles.hpp"
 #include "pavo_codegen/low/program/program.hpp"
 #include "pavo_codegen/mid/format/layout.hpp"
 #include "pavo_codegen/mid/format/tiling.hpp"
 #include "pavo_codegen/mid/operator/candidates.hpp"
-#include "pavo_codegen/mid/plan/lower.hpp"
 #include "pavo_codegen/mid/program/pipeline_config.hpp"
 #include "pavo_support/scenario.hpp"
 #include "pavo_support/seeded_rng.hpp"
@@ -31,28 +28,11 @@ using pavo_support::SeededRng;
 
 namespace {
 
-// Two raised to a draw from `low` to `high` inclusive.
-std::uint32_t power_of_two(SeededRng& rng, std::uint32_t low, std::uint32_t high) {
-  return std::uint32_t{1} << rng.inclusive<std::uint32_t>(low, high);
-}
-
-std::uint16_t to_u16(std::uint32_t value) {
-  check(value <= 0xFFFF, "scenario tile count does not fit 16 bits");
-  return static_cast<std::uint16_t>(value);
-}
-
 // The only candidate of a GELU: one input and the output, each required in
 // its format with alignment 8; the default dispatch.
 std::vector<mid::OperatorCandidate> gelu_candidate(const mid::TensorFormat& input, const mid::TensorFormat& output) {
   return {mid::OperatorCandidate(mid::MidOperator::Gelu{}, std::vector{mid::OperandRequirement(input, 8)},
                                  mid::OperandRequirement(output, 8))};
-}
-
-// Plans `graph` and lowers it onto the configuration's tiles.
-LowProgram plan_and_lower(const graph::ComputeGraph& graph, const mid::PipelineConfig& config) {
-  const cost::Pavo21CostModel costs{};
-  const mid::MidGraph planned = expect_ok(mid::lower(graph, config, costs), "planning");
-  return expect_ok(lower_to_tiles(planned, config), "tile lowering");
 }
 
 // A host input and its GELU as the only output.
@@ -88,7 +68,7 @@ PAVO_SCENARIO("low", randomized_pointwise_dispatch_skips_empty_output_shards) {
     const graph::ComputeGraph graph = gelu_graph(rows, columns, input);
     mid::PipelineConfig config = mid::PipelineConfig(tiles).with_input(input, row_format);
     config.operator_candidates = gelu_candidate(row_format, row_format);
-    const LowProgram program = plan_and_lower(graph, config);
+    const LowProgram program = plan_and_lower(graph, config).program;
 
     std::vector<const KernelRun*> runs;
     for (const TileWorkList& list : program.tiles) {
@@ -118,7 +98,7 @@ PAVO_SCENARIO("low", randomized_broadcast_adds_schedule_remote_singleton_views) 
     expect_ok(graph.set_outputs({sum}), "outputs");
     const mid::PipelineConfig config =
         mid::PipelineConfig(tiles).with_input(bias, format(tiles)).with_input(tensor, format(tiles));
-    const LowProgram program = plan_and_lower(graph, config);
+    const LowProgram program = plan_and_lower(graph, config).program;
 
     check(std::ranges::any_of(program.exchange_phases,
                               [](const ExchangePhase& phase) {
@@ -168,7 +148,7 @@ PAVO_SCENARIO("low", randomized_same_order_retiles_exchange_into_final_values) {
     const graph::ComputeGraph graph = gelu_graph(rows, columns, input);
     mid::PipelineConfig config = mid::PipelineConfig(tiles).with_input(input, input_format);
     config.operator_candidates = gelu_candidate(target_format, target_format);
-    const LowProgram program = plan_and_lower(graph, config);
+    const LowProgram program = plan_and_lower(graph, config).program;
 
     for (const ExchangePhase& phase : program.exchange_phases) {
       if (!phase.provenance.reason.is<WorkReason::LayoutRearrangement>()) continue;
@@ -210,7 +190,7 @@ PAVO_SCENARIO("low", randomized_tile_local_gelu_reorders_without_exchange) {
     const graph::ComputeGraph graph = gelu_graph(rows, columns, input);
     mid::PipelineConfig config = mid::PipelineConfig(tiles).with_input(input, input_format);
     config.operator_candidates = gelu_candidate(input_format, output_format);
-    const LowProgram program = plan_and_lower(graph, config);
+    const LowProgram program = plan_and_lower(graph, config).program;
 
     check(program.exchange_phases.empty(), "random case {}", case_index);
     for (const TileWorkList& list : program.tiles) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "low_scenario_fixtures.hpp"
 #include "pavo_codegen/low/lower/shard_extents.hpp"
 #include "pavo_codegen/low/program/shard.hpp"
 #include "pavo_codegen/mid/format/element_order.hpp"
@@ -24,20 +25,6 @@ namespace pavo_codegen::low::tests {
 using pavo_support::check;
 using pavo_support::expect_ok;
 using pavo_support::SeededRng;
-
-namespace {
-
-// Two raised to a draw from `low` to `high` inclusive.
-std::uint32_t power_of_two(SeededRng& rng, std::uint32_t low, std::uint32_t high) {
-  return std::uint32_t{1} << rng.inclusive<std::uint32_t>(low, high);
-}
-
-std::uint16_t to_u16(std::uint32_t value) {
-  check(value <= 0xFFFF, "scenario tile count does not fit 16 bits");
-  return static_cast<std::uint16_t>(value);
-}
-
-}  // namespace
 
 // Left, right and output of a grid product: a tile's left rows are its output
 // rows and its right columns its output columns; neighbouring tiles (t, t + 1),

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mid/plan/planning_fixtures.hpp"
 #include "pavo_codegen/cost/hardware/pavo21_cost_model.hpp"
 #include "pavo_codegen/graph/compute_graph.hpp"
 #include "pavo_codegen/low/lower/lower_to_tiles.hpp"
@@ -27,15 +28,6 @@ using pavo_support::expect_ok;
 using pavo_support::SeededRng;
 
 namespace {
-
-// a x b; an overflow fails the scenario.
-std::uint32_t times(std::uint32_t a, std::uint32_t b) {
-  const auto result = pavo_support::checked_mul<std::uint32_t>(a, b);
-  check(result.has_value(), "{} x {} overflows", a, b);
-  return *result;
-}
-
-const MidOperator* operator_of(const MidOperation& operation) { return operation.kind.get_if<MidOperator>(); }
 
 template <typename T>
 bool runs(const MidOperation& operation) {

@@ -1,8 +1,9 @@
 #pragma once
 // Fixtures of the planning scenarios (defined in planning_scenarios.cpp,
 // built into the self-check runner and the unit tests only): a small drawn
-// extent, a value lookup in a planned program, two checks over planned
-// programs, and ColumnParityCost, a cost model that prefers one multiply
+// extent, a checked product of extents, a value lookup in a planned program,
+// the operator of an operation, two checks over planned programs, and
+// ColumnParityCost, a cost model that prefers one multiply
 // precision per matrix product by the parity of its output columns. The
 // shared drawing fixtures (dimension, precision, format, random_format) are
 // in scenario_fixtures.hpp.
@@ -28,9 +29,15 @@ namespace pavo_codegen::mid::tests {
 // An extent in [1, 4] (one draw).
 [[nodiscard]] std::uint32_t small_dimension(pavo_support::SeededRng& rng);
 
+// a x b; an overflow fails the scenario.
+[[nodiscard]] std::uint32_t times(std::uint32_t a, std::uint32_t b);
+
 // The value of `lowered` at the position of `id`; a position beyond its
 // values fails the scenario.
 [[nodiscard]] const MidValue& value(const MidGraph& lowered, MidValueId id);
+
+// The operator of an Operator operation, else null.
+[[nodiscard]] const MidOperator* operator_of(const MidOperation& operation);
 
 // `operation` reads values of exactly the formats `inputs`, in order (the
 // count is compared first), and its first result has format `output`.

@@ -34,11 +34,19 @@ using pavo_support::SeededRng;
 
 std::uint32_t small_dimension(SeededRng& rng) { return rng.inclusive<std::uint32_t>(1, 4); }
 
+std::uint32_t times(std::uint32_t a, std::uint32_t b) {
+  const auto result = pavo_support::checked_mul<std::uint32_t>(a, b);
+  check(result.has_value(), "{} x {} overflows", a, b);
+  return *result;
+}
+
 const MidValue& value(const MidGraph& lowered, MidValueId id) {
   check(id.index() < lowered.values.size(), "{} lies beyond the program's {} values", pavo_support::debug_text(id),
         lowered.values.size());
   return lowered.values[id.index()];
 }
+
+const MidOperator* operator_of(const MidOperation& operation) { return operation.kind.get_if<MidOperator>(); }
 
 void assert_operator_signature(const MidGraph& lowered, const MidOperation& operation,
                                std::span<const TensorFormat> inputs, TensorFormat output) {
@@ -91,16 +99,6 @@ cost::RearrangementCost ColumnParityCost::rearrangement_cost(const graph::Tensor
 // ---- helpers ---------------------------------------------------------------------
 
 namespace {
-
-// a x b; an overflow fails the scenario.
-std::uint32_t product(std::uint32_t a, std::uint32_t b) {
-  const auto result = pavo_support::checked_mul<std::uint32_t>(a, b);
-  check(result.has_value(), "{} x {} overflows", a, b);
-  return *result;
-}
-
-// The operator of an Operator operation, else null.
-const MidOperator* operator_of(const MidOperation& operation) { return operation.kind.get_if<MidOperator>(); }
 
 // The operations of `lowered` whose kind is Operator, in program order.
 std::vector<const MidOperation*> operator_operations(const MidGraph& lowered) {
@@ -158,9 +156,9 @@ PAVO_SCENARIO("mid", randomized_gemm_lowering_makes_every_format_boundary_explic
   constexpr std::array<std::uint16_t, 3> BLOCKS = {8, 16, 32};
   for (std::size_t case_index = 0; case_index < 128; ++case_index) {
     const auto tiles = rng.inclusive<std::uint16_t>(1, 64);
-    const std::uint32_t rows = product(tiles, small_dimension(rng));
-    const std::uint32_t inner = product(64, rng.inclusive<std::uint32_t>(1, 2));
-    const std::uint32_t columns = product(small_dimension(rng), 64);
+    const std::uint32_t rows = times(tiles, small_dimension(rng));
+    const std::uint32_t inner = times(64, rng.inclusive<std::uint32_t>(1, 2));
+    const std::uint32_t columns = times(small_dimension(rng), 64);
     const auto batch_count = rng.inclusive<std::uint64_t>(0, 3);
     std::vector<std::uint32_t> batches;
     for (std::uint64_t i = 0; i < batch_count; ++i) batches.push_back(rng.inclusive<std::uint32_t>(1, 2));
@@ -230,10 +228,10 @@ PAVO_SCENARIO("mid", randomized_gemms_choose_precision_independently_within_one_
   const ColumnParityCost parity;
   for (std::size_t case_index = 0; case_index < 32; ++case_index) {
     const auto tiles = rng.inclusive<std::uint16_t>(1, 64);
-    const std::uint32_t rows = product(tiles, small_dimension(rng));
+    const std::uint32_t rows = times(tiles, small_dimension(rng));
     const auto inner = rng.inclusive<std::uint32_t>(1, 64);
-    const std::uint32_t even_columns = product(2, rng.inclusive<std::uint32_t>(1, 16));
-    const auto odd_columns = pavo_support::checked_sub<std::uint32_t>(product(2, rng.inclusive<std::uint32_t>(1, 16)), 1);
+    const std::uint32_t even_columns = times(2, rng.inclusive<std::uint32_t>(1, 16));
+    const auto odd_columns = pavo_support::checked_sub<std::uint32_t>(times(2, rng.inclusive<std::uint32_t>(1, 16)), 1);
     check(odd_columns.has_value(), "random case {}", case_index);
 
     graph::ComputeGraph graph;
@@ -285,7 +283,7 @@ PAVO_SCENARIO("mid", randomized_non_gemm_lowering_honors_operator_plans) {
   for (std::size_t case_index = 0; case_index < 128; ++case_index) {
     const auto tiles = rng.inclusive<std::uint16_t>(1, 64);
     const auto batch = rng.inclusive<std::uint32_t>(1, 2);
-    const std::uint32_t query_rows = product(tiles, rng.inclusive<std::uint32_t>(1, 2));
+    const std::uint32_t query_rows = times(tiles, rng.inclusive<std::uint32_t>(1, 2));
     const auto key_rows = rng.inclusive<std::uint32_t>(1, 8);
     const auto channels = rng.inclusive<std::uint32_t>(1, 8);
     const auto value_channels = rng.inclusive<std::uint32_t>(1, 8);
@@ -364,15 +362,15 @@ PAVO_SCENARIO("mid", randomized_unclaimed_deferred_offers_restore_materializatio
   for (std::size_t case_index = 0; case_index < 16; ++case_index) {
     const auto batch = rng.inclusive<std::uint32_t>(1, 4);
     const auto heads = rng.inclusive<std::uint32_t>(1, 8);
-    const std::uint32_t rows = product(64, rng.inclusive<std::uint32_t>(1, 4));
-    const std::uint32_t head_width = product(16, rng.inclusive<std::uint32_t>(1, 4));
+    const std::uint32_t rows = times(64, rng.inclusive<std::uint32_t>(1, 4));
+    const std::uint32_t head_width = times(16, rng.inclusive<std::uint32_t>(1, 4));
 
     graph::ComputeGraph graph;
-    const graph::ValueId input = expect_ok(graph.host_input("input", {batch, rows, product(heads, head_width)}));
+    const graph::ValueId input = expect_ok(graph.host_input("input", {batch, rows, times(heads, head_width)}));
     const graph::ValueId output = expect_ok(graph.split_heads(input, heads));
     expect_ok(graph.set_outputs({output}));
 
-    const auto tiles = pavo_support::checked_cast<std::uint16_t>(product(heads, batch));
+    const auto tiles = pavo_support::checked_cast<std::uint16_t>(times(heads, batch));
     check(tiles.has_value(), "random case {}", case_index);
     const PipelineConfig config = PipelineConfig(*tiles).with_automatic_input(input, Precision::F16());
     const MidGraph lowered = expect_ok(lower(graph, config, uncalibrated_model()), "random case {}", case_index);
@@ -394,9 +392,9 @@ PAVO_SCENARIO("mid", randomized_beam_search_preserves_formats_needed_by_later_op
   constexpr std::array<std::uint16_t, 4> TILES = {1, 2, 4, 8};
   for (std::size_t case_index = 0; case_index < 128; ++case_index) {
     const std::uint16_t tiles = TILES[rng.range<std::uint64_t>(0, 4)];
-    const std::uint32_t rows = product(tiles, rng.inclusive<std::uint32_t>(1, 8));
-    const std::uint32_t inner = product(64, rng.inclusive<std::uint32_t>(1, 4));
-    const std::uint32_t columns = product(64, rng.inclusive<std::uint32_t>(1, 4));
+    const std::uint32_t rows = times(tiles, rng.inclusive<std::uint32_t>(1, 8));
+    const std::uint32_t inner = times(64, rng.inclusive<std::uint32_t>(1, 4));
+    const std::uint32_t columns = times(64, rng.inclusive<std::uint32_t>(1, 4));
 
     const TensorFormat row = format(Precision::F16(), Layout::row_sharded(tiles));
     const TensorFormat left = format(Precision::F16(), Layout::engine_left(64, tiles));
