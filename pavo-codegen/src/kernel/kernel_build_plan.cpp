@@ -48,16 +48,9 @@ bool is_engine(mid::ElementOrder order, mid::EngineOrder::Kind kind) {
 
 std::expected<void, Error> add_rearrangement(const low::KernelRun& run, mid::EngineOrder target,
                                              KernelCollection& collection) {
-  const auto logical_rows = matrix_extent(run, ExtentEnd::Logical, MatrixAxis::Rows);
-  if (!logical_rows) return std::unexpected(logical_rows.error());
-  const auto physical_rows = matrix_extent(run, ExtentEnd::Physical, MatrixAxis::Rows);
-  if (!physical_rows) return std::unexpected(physical_rows.error());
-  const auto logical_columns = matrix_extent(run, ExtentEnd::Logical, MatrixAxis::Columns);
-  if (!logical_columns) return std::unexpected(logical_columns.error());
-  const auto physical_columns = matrix_extent(run, ExtentEnd::Physical, MatrixAxis::Columns);
-  if (!physical_columns) return std::unexpected(physical_columns.error());
-  collection.rearrangements.insert(
-      rearrangement_specialization(target, *logical_rows, *physical_rows, *logical_columns, *physical_columns));
+  const auto key = run_rearrangement_specialization(run, target);
+  if (!key) return std::unexpected(key.error());
+  collection.rearrangements.insert(*key);
   return {};
 }
 

@@ -78,16 +78,9 @@ std::expected<std::string, Error> attention_stage_symbol(const KernelBuildPlan& 
 std::expected<std::string, Error> rearrange_symbol(const KernelBuildPlan& plan, const low::KernelRun& run) {
   const auto target = rearrangement_target(spec_of(run));
   if (!target) return mismatch();
-  const auto logical_rows = matrix_extent(run, ExtentEnd::Logical, MatrixAxis::Rows);
-  if (!logical_rows) return std::unexpected(logical_rows.error());
-  const auto physical_rows = matrix_extent(run, ExtentEnd::Physical, MatrixAxis::Rows);
-  if (!physical_rows) return std::unexpected(physical_rows.error());
-  const auto logical_columns = matrix_extent(run, ExtentEnd::Logical, MatrixAxis::Columns);
-  if (!logical_columns) return std::unexpected(logical_columns.error());
-  const auto physical_columns = matrix_extent(run, ExtentEnd::Physical, MatrixAxis::Columns);
-  if (!physical_columns) return std::unexpected(physical_columns.error());
-  const auto symbol = plan.rearrange_symbols.find(
-      rearrangement_specialization(*target, *logical_rows, *physical_rows, *logical_columns, *physical_columns));
+  const auto key = run_rearrangement_specialization(run, *target);
+  if (!key) return std::unexpected(key.error());
+  const auto symbol = plan.rearrange_symbols.find(*key);
   if (symbol == plan.rearrange_symbols.end()) return mismatch();
   return symbol->second;
 }

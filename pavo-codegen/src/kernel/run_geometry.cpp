@@ -137,6 +137,19 @@ RearrangementKey rearrangement_specialization(mid::EngineOrder order, std::uint3
   return RearrangementKey{order, logical_rows, physical_rows, logical_columns, physical_columns};
 }
 
+std::expected<RearrangementKey, KernelAbiError> run_rearrangement_specialization(const low::KernelRun& run,
+                                                                                 mid::EngineOrder target) {
+  const auto logical_rows = matrix_extent(run, ExtentEnd::Logical, MatrixAxis::Rows);
+  if (!logical_rows) return std::unexpected(logical_rows.error());
+  const auto physical_rows = matrix_extent(run, ExtentEnd::Physical, MatrixAxis::Rows);
+  if (!physical_rows) return std::unexpected(physical_rows.error());
+  const auto logical_columns = matrix_extent(run, ExtentEnd::Logical, MatrixAxis::Columns);
+  if (!logical_columns) return std::unexpected(logical_columns.error());
+  const auto physical_columns = matrix_extent(run, ExtentEnd::Physical, MatrixAxis::Columns);
+  if (!physical_columns) return std::unexpected(physical_columns.error());
+  return rearrangement_specialization(target, *logical_rows, *physical_rows, *logical_columns, *physical_columns);
+}
+
 std::string specialized_gemm_symbol(std::string_view precision_word, mid::GemmKernelMode mode,
                                     std::string_view weight_suffix, std::uint32_t inner_block,
                                     std::uint32_t output_columns, std::string_view size_word, std::uint32_t small_rows,

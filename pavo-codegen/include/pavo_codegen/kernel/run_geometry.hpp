@@ -85,6 +85,12 @@ enum class MatrixAxis : std::uint8_t { Rows, Columns };
                                                             std::uint32_t physical_rows, std::uint32_t logical_columns,
                                                             std::uint32_t physical_columns) noexcept;
 
+// The rearrangement key of a run into `target`, from its output view's
+// logical and padded row and column extents; RequirementMismatch when the
+// view's rank is too small.
+[[nodiscard]] std::expected<RearrangementKey, KernelAbiError> run_rearrangement_specialization(
+    const low::KernelRun& run, mid::EngineOrder target);
+
 // "pavo_stack_gemm_{precision}_{init|accumulate}_{size}_rows{suffix}_k{inner}_c{columns}_r{small}_r{large}".
 [[nodiscard]] std::string specialized_gemm_symbol(std::string_view precision_word, mid::GemmKernelMode mode,
                                                   std::string_view weight_suffix, std::uint32_t inner_block,
