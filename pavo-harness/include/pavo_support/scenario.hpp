@@ -61,8 +61,9 @@ consteval std::uint32_t name_last_column(std::uint_least32_t column, std::string
 
 // Declares a plain scenario function together with its descriptor
 // `function_scenario`. `prefix` is the registered name's module part ("graph")
-// or empty for the root. The name's columns assume the canonical form
-// `PAVO_SCENARIO("module", function)` at the start of the declaration.
+// or empty for the root. The name's columns assume the canonical spacing
+// `PAVO_SCENARIO("module", function)`, wherever on its line the macro starts;
+// the self-check table test confirms them against the sources.
 #define PAVO_SCENARIO(prefix, function) PAVO_SCENARIO_DESCRIPTOR_("PAVO_SCENARIO(", prefix, function)
 
 // Declares a scenario with flags given as designated initialisers of
