@@ -1,5 +1,6 @@
-// The runner's scenario table: ordered, unique, and complete against the
-// scenarios declared in the sources.
+// The runner's scenario table: ordered, unique, complete against the
+// scenarios declared in the sources, plain, and pointing at each scenario
+// function's name in its source.
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/scenario_source_fixtures.hpp"
 #include "selfcheck/scenario_table.hpp"
 
 #ifndef PAVO_CODEGEN_SOURCE_DIR
 #error "PAVO_CODEGEN_SOURCE_DIR must name the pavo-codegen/src folder"
+#endif
+#ifndef PAVO_PROJECT_DIR
+#error "PAVO_PROJECT_DIR must name the project's root folder"
 #endif
 
 namespace {
@@ -110,6 +115,26 @@ TEST(ScenarioTable, ListsEveryDeclaredScenarioExactlyOnce) {
   }
   for (const auto& [name, files] : listed) {
     EXPECT_TRUE(declared.contains(name)) << name << " is listed but no source declares it";
+  }
+}
+
+// Descriptor positions come from the declaring macro's column and the
+// canonical spacing of its arguments; any other spacing moves the name away.
+TEST(ScenarioTable, PositionsPointAtEachFunctionName) {
+  for (const pavo_support::Scenario* scenario : pavo_codegen::selfcheck::scenario_table()) {
+    EXPECT_TRUE(pavo_support::fixtures::points_at_its_function(*scenario, PAVO_PROJECT_DIR));
+  }
+}
+
+TEST(ScenarioTable, EveryScenarioIsPlain) {
+  const auto table = pavo_codegen::selfcheck::scenario_table();
+  EXPECT_EQ(table.size(), 57u);
+  for (const pavo_support::Scenario* scenario : table) {
+    const pavo_support::ScenarioFlags& flags = scenario->flags;
+    EXPECT_FALSE(flags.ignored) << scenario->name;
+    EXPECT_FALSE(flags.ignore_message.has_value()) << scenario->name;
+    EXPECT_FALSE(flags.should_fail) << scenario->name;
+    EXPECT_FALSE(flags.expected_failure.has_value()) << scenario->name;
   }
 }
 

@@ -52,11 +52,11 @@ void failing_plain_check() { check_eq(std::vector<int>{1}, std::vector<int>{2});
 void throwing_library() { pavo_support::expect(false, "broken invariant in library"); }
 void slow() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
-const Scenario kPass{"alpha::tests::passes", "a.cpp", 1, &passing};
-const Scenario kFail{"alpha::tests::fails", "a.cpp", 2, &failing_expectation};
-const Scenario kThrow{"beta::tests::throws", "b.cpp", 3, &throwing_library};
-const Scenario kSlow{"gamma::tests::slow", "c.cpp", 4, &slow};
-const Scenario kPlain{"gamma::tests::plain", "c.cpp", 5, &failing_plain_check};
+const Scenario kPass{"alpha::tests::passes", "a.cpp", 1, 1, 1, &passing};
+const Scenario kFail{"alpha::tests::fails", "a.cpp", 2, 1, 1, &failing_expectation};
+const Scenario kThrow{"beta::tests::throws", "b.cpp", 3, 1, 1, &throwing_library};
+const Scenario kSlow{"gamma::tests::slow", "c.cpp", 4, 1, 1, &slow};
+const Scenario kPlain{"gamma::tests::plain", "c.cpp", 5, 1, 1, &failing_plain_check};
 const Scenario* const kTable[] = {&kFail, &kPass, &kThrow, &kPlain, &kSlow};
 
 struct HarnessRun {

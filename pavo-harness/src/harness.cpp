@@ -21,16 +21,27 @@ namespace {
 thread_local std::ostream* current_capture = nullptr;
 
 constexpr std::string_view kUsage =
-    "usage: pavo_codegen_selfcheck [FILTER...] [--exact] [--skip PATTERN]... [--threads N] "
-    "[--list] [-h|--help]\n"
-    "  FILTER          run scenarios whose name contains any filter (all when none)\n"
-    "  --exact         filters must match whole names\n"
-    "  --skip PATTERN  drop scenarios whose name contains PATTERN (repeatable)\n"
-    "  --threads N     run at most N scenarios at once (default: $PAVO_SELFCHECK_THREADS,\n"
-    "                  else the number of processors)\n"
-    "  --list          print the selected scenario names, one per line, and exit\n"
-    "  -h, --help      print this message\n"
+    "usage: pavo_codegen_selfcheck [FILTER...] [--exact] [--skip PATTERN]... "
+    "[--ignored|--include-ignored] [--threads N] [--list] [-h|--help]\n"
+    "  FILTER             run scenarios whose name contains any filter (all when none)\n"
+    "  --exact            filters must match whole names\n"
+    "  --skip PATTERN     drop scenarios whose name contains PATTERN (repeatable)\n"
+    "  --ignored          select only the scenarios marked ignored, and run them\n"
+    "  --include-ignored  run the scenarios marked ignored as well\n"
+    "  --threads N        run at most N scenarios at once (default: $PAVO_SELFCHECK_THREADS,\n"
+    "                     else the number of processors)\n"
+    "  --list             print the selected scenario names, one per line, and exit\n"
+    "  -h, --help         print this message\n"
+    "Scenarios marked ignored are selected and reported as ignored without running,\n"
+    "unless --ignored or --include-ignored asks for them.\n"
     "An option's value may also follow an equals sign: --threads=N, --skip=PATTERN.\n";
+
+// What happens to the scenarios marked ignored.
+enum class IgnoredScenarios {
+  Report,   // selected and reported as ignored, not run
+  RunOnly,  // the only ones selected, and run
+  RunToo,   // run like the others
+};
 
 struct Options {
   std::vector<std::string_view> filters;
@@ -38,6 +49,7 @@ struct Options {
   bool exact = false;
   bool list = false;
   bool help = false;
+  IgnoredScenarios ignored = IgnoredScenarios::Report;
   std::optional<std::size_t> threads;
 };
 
@@ -75,12 +87,19 @@ std::variant<Options, std::string> parse_options(std::span<const std::string_vie
         options.threads = parse_thread_count(value);
         if (!options.threads) return "invalid thread count '" + std::string(value) + "'";
       }
-    } else if (option == "--exact" || option == "--list" || option == "--help" || option == "-h") {
+    } else if (option == "--exact" || option == "--list" || option == "--help" || option == "-h" ||
+               option == "--ignored" || option == "--include-ignored") {
       if (inline_value) return std::string(option) + " takes no value";
       if (option == "--exact") {
         options.exact = true;
       } else if (option == "--list") {
         options.list = true;
+      } else if (option == "--ignored" || option == "--include-ignored") {
+        const auto mode = option == "--ignored" ? IgnoredScenarios::RunOnly : IgnoredScenarios::RunToo;
+        if (options.ignored != IgnoredScenarios::Report && options.ignored != mode) {
+          return "--ignored and --include-ignored exclude each other";
+        }
+        options.ignored = mode;
       } else {
         options.help = true;
       }
@@ -91,7 +110,9 @@ std::variant<Options, std::string> parse_options(std::span<const std::string_vie
   return options;
 }
 
-bool selected(const Options& options, std::string_view name) {
+bool selected(const Options& options, const Scenario& scenario) {
+  if (options.ignored == IgnoredScenarios::RunOnly && !scenario.flags.ignored) return false;
+  const std::string_view name = scenario.name;
   for (const auto skip : options.skips) {
     if (name.find(skip) != std::string_view::npos) return false;
   }
@@ -99,6 +120,10 @@ bool selected(const Options& options, std::string_view name) {
   return std::any_of(options.filters.begin(), options.filters.end(), [&](std::string_view filter) {
     return options.exact ? name == filter : name.find(filter) != std::string_view::npos;
   });
+}
+
+bool should_run(const Options& options, const Scenario& scenario) {
+  return !scenario.flags.ignored || options.ignored != IgnoredScenarios::Report;
 }
 
 void name_current_thread(std::string_view name) {
@@ -110,6 +135,30 @@ void name_current_thread(std::string_view name) {
 std::string describe_duration(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " seconds";
   return std::to_string(duration.count()) + " milliseconds";
+}
+
+// A scenario's outcome against what its flags expect: whether it passed, and
+// the message reported when it did not.
+struct Verdict {
+  bool passed = false;
+  std::string message;
+};
+
+Verdict judge(const ScenarioFlags& flags, std::optional<std::string> failure) {
+  if (!flags.should_fail) {
+    if (!failure) return {true, {}};
+    return {false, std::move(*failure)};
+  }
+  if (!failure) {
+    std::string message = "scenario returned normally but was expected to fail";
+    if (flags.expected_failure) message += " with a message containing \"" + std::string(*flags.expected_failure) + '"';
+    return {false, std::move(message)};
+  }
+  if (flags.expected_failure && failure->find(*flags.expected_failure) == std::string::npos) {
+    return {false, "scenario failed as expected, but its message does not contain \"" +
+                       std::string(*flags.expected_failure) + "\":\n" + *failure};
+  }
+  return {true, {}};
 }
 
 struct Run {
@@ -127,21 +176,20 @@ void run_one(Run& run, std::mutex& mutex, std::condition_variable& done) {
   name_current_thread(run.scenario->name);
   std::ostringstream capture;
   current_capture = &capture;
-  bool passed = false;
-  std::string message;
+  std::optional<std::string> failure;
   try {
     run.scenario->entry();
-    passed = true;
   } catch (const std::exception& error) {
-    message = error.what();
+    failure = error.what();
   } catch (...) {
-    message = "scenario ended with an unknown exception";
+    failure = "scenario ended with an unknown exception";
   }
   current_capture = nullptr;
+  Verdict verdict = judge(run.scenario->flags, std::move(failure));
   {
     const std::lock_guard lock(mutex);
-    run.passed = passed;
-    run.message = std::move(message);
+    run.passed = verdict.passed;
+    run.message = std::move(verdict.message);
     run.output = capture.str();
     run.finished = true;
   }
@@ -189,7 +237,7 @@ int run_harness(std::span<const Scenario* const> table, std::span<const std::str
 
   std::vector<const Scenario*> chosen;
   for (const Scenario* scenario : table) {
-    if (selected(options, scenario->name)) chosen.push_back(scenario);
+    if (selected(options, *scenario)) chosen.push_back(scenario);
   }
   if (options.list) {
     // Bare names, one per line, each fit to be passed back with --exact.
@@ -208,15 +256,26 @@ int run_harness(std::span<const Scenario* const> table, std::span<const std::str
   std::size_t reported = 0;
   std::vector<const Run*> failures;
   std::size_t passed = 0;
+  std::size_t ignored = 0;
 
   std::unique_lock lock(mutex);
   while (reported < runs.size()) {
     while (running < threads && next < runs.size()) {
       Run& run = runs[next++];
+      if (!should_run(options, *run.scenario)) {
+        // Reported in its turn, without taking a worker.
+        out << "scenario " << run.scenario->name << " ... ignored";
+        if (run.scenario->flags.ignore_message) out << ", " << *run.scenario->flags.ignore_message;
+        out << '\n';
+        ++ignored;
+        ++reported;
+        continue;
+      }
       run.started = std::chrono::steady_clock::now();
       run.thread = std::thread(run_one, std::ref(run), std::ref(mutex), std::ref(done));
       ++running;
     }
+    if (running == 0) break;  // all reported: whatever was left to launch was ignored
     done.wait_for(lock, std::min<std::chrono::milliseconds>(settings.long_running_threshold,
                                                             std::chrono::milliseconds(500)));
     const auto now = std::chrono::steady_clock::now();
@@ -255,7 +314,9 @@ int run_harness(std::span<const Scenario* const> table, std::span<const std::str
     }
     out << '\n';
   }
-  out << "scenarios: " << passed << " passed, " << failures.size() << " failed" << std::endl;
+  out << "scenarios: " << passed << " passed, " << failures.size() << " failed";
+  if (ignored > 0) out << ", " << ignored << " ignored";
+  out << std::endl;
   return failures.empty() ? 0 : kHarnessFailureStatus;
 }
 

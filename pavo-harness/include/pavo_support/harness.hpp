@@ -3,13 +3,22 @@
 // options, runs each selected one on a worker thread of its own named after
 // it, captures its output, and reports one line per scenario and a summary.
 //
-// Command line: [FILTER...] [--exact] [--skip PATTERN]... [--threads N]
-//               [--list] [-h|--help]
+// Command line: [FILTER...] [--exact] [--skip PATTERN]...
+//               [--ignored|--include-ignored] [--threads N] [--list] [-h|--help]
 // A value may also follow its option after '=' (--threads=4). Any other
 // argument starting with '-' is refused. --list prints the selected names,
 // one per line. An empty thread-count override counts as unset.
-// Exit status: 0 when every selected scenario passes (also when none is
-// selected); 101 when one fails or the command line is rejected.
+//
+// A scenario marked ignored is selected and listed like the others but not
+// run: its line reads `scenario NAME ... ignored` (`, MESSAGE` appended when
+// it has one) and the summary adds `, I ignored` when I is not zero.
+// --ignored selects only the ignored scenarios and runs them; --include-ignored
+// runs them together with the rest. A scenario marked to fail passes when it
+// fails (with its expected text in the message, if it has one) and fails when
+// it returns.
+//
+// Exit status: 0 when every selected scenario passes or is ignored (also when
+// none is selected); 101 when one fails or the command line is rejected.
 
 #include <chrono>
 #include <iosfwd>
