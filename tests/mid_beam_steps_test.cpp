@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -619,6 +620,74 @@ TEST(BranchScore, FormatEqualityCostsTheCastThenTheRearrangementAtTheTargetPreci
     EXPECT_EQ(format_equality_cost(branch, c.pairs, costs), c.cycles);
     EXPECT_EQ(costs.rearrangement_precisions, c.rearranged_at);
   }
+}
+
+// A branch exercising every fact a summary keeps: p offered twice (by its
+// producer and by a rewrite costing `rewrite_cycles`), read by c without a
+// claim, and a last operation claiming p, which comes first when
+// `claim_first`.
+BeamBranch summary_branch(bool claim_first, std::uint64_t rewrite_cycles) {
+  BeamBranch branch = offering_branch(false);
+  MidOperation rewrite = branch.operations[0];
+  rewrite.estimated_cycles = rewrite_cycles;
+  rewrite.operator_plan->deferred_output->unfused_cycles = 7;
+  MidOperation claimer = offering_branch(true).operations[1];
+  claimer.results = {mv(0)};
+  branch.operations.push_back(rewrite);
+  branch.operations.push_back(claimer);
+  if (claim_first) std::rotate(branch.operations.begin(), branch.operations.end() - 1, branch.operations.end());
+  return branch;
+}
+
+// After every append and every undo the summary answers what the walks over
+// the branch's operations answer.
+TEST(BranchSummary, AgreesWithTheWalksAfterEveryAppendAndUndo) {
+  const std::vector<std::set<ValueId>> futures = {{}, {gv(1)}, {gv(0), gv(2)}};
+  const auto expect_agrees = [&](const BranchSummary& summary, const BeamBranch& whole, std::size_t prefix) {
+    BeamBranch branch = whole;
+    branch.operations.erase(branch.operations.begin() + static_cast<std::ptrdiff_t>(prefix), branch.operations.end());
+    ASSERT_EQ(summary.operations(), prefix);
+    for (const std::set<ValueId>& future : futures) {
+      EXPECT_EQ(summary.score(future), deferred_aware_branch_score(branch, future));
+      EXPECT_EQ(future_beam_state(branch, summary, future, {}), future_beam_state(branch, future, {}));
+    }
+    const std::set<MidValueId> claims = deferred_claims(branch.operations);
+    for (std::uint32_t value = 0; value < 3; ++value) EXPECT_EQ(summary.claimed(mv(value)), claims.contains(mv(value)));
+  };
+  for (const auto& [claim_first, rewrite_cycles] :
+       {std::pair(false, std::uint64_t{11}), std::pair(true, std::uint64_t{11}), std::pair(false, UINT64_MAX - 4)}) {
+    const BeamBranch branch = summary_branch(claim_first, rewrite_cycles);
+    const std::span<const MidOperation> operations(branch.operations);
+    for (std::size_t split = 0; split <= operations.size(); ++split) {
+      SCOPED_TRACE(testing::Message() << "claim first " << claim_first << ", rewrite cycles " << rewrite_cycles
+                                      << ", split " << split);
+      BranchSummary summary;
+      summary.append(operations.first(split), branch.state);
+      const BranchSummary::Mark mark = summary.mark();
+      for (std::size_t added = split; added < operations.size(); ++added) {
+        summary.append(operations.subspan(added, 1), branch.state);
+        expect_agrees(summary, branch, added + 1);
+      }
+      summary.undo(mark);
+      expect_agrees(summary, branch, split);
+      summary.append(operations.subspan(split), branch.state);
+      expect_agrees(summary, branch, operations.size());
+    }
+  }
+}
+
+TEST(BranchSummary, UndoOnlyReturnsToAMarkItStillRemembers) {
+  const BeamBranch branch = summary_branch(false, 11);
+  BranchSummary summary;
+  const BranchSummary::Mark empty = summary.mark();
+  summary.append(branch.operations, branch.state);
+  EXPECT_EQ(summary.score({}), 5U + 3U + 11U + 3U);  // both offers of p are claimed
+  EXPECT_EQ(summary.producer(mv(1)), std::optional<std::size_t>(2));
+  EXPECT_EQ(summary.producer(mv(2)), std::optional<std::size_t>(1));
+  summary.forget_undo();
+  EXPECT_THROW(summary.undo(empty), pavo_support::InvariantViolation);
+  EXPECT_THROW(static_cast<void>(future_beam_state(offering_branch(false), summary, {}, {})),
+               pavo_support::InvariantViolation);
 }
 
 // ---- future states --------------------------------------------------------

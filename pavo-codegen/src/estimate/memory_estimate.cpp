@@ -352,6 +352,17 @@ mid::MemoryPeaks region_peak_memory(std::span<const mid::MidValueId> initial,
 
 namespace {
 
+// Calls `visit` on what operation_value_inputs lists, without building the list.
+template <typename Visit>
+void for_each_value_input(const mid::MidOperation& operation, const Visit& visit) {
+  for (const mid::MidValueId id : operation.inputs) visit(id);
+  if (const auto* repeat = operation.kind.get_if<mid::MidRepeat>()) {
+    for (const std::vector<mid::MidValueId>& sequence : repeat->iterated_inputs) {
+      for (const mid::MidValueId id : sequence) visit(id);
+    }
+  }
+}
+
 // The state of one region walk: the allocation of each root computed once.
 class RegionWalk {
  public:
@@ -370,11 +381,17 @@ class RegionWalk {
     }
   }
 
-  // Folds the live set `live` with a temporary usage into the peaks.
-  void observe(const std::set<mid::MidValueId>& live, const MemoryUsage& temporary,
-               std::uint64_t temporary_standard_allocation) {
-    std::set<mid::MidValueId> roots;
-    for (const mid::MidValueId id : live) roots.insert(allocation_root(id, aliases_));
+  // Folds the live set `live` plus `also_live` with a temporary usage into
+  // the peaks, each allocation root charged once.
+  void observe(const std::set<mid::MidValueId>& live, std::span<const mid::MidValueId> also_live,
+               const MemoryUsage& temporary, std::uint64_t temporary_standard_allocation) {
+    std::vector<mid::MidValueId>& roots = roots_;
+    roots.clear();
+    for (const mid::MidValueId id : live) roots.push_back(allocation_root(id, aliases_));
+    for (const mid::MidValueId id : also_live) roots.push_back(allocation_root(id, aliases_));
+    std::ranges::sort(roots);
+    roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+    // Sums saturate and every term is unsigned, so the order of the roots does not matter.
     MemoryUsage usage;
     std::uint64_t largest_standard = temporary_standard_allocation;
     for (const mid::MidValueId root : roots) {
@@ -402,6 +419,7 @@ class RegionWalk {
   AllocationRequirements requirements_;
   StreamedAliases aliases_;
   std::vector<std::optional<MemoryUsage>> allocations_;  // by value position
+  std::vector<mid::MidValueId> roots_;                   // observe's buffer
   mid::MemoryPeaks peaks_;
 };
 
@@ -419,30 +437,28 @@ mid::MemoryPeaks region_peak_memory_with_multiplicity(std::span<const mid::MidVa
     std::uint32_t& count = uses[id];
     count = pavo_support::saturating_add<std::uint32_t>(count, 1);
   };
-  for (const mid::MidOperation& operation : operations) {
-    for (const mid::MidValueId& id : operation_value_inputs(operation)) count_use(id);
-  }
+  for (const mid::MidOperation& operation : operations) for_each_value_input(operation, count_use);
   for (const mid::MidValueId id : outputs) count_use(id);
 
   std::set<mid::MidValueId> live(initial.begin(), initial.end());
-  walk.observe(live, MemoryUsage{}, 0);
+  walk.observe(live, {}, MemoryUsage{}, 0);
   for (const mid::MidOperation& operation : operations) {
-    std::set<mid::MidValueId> during = live;
-    during.insert(operation.results.begin(), operation.results.end());
-    walk.observe(during, operation.memory.temporary, operation.memory.maximum_standard_temporary_allocation);
+    // Live during the operation: the live values and its results.
+    walk.observe(live, operation.results, operation.memory.temporary,
+                 operation.memory.maximum_standard_temporary_allocation);
 
-    for (const mid::MidValueId& id : operation_value_inputs(operation)) {
+    for_each_value_input(operation, [&](mid::MidValueId id) {
       const auto count = uses.find(id);
-      if (count == uses.end()) continue;
+      if (count == uses.end()) return;
       if (count->second > 0) --count->second;
       if (count->second == 0) live.erase(id);
-    }
+    });
     for (const mid::MidValueId id : operation.results) {
       const auto count = uses.find(id);
       if (count != uses.end() && count->second > 0) live.insert(id);
     }
   }
-  walk.observe(live, MemoryUsage{}, 0);
+  walk.observe(live, {}, MemoryUsage{}, 0);
 
   // Exchange code lives in standard memory for the whole region: added once.
   std::uint64_t exchange_rows = 0;

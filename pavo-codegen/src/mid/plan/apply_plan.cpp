@@ -131,27 +131,42 @@ void append_planned_operator(const graph::Operation& operation, Plan plan, std::
 
 }  // namespace detail
 
-MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial,
-                             std::span<const graph::Operation> source, std::size_t operation_index,
-                             std::span<const graph::ValueId> required_outputs, const graph::ComputeGraph& graph,
-                             const std::map<graph::ValueId, std::uint32_t>& allocation_multiplicity) {
+std::set<graph::ValueId> beam_live_after(std::span<const graph::Operation> source, std::size_t operation_index,
+                                         std::span<const graph::ValueId> required_outputs,
+                                         const graph::ComputeGraph& graph) {
   pavo_support::expect(operation_index < source.size(), "branch memory peak: operation index outside the region");
-
   std::set<graph::ValueId> live(required_outputs.begin(), required_outputs.end());
   for (const graph::Operation& later : source.subspan(operation_index + 1)) {
     for (const graph::ValueId input : operation_graph_inputs(later, graph)) live.insert(input);
   }
+  return live;
+}
+
+MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial,
+                             std::span<const graph::Operation> source, std::size_t operation_index,
+                             std::span<const graph::ValueId> required_outputs, const graph::ComputeGraph& graph,
+                             const std::map<graph::ValueId, std::uint32_t>& allocation_multiplicity) {
+  return beam_memory_peak(branch, initial, beam_live_after(source, operation_index, required_outputs, graph),
+                          allocation_multiplicity);
+}
+
+MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial,
+                             const std::set<graph::ValueId>& live_after,
+                             const std::map<graph::ValueId, std::uint32_t>& allocation_multiplicity) {
   std::vector<MidValueId> live_planned;
-  for (const graph::ValueId value : live) {
+  live_planned.reserve(live_after.size());
+  for (const graph::ValueId value : live_after) {
     if (const auto planned = branch.values.find(value); planned != branch.values.end()) {
       live_planned.push_back(planned->second);
     }
   }
 
   estimate::AllocationMultiplicity multiplicity;
-  for (const MidValue& value : branch.state.values) {
-    if (const auto copies = allocation_multiplicity.find(value.origin); copies != allocation_multiplicity.end()) {
-      multiplicity.emplace(value.id, copies->second);
+  if (!allocation_multiplicity.empty()) {
+    for (const MidValue& value : branch.state.values) {
+      if (const auto copies = allocation_multiplicity.find(value.origin); copies != allocation_multiplicity.end()) {
+        multiplicity.emplace(value.id, copies->second);
+      }
     }
   }
   return estimate::region_peak_memory_with_multiplicity(initial, branch.operations, live_planned, branch.state.values,

@@ -10,9 +10,17 @@
 //
 // What it costs: plan enumeration runs once per operation and distinct
 // PlanCacheKey. An expansion is applied to its parent in place, measured
-// (memory peak, future state, score: walks over the branch) and then undone,
-// keeping only what it added; so an expansion copies nothing of the branch
-// it extends. Of the expansions only the kept ones are built into branches:
+// and then undone, keeping only what it added; so an expansion copies nothing
+// of the branch it extends. The score and the future state's claims and
+// producers come from the parent's BranchSummary, extended by the added
+// operations and then withdrawn, so they cost what the expansion adds (plus
+// the unclaimed offers and the needed values); builds without NDEBUG check
+// both against walks over the whole branch. The memory peak is still a walk
+// over the branch (the values it keeps live after the operation are found
+// once per operation): a later operation can raise an earlier value's access
+// tail or make it distinct, a retarget can change an earlier value's layout,
+// and the values kept live to the end change with the position, so no prefix
+// of the walk stays valid. Of the expansions only the kept ones are built into branches:
 // the parent is copied for all its kept children but the last, which takes
 // it over. A parent with a single expansion is expanded as itself.
 //
@@ -73,6 +81,7 @@ struct BranchDelta {
 struct Expansion {
   std::size_t parent = 0;
   std::optional<BeamBranch> whole;  // the parent itself, when it had this one expansion
+  BranchSummary whole_summary;      // then its summary, extended by the expansion
   BranchDelta delta;                // otherwise what it added to the parent
   MemoryPeaks peak;
   FutureBeamState future;
@@ -84,6 +93,7 @@ struct Expansion {
 struct ExpansionMark {
   std::size_t branch = 0;
   bool whole = false;
+  std::size_t parent_operations = 0;  // whole or not
   std::size_t values = 0;
   std::size_t operations = 0;
   std::size_t parameters = 0;
@@ -115,7 +125,9 @@ struct RegionSearch::Impl {
   std::map<graph::ValueId, std::size_t> uses;   // operand occurrences plus required outputs
   std::vector<std::vector<graph::ValueId>> expiring;  // per operation: values no later operation reads
   std::set<graph::ValueId> future;              // what the operations after the current one refer to
+  std::set<graph::ValueId> live_after;          // what the memory peak keeps live after the current one
   std::vector<BeamBranch> beam;
+  std::vector<BranchSummary> summaries;  // of each branch's operations, in beam order
 
   // ---- the current operation ----
   std::size_t index = 0;
@@ -141,9 +153,9 @@ struct RegionSearch::Impl {
     return beam[branch];
   }
   [[nodiscard]] BeamBranch& open_branch() { return beam[open->branch]; }
-  [[nodiscard]] MemoryPeaks peak_of(const BeamBranch& branch, std::size_t position) const {
-    return beam_memory_peak(branch, initial, source, position, required_outputs, graph,
-                            constraints.allocation_copies);
+  // The peak of a branch at the current position.
+  [[nodiscard]] MemoryPeaks peak_of(const BeamBranch& branch) const {
+    return beam_memory_peak(branch, initial, live_after, constraints.allocation_copies);
   }
   [[nodiscard]] bool fits(const MemoryPeaks& peak) const {
     return peak.fits_pavo21_with_budget(config.standard_memory_reservation_bytes, config.tile_memory_budget_bytes);
@@ -202,6 +214,7 @@ RegionSearch::Impl::Impl(std::span<const graph::Operation> source_operations,
     }
   }
   beam.push_back(BeamBranch{.values = committed_values, .state = committed_state, .operations = {}, .peak_memory = {}});
+  summaries.emplace_back();
 }
 
 void RegionSearch::Impl::start_format_sensitive() {
@@ -332,18 +345,27 @@ std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::vector<Expansion>& e
     if (!expansions[position].whole) ++remaining_children[expansions[position].parent];
   }
   std::vector<BeamBranch> next;
+  std::vector<BranchSummary> next_summaries;
   next.reserve(kept.size());
+  next_summaries.reserve(kept.size());
   for (const std::size_t position : kept) {
     Expansion& expansion = expansions[position];
     if (expansion.whole) {
       next.push_back(std::move(*expansion.whole));
+      next_summaries.push_back(std::move(expansion.whole_summary));
     } else {
       const bool last_child = --remaining_children[expansion.parent] == 0;
       next.push_back(last_child ? std::move(beam[expansion.parent]) : beam[expansion.parent]);
-      std::move(expansion.delta).apply_to(next.back());
+      next_summaries.push_back(last_child ? std::move(summaries[expansion.parent]) : summaries[expansion.parent]);
+      BeamBranch& branch = next.back();
+      const std::size_t first_added = branch.operations.size();
+      std::move(expansion.delta).apply_to(branch);
+      next_summaries.back().append(std::span(branch.operations).subspan(first_added), branch.state);
+      next_summaries.back().forget_undo();
     }
     next.back().peak_memory = expansion.peak;
   }
+  summaries = std::move(next_summaries);
   return next;
 }
 
@@ -364,6 +386,7 @@ void RegionSearch::begin_operation(std::size_t index) {
   s.index = index;
   for (const graph::ValueId value : s.expiring[index]) s.future.erase(value);
   s.start_format_sensitive();
+  s.live_after = beam_live_after(s.source, index, s.required_outputs, s.graph);
   s.plan_cache.clear();
   s.generated_plan_sets = 0;
   s.plan_cache_hits = 0;
@@ -444,6 +467,7 @@ BeamBranch& RegionSearch::begin_expansion(std::size_t branch, bool whole) {
   ExpansionMark mark;
   mark.branch = branch;
   mark.whole = whole;
+  mark.parent_operations = parent.operations.size();
   if (!whole) {
     mark.values = parent.state.values.size();
     mark.operations = parent.operations.size();
@@ -468,7 +492,7 @@ BeamBranch& RegionSearch::begin_expansion(std::size_t branch, bool whole) {
 const BeamBranch* RegionSearch::test_expansion_memory() {
   Impl& s = *impl_;
   pavo_support::expect(s.open.has_value(), "beam search: no open expansion to test");
-  s.open_peak = s.peak_of(s.open_branch(), s.index);
+  s.open_peak = s.peak_of(s.open_branch());
   if (!s.fits(s.open_peak)) {
     s.reject_open();
     return nullptr;
@@ -480,17 +504,33 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
   Impl& s = *impl_;
   pavo_support::expect(s.open.has_value(), "beam search: no open expansion to keep");
   BeamBranch& branch = s.open_branch();
+  BranchSummary& summary = s.summaries[s.open->branch];
+  pavo_support::expect(
+      branch.operations.size() >= s.open->parent_operations && summary.operations() == s.open->parent_operations,
+      "beam search: plan application removed operations");
+  const BranchSummary::Mark parent_mark = summary.mark();
+  summary.append(std::span(branch.operations).subspan(s.open->parent_operations), branch.state);
+  const std::uint64_t cycles = summary.score(s.future);
   Expansion expansion{
       .parent = s.open->branch,
       .whole = std::nullopt,
+      .whole_summary = {},
       .delta = {},
       .peak = s.open_peak,
-      .future = future_beam_state(branch, s.future, s.constraints),
-      .score = pavo_support::saturating_add_u64(deferred_aware_branch_score(branch, s.future), equality_cost),
+      .future = future_beam_state(branch, summary, s.future, s.constraints),
+      .score = pavo_support::saturating_add_u64(cycles, equality_cost),
   };
+#ifndef NDEBUG
+  pavo_support::expect(cycles == deferred_aware_branch_score(branch, s.future) &&
+                           expansion.future == future_beam_state(branch, s.future, s.constraints),
+                       "beam search: a running branch summary disagrees with a walk over its branch");
+#endif
   if (s.open->whole) {
     expansion.whole = std::move(branch);
+    summary.forget_undo();
+    expansion.whole_summary = std::move(summary);
   } else {
+    summary.undo(parent_mark);
     expansion.delta = s.take_delta(*s.open);
   }
   s.expanded.push_back(std::move(expansion));
@@ -534,7 +574,7 @@ std::expected<void, LoweringError> RegionSearch::end_operation() {
         diag::field("pareto_dominated", selection.pareto_dominated),
         diag::field("equivalent", selection.equivalent),
         diag::field("diversity_representatives", selection.diversity_representatives),
-        diag::field("best_cycles", deferred_aware_branch_score(s.beam.front(), s.future)),
+        diag::field("best_cycles", s.summaries.front().score(s.future)),
         diag::field("generated_plan_sets", s.generated_plan_sets),
         diag::field("plan_cache_hits", s.plan_cache_hits),
     };
@@ -545,13 +585,20 @@ std::expected<void, LoweringError> RegionSearch::end_operation() {
 
 std::expected<void, LoweringError> RegionSearch::finish_region() {
   Impl& s = *impl_;
-  const std::size_t last = s.source.size() - 1;
-  std::erase_if(s.beam, [&](BeamBranch& branch) {
-    const MemoryPeaks peak = s.peak_of(branch, last);
-    if (!s.fits(peak)) return true;
-    branch.peak_memory = peak;
-    return false;
-  });
+  s.live_after = beam_live_after(s.source, s.source.size() - 1, s.required_outputs, s.graph);
+  std::size_t fitting = 0;
+  for (std::size_t i = 0; i < s.beam.size(); ++i) {
+    const MemoryPeaks peak = s.peak_of(s.beam[i]);
+    if (!s.fits(peak)) continue;
+    s.beam[i].peak_memory = peak;
+    if (fitting != i) {
+      s.beam[fitting] = std::move(s.beam[i]);
+      s.summaries[fitting] = std::move(s.summaries[i]);
+    }
+    ++fitting;
+  }
+  s.beam.erase(s.beam.begin() + static_cast<std::ptrdiff_t>(fitting), s.beam.end());
+  s.summaries.erase(s.summaries.begin() + static_cast<std::ptrdiff_t>(fitting), s.summaries.end());
   if (s.beam.empty()) return std::unexpected(LoweringError::NoCandidate{s.source.front().id});
   return {};
 }
@@ -566,8 +613,12 @@ std::vector<MidOperation> RegionSearch::winner(std::span<const std::uint64_t> eq
   std::size_t best = 0;
   std::uint64_t best_score = 0;
   for (std::size_t i = 0; i < s.beam.size(); ++i) {
-    const std::uint64_t score =
-        pavo_support::saturating_add_u64(deferred_aware_branch_score(s.beam[i], no_consumers), equality_costs[i]);
+    const std::uint64_t cycles = s.summaries[i].score(no_consumers);
+#ifndef NDEBUG
+    pavo_support::expect(cycles == deferred_aware_branch_score(s.beam[i], no_consumers),
+                         "beam search: a running branch summary disagrees with a walk over its branch");
+#endif
+    const std::uint64_t score = pavo_support::saturating_add_u64(cycles, equality_costs[i]);
     if (i == 0 || score < best_score) {
       best = i;
       best_score = score;

@@ -1,7 +1,8 @@
 // The future state of a beam branch. One pass over the operations finds the
 // producer of every first result (the last operation writing it) and the set
-// of claimed offers; then every needed graph value costs one map lookup, so a
-// call costs O((operations + values) log n).
+// of claimed offers, or a BranchSummary already knows both; then every needed
+// graph value costs one map lookup, so a call costs
+// O((operations + values) log n), or O(values log n) with a summary.
 //
 // Storage classes are handed out on first request, needed values first (in
 // ascending graph value) and the sources of their offers after them, so the
@@ -15,6 +16,7 @@
 #include <optional>
 
 #include "pavo_codegen/mid/plan/branch_score.hpp"
+#include "pavo_support/error.hpp"
 
 namespace pavo_codegen::mid {
 
@@ -46,20 +48,14 @@ struct PendingOffer {
   DeferredOutputPlan offer;
 };
 
-}  // namespace
-
-FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& future_origins,
-                                  const RegionPlanningConstraints& constraints) {
+// The future state, with `claimed(value)` telling whether an operation of the
+// branch reads the value through a deferred input and `producer_of(value)` the
+// position of the last operation whose first result it is.
+template <typename Claimed, typename Producer>
+FutureBeamState future_state_of(const BeamBranch& branch, const std::set<graph::ValueId>& future_origins,
+                                const RegionPlanningConstraints& constraints, const Claimed& claimed,
+                                const Producer& producer_of) {
   const LoweringState& state = branch.state;
-  const std::set<MidValueId> claims = deferred_claims(branch.operations);
-
-  // The producer of each value: the last operation whose first result it is.
-  std::map<MidValueId, std::size_t> producers;
-  for (std::size_t i = 0; i < branch.operations.size(); ++i) {
-    const MidOperation& operation = branch.operations[i];
-    if (!operation.results.empty()) producers.insert_or_assign(operation.results.front(), i);
-  }
-
   FutureBeamState future;
   StorageClasses classes(state);
   std::vector<PendingOffer> offers;
@@ -77,9 +73,9 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
         .storage_class = classes.of(value),
     });
 
-    const auto producer = producers.find(value);
-    if (producer == producers.end()) continue;
-    const MidOperation& operation = branch.operations[producer->second];
+    const std::optional<std::size_t> producer = producer_of(value);
+    if (!producer) continue;
+    const MidOperation& operation = branch.operations[*producer];
     if (!operation.operator_plan || !operation.operator_plan->deferred_output) continue;
     const DeferredOutputPlan& offer = *operation.operator_plan->deferred_output;
     if (offer.source_input >= operation.inputs.size()) continue;
@@ -95,7 +91,7 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
         .source_storage_class = classes.of(pending.source),
         .transform = pending.offer.transform,
         .unfused_cycles = pending.offer.unfused_cycles,
-        .claimed = claims.contains(pending.offered),
+        .claimed = claimed(pending.offered),
     });
   }
 
@@ -107,6 +103,35 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
     future.equal_formats_satisfied.emplace_back(first, second, satisfied);
   }
   return future;
+}
+
+}  // namespace
+
+FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& future_origins,
+                                  const RegionPlanningConstraints& constraints) {
+  const std::set<MidValueId> claims = deferred_claims(branch.operations);
+  std::map<MidValueId, std::size_t> producers;
+  for (std::size_t i = 0; i < branch.operations.size(); ++i) {
+    const MidOperation& operation = branch.operations[i];
+    if (!operation.results.empty()) producers.insert_or_assign(operation.results.front(), i);
+  }
+  return future_state_of(
+      branch, future_origins, constraints, [&](MidValueId value) { return claims.contains(value); },
+      [&](MidValueId value) -> std::optional<std::size_t> {
+        const auto producer = producers.find(value);
+        if (producer == producers.end()) return std::nullopt;
+        return producer->second;
+      });
+}
+
+FutureBeamState future_beam_state(const BeamBranch& branch, const BranchSummary& summary,
+                                  const std::set<graph::ValueId>& future_origins,
+                                  const RegionPlanningConstraints& constraints) {
+  pavo_support::expect(summary.operations() == branch.operations.size(),
+                       "future state: the summary does not describe the branch's operations");
+  return future_state_of(
+      branch, future_origins, constraints, [&](MidValueId value) { return summary.claimed(value); },
+      [&](MidValueId value) { return summary.producer(value); });
 }
 
 }  // namespace pavo_codegen::mid

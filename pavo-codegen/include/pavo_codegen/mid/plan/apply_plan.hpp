@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -169,6 +170,20 @@ void apply_selected_plan(const graph::Operation& operation, graph::TensorShape o
                                            std::span<const graph::Operation> source, std::size_t operation_index,
                                            std::span<const graph::ValueId> required_outputs,
                                            const graph::ComputeGraph& graph,
+                                           const std::map<graph::ValueId, std::uint32_t>& allocation_multiplicity);
+
+// The graph values beam_memory_peak keeps live after the operation at
+// `operation_index`: the graph inputs of every later operation and
+// `required_outputs`. An index outside `source` breaks an invariant.
+[[nodiscard]] std::set<graph::ValueId> beam_live_after(std::span<const graph::Operation> source,
+                                                       std::size_t operation_index,
+                                                       std::span<const graph::ValueId> required_outputs,
+                                                       const graph::ComputeGraph& graph);
+
+// beam_memory_peak with the values live from here on already found by
+// beam_live_after, so that the many expansions of one operation share them.
+[[nodiscard]] MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial,
+                                           const std::set<graph::ValueId>& live_after,
                                            const std::map<graph::ValueId, std::uint32_t>& allocation_multiplicity);
 
 }  // namespace pavo_codegen::mid

@@ -10,10 +10,14 @@
 //
 // Every sum saturates at the u64 maximum. Nothing here fails.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "pavo_codegen/cost/interface/cost_model.hpp"
 #include "pavo_codegen/graph/ids.hpp"
@@ -35,6 +39,68 @@ namespace pavo_codegen::mid {
 // `possible_future_consumers`, the offer's unfused cycles.
 [[nodiscard]] std::uint64_t deferred_aware_branch_score(const BeamBranch& branch,
                                                         const std::set<graph::ValueId>& possible_future_consumers);
+
+// The running facts of a branch's operations that scoring and the future
+// state read: the sum of their cycles, how often each value is claimed
+// through a deferred input, the offers nobody claims yet and the producer of
+// every first result. Appending operations costs what they add; an append can
+// be undone to a mark, so an expansion applied to its parent in place is
+// measured and withdrawn without walking the branch. It answers exactly what
+// deferred_claims, deferred_aware_branch_score and the producer search of
+// future_beam_state answer for the operations appended so far.
+class BranchSummary {
+ public:
+  // Where undo returns to.
+  struct Mark {
+    std::size_t log = 0;
+    std::size_t operations = 0;
+    std::uint64_t cycles = 0;
+  };
+
+  // Adds `operations`, the branch's next ones, to the summary. `state` holds
+  // their results (an offer is charged by its result's graph value).
+  void append(std::span<const MidOperation> operations, const LoweringState& state);
+  [[nodiscard]] Mark mark() const noexcept;
+  // Withdraws every append made since `mark` was taken (an invariant: the
+  // mark lies neither ahead nor before a forget_undo).
+  void undo(const Mark& mark);
+  // Drops the undo record: appends made so far can no longer be undone.
+  void forget_undo() noexcept;
+
+  // Operations summarised.
+  [[nodiscard]] std::size_t operations() const noexcept { return operations_; }
+  // deferred_aware_branch_score of the summarised operations.
+  [[nodiscard]] std::uint64_t score(const std::set<graph::ValueId>& possible_future_consumers) const;
+  // Whether some summarised operation reads `value` through a deferred input.
+  [[nodiscard]] bool claimed(MidValueId value) const { return claims_.contains(value); }
+  // The position of the last summarised operation whose first result is `value`.
+  [[nodiscard]] std::optional<std::size_t> producer(MidValueId value) const;
+
+ private:
+  struct Offer {
+    graph::ValueId origin;
+    std::uint64_t unfused_cycles = 0;
+  };
+  // One reversible change; undo replays them backwards.
+  struct Change {
+    enum class Kind { Claim, OfferAdded, OfferClaimed, Producer } kind;
+    MidValueId value;
+    Offer offer;                          // OfferClaimed: the offer withdrawn
+    std::optional<std::size_t> previous;  // Producer: the entry before
+  };
+
+  void add_claim(MidValueId producer);
+  void add_offer(MidValueId result, Offer offer);
+  void set_producer(MidValueId value, std::size_t position);
+
+  std::size_t operations_ = 0;
+  std::size_t undo_floor_ = 0;  // operations no undo may withdraw
+  std::uint64_t cycles_ = 0;
+  std::map<MidValueId, std::uint32_t> claims_;  // claimed value -> deferred inputs reading it
+  std::multimap<MidValueId, Offer> unclaimed_;  // offered result -> offer, in append order per result
+  std::map<MidValueId, std::size_t> producers_;
+  std::vector<Change> log_;
+};
 
 // Gives every operation whose deferred-output offer nobody in `operations`
 // claims the offer's unfused cycles as its estimated cycles (replacing them).

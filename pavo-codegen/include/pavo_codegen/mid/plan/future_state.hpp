@@ -25,6 +25,7 @@
 #include "pavo_codegen/graph/ids.hpp"
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
 #include "pavo_codegen/mid/format/format.hpp"
+#include "pavo_codegen/mid/plan/branch_score.hpp"
 #include "pavo_codegen/mid/program/lowering_state.hpp"
 #include "pavo_support/record.hpp"
 
@@ -77,6 +78,12 @@ struct FutureBeamState {
 // then the sources of their offers. A value's producer is the last operation
 // of the branch whose first result it is.
 [[nodiscard]] FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& future_origins,
+                                                const RegionPlanningConstraints& constraints);
+// The same from a summary of exactly the branch's operations, without walking
+// them (an invariant: "future state: the summary does not describe the
+// branch's operations").
+[[nodiscard]] FutureBeamState future_beam_state(const BeamBranch& branch, const BranchSummary& summary,
+                                                const std::set<graph::ValueId>& future_origins,
                                                 const RegionPlanningConstraints& constraints);
 
 }  // namespace pavo_codegen::mid
