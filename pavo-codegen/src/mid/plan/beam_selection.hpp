@@ -1,10 +1,9 @@
 #pragma once
 // Pareto retention over expansions whose future state and objective are
-// already known. The beam search scores every expansion while it is applied
-// to its parent in place and keeps only a delta of it, so it cannot hand
-// retain_pareto_beam whole branches; this selects by the same rules
-// (beam_retention.hpp) from the precomputed keys, and the search then builds
-// only the branches it keeps.
+// already known. retain_scored_beam ranks whole branches with it; the beam
+// search, which scores every expansion while it is applied to its parent in
+// place and keeps only a delta of it, ranks the precomputed keys and then
+// builds only the branches it keeps.
 
 #include <cstddef>
 #include <span>
@@ -29,7 +28,7 @@ struct ExpansionSelection {
   std::size_t diversity_representatives = 0;
 };
 
-// retain_scored_beam's selection (group by future state, per-group Pareto
+// The retention's selection (group by future state, per-group Pareto
 // frontier, (cycles, order) sort, position 0 plus one representative per
 // memory metric, fill from the front, stable sort by score) for `width`
 // (0 acts as 1).
