@@ -20,7 +20,8 @@
 // once per operation): a later operation can raise an earlier value's access
 // tail or make it distinct, a retarget can change an earlier value's layout,
 // and the values kept live to the end change with the position, so no prefix
-// of the walk stays valid. Of the expansions only the kept ones are built into branches:
+// of the walk stays valid; but the shard size of every tensor type is
+// computed once per search (ShardBytesCache). Of the expansions only the kept ones are built into branches:
 // the parent is copied for all its kept children but the last, which takes
 // it over. A parent with a single expansion is expanded as itself.
 //
@@ -38,6 +39,7 @@
 #include <tuple>
 
 #include "beam_selection.hpp"
+#include "pavo_codegen/estimate/shard_geometry.hpp"
 #include "pavo_codegen/mid/operator/candidates.hpp"
 #include "pavo_codegen/mid/plan/beam_retention.hpp"
 #include "pavo_codegen/mid/plan/future_state.hpp"
@@ -128,6 +130,7 @@ struct RegionSearch::Impl {
   std::set<graph::ValueId> live_after;          // what the memory peak keeps live after the current one
   std::vector<BeamBranch> beam;
   std::vector<BranchSummary> summaries;  // of each branch's operations, in beam order
+  estimate::ShardBytesCache shard_bytes;  // for every memory walk of the search
 
   // ---- the current operation ----
   std::size_t index = 0;
@@ -154,8 +157,8 @@ struct RegionSearch::Impl {
   }
   [[nodiscard]] BeamBranch& open_branch() { return beam[open->branch]; }
   // The peak of a branch at the current position.
-  [[nodiscard]] MemoryPeaks peak_of(const BeamBranch& branch) const {
-    return beam_memory_peak(branch, initial, live_after, constraints.allocation_copies);
+  [[nodiscard]] MemoryPeaks peak_of(const BeamBranch& branch) {
+    return beam_memory_peak(branch, initial, live_after, constraints.allocation_copies, shard_bytes);
   }
   [[nodiscard]] bool fits(const MemoryPeaks& peak) const {
     return peak.fits_pavo21_with_budget(config.standard_memory_reservation_bytes, config.tile_memory_budget_bytes);
