@@ -250,24 +250,20 @@ std::vector<Plan> RegionSearch::Impl::admissible_plans(const BeamBranch& branch,
     }
     if (!passes) continue;
 
-    Plan complete = plan;
-    for (OperandRequirement& requirement : complete.requirements.inputs) {
+    if (config.conversion_streaming == ConversionStreamingPolicy::Always) {
+      admissible.push_back(plan);
+      continue;
+    }
+    // The complete variant differs from the plan exactly when some input streams.
+    const bool streams = std::ranges::any_of(plan.requirements.inputs, [](const OperandRequirement& requirement) {
+      return requirement.materialization != OperandMaterialization::Complete;
+    });
+    admissible.push_back(plan);
+    if (!streams) continue;
+    for (OperandRequirement& requirement : admissible.back().requirements.inputs) {
       requirement.materialization = OperandMaterialization::Complete;
     }
-    switch (config.conversion_streaming) {
-      case ConversionStreamingPolicy::Never:
-        admissible.push_back(std::move(complete));
-        break;
-      case ConversionStreamingPolicy::WhenRequired: {
-        const bool streams = complete != plan;
-        admissible.push_back(std::move(complete));
-        if (streams) admissible.push_back(plan);
-        break;
-      }
-      case ConversionStreamingPolicy::Always:
-        admissible.push_back(plan);
-        break;
-    }
+    if (config.conversion_streaming == ConversionStreamingPolicy::WhenRequired) admissible.push_back(plan);
   }
   return admissible;
 }
