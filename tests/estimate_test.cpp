@@ -168,6 +168,28 @@ TEST(ShardSizeTest, LargestAverageAndPhysicalSizes) {
   EXPECT_EQ(estimate::maximum_shard_bytes(single), 8u * 64 * 2);
 }
 
+TEST(ShardBytesCacheTest, AnswersAsComputedForEveryTypeAndKeysByTheWholeType) {
+  const TensorType padded({10, 3}, Precision::F32(), one_axis(0, 4, 4, Padding::Zero));
+  TensorType relaid = padded;  // the same shape in another layout, as after a retarget
+  relaid.format.layout = one_axis(1, 3, 1, Padding::Reject);
+  TensorType narrower = padded;
+  narrower.format.precision = Precision::F16();
+  const TensorType interleaved({10, 3}, Precision::F32(),
+                               with_class(one_axis(0, 4, 4, Padding::Zero), MemoryClass::Pavo21Interleaved));
+  const TensorType not_applying({10}, Precision::F16(), one_axis(0, 2, 3, Padding::Reject));
+  const std::vector<TensorType> types = {padded, relaid, narrower, interleaved, not_applying};
+
+  estimate::ShardBytesCache cache;
+  for (int pass = 0; pass < 2; ++pass) {  // computed, then remembered
+    for (const TensorType& type : types) {
+      EXPECT_EQ(cache.maximum_shard_bytes(type), estimate::maximum_shard_bytes(type)) << pavo_support::debug_text(type);
+    }
+  }
+  EXPECT_EQ(cache.size(), types.size());
+  EXPECT_NE(cache.maximum_shard_bytes(padded), cache.maximum_shard_bytes(relaid));
+  EXPECT_EQ(cache.maximum_shard_bytes(not_applying), U64_MAX);
+}
+
 // ---- conversion traffic ------------------------------------------------------
 
 struct TrafficCase {
@@ -737,13 +759,34 @@ TEST(RegionPeakTest, WorkedRegions) {
        {},
        {420, 0, 420, 0, 300, 0}},
   };
+  estimate::ShardBytesCache shared;  // kept across all walks
   for (const Case& c : cases) {
     EXPECT_EQ(estimate::region_peak_memory_with_multiplicity(c.initial, c.operations, c.outputs, c.values,
                                                              c.multiplicity),
               c.expected)
         << c.name;
+    EXPECT_EQ(estimate::region_peak_memory_with_multiplicity(c.initial, c.operations, c.outputs, c.values,
+                                                             c.multiplicity, shared),
+              c.expected)
+        << c.name << " (shared shard cache)";
   }
   EXPECT_EQ(estimate::region_peak_memory(a, plain, out_c, chain), (mid::MemoryPeaks{400, 0, 400, 0, 300, 0}));
+}
+
+TEST(RegionPeakTest, ASharedShardCacheFollowsAValuesNewLayout) {
+  // a [50] -> b [150] -> c [25]; then b padded to blocks of 4 (152 elements).
+  std::vector<mid::MidValue> values = values_of({50, 150, 25});
+  const std::vector<mid::MidValueId> a = {id(0)};
+  const std::vector<mid::MidValueId> out_c = {id(2)};
+  const std::vector<mid::MidOperation> plain = {operation({id(0)}, {id(1)}), operation({id(1)}, {id(2)})};
+  estimate::ShardBytesCache shared;
+  EXPECT_EQ(estimate::region_peak_memory_with_multiplicity(a, plain, out_c, values, {}, shared),
+            estimate::region_peak_memory(a, plain, out_c, values));
+
+  values[1].tensor_type.format.layout = one_axis(0, 1, 4, Padding::Zero);
+  const mid::MemoryPeaks relaid = estimate::region_peak_memory(a, plain, out_c, values);
+  EXPECT_EQ(relaid.standard, 100u + 304);
+  EXPECT_EQ(estimate::region_peak_memory_with_multiplicity(a, plain, out_c, values, {}, shared), relaid);
 }
 
 }  // namespace

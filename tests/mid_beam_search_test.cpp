@@ -371,6 +371,9 @@ TEST(LowerOperations, EnumeratesPlansOncePerCacheKey) {
   EXPECT_EQ(field(retained[1], "generated_plan_sets"), "1");
   EXPECT_EQ(field(retained[1], "plan_cache_hits"), "1");
   EXPECT_EQ(field(retained[1], "expanded"), "4");
+  // Every expansion is priced and reported once: rebuilding the kept ones
+  // after retention reports nothing more.
+  EXPECT_EQ(events(collector, "costed operator plan").size(), 2U + 4U);
 }
 
 // A plan whose input must be populated directly is open only to inputs that

@@ -213,14 +213,22 @@ MemoryUsage tensor_memory(const mid::TensorType& tensor) {
   return usage_in(tensor.format.layout.memory_class, maximum_shard_bytes(tensor));
 }
 
-MemoryUsage allocation_memory(const mid::TensorType& tensor, AllocationRequirement requirement) {
-  const MemoryClass memory_class = tensor.format.layout.memory_class;
-  std::uint64_t bytes = add(maximum_shard_bytes(tensor), requirement.access_tail);
+namespace {
+
+// allocation_memory of a tensor in `memory_class` whose largest shard takes `shard_bytes`.
+MemoryUsage shard_allocation(MemoryClass memory_class, std::uint64_t shard_bytes, AllocationRequirement requirement) {
+  std::uint64_t bytes = add(shard_bytes, requirement.access_tail);
   if (requirement.distinct_element) {
     bytes = round_up(bytes, memory_class == MemoryClass::Pavo21Interleaved ? INTERLEAVED_ELEMENT_BYTES
                                                                            : STANDARD_ELEMENT_BYTES);
   }
   return usage_in(memory_class, bytes);
+}
+
+}  // namespace
+
+MemoryUsage allocation_memory(const mid::TensorType& tensor, AllocationRequirement requirement) {
+  return shard_allocation(tensor.format.layout.memory_class, maximum_shard_bytes(tensor), requirement);
 }
 
 AllocationRequirements allocation_requirements(std::span<const mid::MidOperation> operations) {
@@ -367,9 +375,10 @@ void for_each_value_input(const mid::MidOperation& operation, const Visit& visit
 class RegionWalk {
  public:
   RegionWalk(std::span<const mid::MidOperation> operations, std::span<const mid::MidValue> values,
-             const AllocationMultiplicity& multiplicity)
+             const AllocationMultiplicity& multiplicity, ShardBytesCache& shard_bytes)
       : values_(values),
         multiplicity_(multiplicity),
+        shard_bytes_(shard_bytes),
         requirements_(allocation_requirements(operations)),
         allocations_(values.size()) {
     for (const mid::MidOperation& operation : operations) {
@@ -410,12 +419,19 @@ class RegionWalk {
     pavo_support::expect(id.index() < allocations_.size(),
                          "memory estimate: value identifier outside the program's values");
     std::optional<MemoryUsage>& cached = allocations_[id.index()];
-    if (!cached) cached = value_allocation(id, values_, requirements_);
+    if (!cached) {
+      // value_allocation, with the shard size from the cache.
+      const mid::TensorType& type = values_[id.index()].tensor_type;
+      const auto entry = requirements_.find(id);
+      cached = shard_allocation(type.format.layout.memory_class, shard_bytes_.maximum_shard_bytes(type),
+                                entry == requirements_.end() ? AllocationRequirement{} : entry->second);
+    }
     return *cached;
   }
 
   std::span<const mid::MidValue> values_;
   const AllocationMultiplicity& multiplicity_;
+  ShardBytesCache& shard_bytes_;
   AllocationRequirements requirements_;
   StreamedAliases aliases_;
   std::vector<std::optional<MemoryUsage>> allocations_;  // by value position
@@ -430,7 +446,18 @@ mid::MemoryPeaks region_peak_memory_with_multiplicity(std::span<const mid::MidVa
                                                       std::span<const mid::MidValueId> outputs,
                                                       std::span<const mid::MidValue> values,
                                                       const AllocationMultiplicity& allocation_multiplicity) {
-  RegionWalk walk(operations, values, allocation_multiplicity);
+  ShardBytesCache shard_bytes;
+  return region_peak_memory_with_multiplicity(initial, operations, outputs, values, allocation_multiplicity,
+                                              shard_bytes);
+}
+
+mid::MemoryPeaks region_peak_memory_with_multiplicity(std::span<const mid::MidValueId> initial,
+                                                      std::span<const mid::MidOperation> operations,
+                                                      std::span<const mid::MidValueId> outputs,
+                                                      std::span<const mid::MidValue> values,
+                                                      const AllocationMultiplicity& allocation_multiplicity,
+                                                      ShardBytesCache& shard_bytes) {
+  RegionWalk walk(operations, values, allocation_multiplicity, shard_bytes);
 
   std::map<mid::MidValueId, std::uint32_t> uses;
   const auto count_use = [&](mid::MidValueId id) {

@@ -137,6 +137,13 @@ std::uint64_t maximum_shard_bytes(const mid::TensorType& tensor) {
   return mul(elements, tensor.format.precision.bytes());
 }
 
+std::uint64_t ShardBytesCache::maximum_shard_bytes(const mid::TensorType& tensor) {
+  if (const auto known = bytes_.find(tensor); known != bytes_.end()) return known->second;
+  const std::uint64_t bytes = estimate::maximum_shard_bytes(tensor);
+  bytes_.emplace(tensor, bytes);
+  return bytes;
+}
+
 std::uint64_t average_shard_bytes(const mid::TensorType& tensor) {
   const std::uint64_t bytes =
       mul(physical_elements(tensor.shape, tensor.format.layout), tensor.format.precision.bytes());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pavo_codegen/estimate/shard_geometry.hpp"
 #include "pavo_codegen/mid/format/format.hpp"
 #include "pavo_codegen/mid/operator/dispatch.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
@@ -129,5 +130,11 @@ using StreamedAliases = std::map<mid::MidValueId, mid::MidValueId>;
     std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
     std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
     const AllocationMultiplicity& allocation_multiplicity);
+// The same, taking every value's largest shard from `shard_bytes`, which a
+// caller walking many regions over the same tensor types keeps between walks.
+[[nodiscard]] mid::MemoryPeaks region_peak_memory_with_multiplicity(
+    std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
+    std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
+    const AllocationMultiplicity& allocation_multiplicity, ShardBytesCache& shard_bytes);
 
 }  // namespace pavo_codegen::estimate

@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "pavo_codegen/estimate/axis_range.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
 #include "pavo_codegen/mid/format/format.hpp"
 #include "pavo_codegen/mid/format/layout.hpp"
+#include "pavo_support/record.hpp"
 
 namespace pavo_codegen::estimate {
 
@@ -46,6 +48,21 @@ namespace pavo_codegen::estimate {
 // the largest block count of a partition times the block size. The u64
 // maximum when the layout does not apply to the shape.
 [[nodiscard]] std::uint64_t maximum_shard_bytes(const mid::TensorType& tensor);
+
+// maximum_shard_bytes remembered by tensor type (shape, precision and
+// layout, which fully determine it), for a caller that asks about the same
+// types over and over, such as the memory walks of one beam search. A value
+// whose layout changes is simply looked up under its new type. Owned by one
+// caller at a time: it is not safe to share between threads.
+class ShardBytesCache {
+ public:
+  [[nodiscard]] std::uint64_t maximum_shard_bytes(const mid::TensorType& tensor);
+  // Distinct tensor types remembered.
+  [[nodiscard]] std::size_t size() const noexcept { return bytes_.size(); }
+
+ private:
+  std::unordered_map<mid::TensorType, std::uint64_t, pavo_support::RecordHash> bytes_;
+};
 
 // Stored bytes per tile: physical_elements x element bytes over the tile
 // count (at least 1), rounded up.

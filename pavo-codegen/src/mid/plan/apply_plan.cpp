@@ -146,13 +146,15 @@ MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueI
                              std::span<const graph::Operation> source, std::size_t operation_index,
                              std::span<const graph::ValueId> required_outputs, const graph::ComputeGraph& graph,
                              const std::map<graph::ValueId, std::uint32_t>& allocation_multiplicity) {
+  estimate::ShardBytesCache shard_bytes;
   return beam_memory_peak(branch, initial, beam_live_after(source, operation_index, required_outputs, graph),
-                          allocation_multiplicity);
+                          allocation_multiplicity, shard_bytes);
 }
 
 MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial,
                              const std::set<graph::ValueId>& live_after,
-                             const std::map<graph::ValueId, std::uint32_t>& allocation_multiplicity) {
+                             const std::map<graph::ValueId, std::uint32_t>& allocation_multiplicity,
+                             estimate::ShardBytesCache& shard_bytes) {
   std::vector<MidValueId> live_planned;
   live_planned.reserve(live_after.size());
   for (const graph::ValueId value : live_after) {
@@ -170,7 +172,7 @@ MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueI
     }
   }
   return estimate::region_peak_memory_with_multiplicity(initial, branch.operations, live_planned, branch.state.values,
-                                                        multiplicity);
+                                                        multiplicity, shard_bytes);
 }
 
 }  // namespace pavo_codegen::mid

@@ -10,19 +10,25 @@
 //
 // What it costs: plan enumeration runs once per operation and distinct
 // PlanCacheKey. An expansion is applied to its parent in place, measured
-// and then undone, keeping only what it added; so an expansion copies nothing
-// of the branch it extends. The score and the future state's claims and
-// producers come from the parent's BranchSummary, extended by the added
-// operations and then withdrawn, so they cost what the expansion adds (plus
-// the unclaimed offers and the needed values); builds without NDEBUG check
-// both against walks over the whole branch. The memory peak is still a walk
+// and then undone, keeping only its parent and plan; so an expansion copies
+// nothing of the branch it extends and keeps nothing of what it added. The
+// score and the future state's claims and producers come from the parent's
+// BranchSummary, extended by the added operations and then withdrawn, so
+// they cost what the expansion adds (plus the unclaimed offers and the needed
+// values); builds without NDEBUG check both against walks over the whole
+// branch, and every rebuilt expansion against the one measured. The memory peak is still a walk
 // over the branch (the values it keeps live after the operation are found
 // once per operation): a later operation can raise an earlier value's access
 // tail or make it distinct, a retarget can change an earlier value's layout,
 // and the values kept live to the end change with the position, so no prefix
-// of the walk stays valid. Of the expansions only the kept ones are built into branches:
-// the parent is copied for all its kept children but the last, which takes
-// it over. A parent with a single expansion is expanded as itself.
+// of the walk stays valid; but the shard size of every tensor type is
+// computed once per search (ShardBytesCache). Of the expansions only the kept
+// ones are built into branches, by applying their plans again (with
+// diagnostics muted: they were reported when first applied): the parent is
+// copied for all its kept children but the last, which takes it over. Most
+// expansions are dropped by retention, so applying a kept plan twice costs
+// less than keeping what every expansion added. A parent with a single
+// expansion, and every repeat, is expanded as itself.
 //
 // How it breaks ties: expansions are produced branch by branch in beam order
 // and, within a branch, in plan order (complete variant before streaming
@@ -38,6 +44,7 @@
 #include <tuple>
 
 #include "beam_selection.hpp"
+#include "pavo_codegen/estimate/shard_geometry.hpp"
 #include "pavo_codegen/mid/operator/candidates.hpp"
 #include "pavo_codegen/mid/plan/beam_retention.hpp"
 #include "pavo_codegen/mid/plan/future_state.hpp"
@@ -54,35 +61,12 @@ namespace {
 
 constexpr std::string_view DIAGNOSTICS_TARGET = "pavo_codegen::mid";
 
-// What one expansion added to its parent branch. Applying it to a copy of
-// the parent rebuilds the expanded branch.
-struct BranchDelta {
-  std::vector<MidValue> values;                        // appended to the value table
-  std::vector<MidValueId> parameters;                  // of those, the parameter values
-  std::vector<std::pair<MidValueId, Layout>> retargeted;  // automatic inputs given a layout
-  std::vector<MidOperation> operations;                // appended
-  std::vector<std::pair<graph::ValueId, MidValueId>> mapped;  // value-map entries set
-
-  void apply_to(BeamBranch& branch) && {
-    for (const auto& [value, layout] : retargeted) {
-      const bool retargeted_now = branch.state.retarget_automatic_input(value, layout);
-      pavo_support::expect(retargeted_now, "beam search: a recorded retarget no longer applies to its parent");
-    }
-    branch.state.values.insert(branch.state.values.end(), std::make_move_iterator(values.begin()),
-                               std::make_move_iterator(values.end()));
-    branch.state.parameter_values.insert(parameters.begin(), parameters.end());
-    branch.operations.insert(branch.operations.end(), std::make_move_iterator(operations.begin()),
-                             std::make_move_iterator(operations.end()));
-    for (const auto& [origin, value] : mapped) branch.values.insert_or_assign(origin, value);
-  }
-};
-
 // An expansion waiting for retention.
 struct Expansion {
   std::size_t parent = 0;
   std::optional<BeamBranch> whole;  // the parent itself, when it had this one expansion
   BranchSummary whole_summary;      // then its summary, extended by the expansion
-  BranchDelta delta;                // otherwise what it added to the parent
+  std::size_t plan = 0;             // otherwise the parent's plan that rebuilds it
   MemoryPeaks peak;
   FutureBeamState future;
   std::uint64_t score = 0;
@@ -93,6 +77,7 @@ struct Expansion {
 struct ExpansionMark {
   std::size_t branch = 0;
   bool whole = false;
+  std::size_t plan = 0;  // of a plan expansion, its position in the branch's plans
   std::size_t parent_operations = 0;  // whole or not
   std::size_t values = 0;
   std::size_t operations = 0;
@@ -101,6 +86,15 @@ struct ExpansionMark {
   std::vector<std::pair<MidValueId, Layout>> automatic_layouts;  // the operation's automatic inputs
   std::vector<std::pair<graph::ValueId, std::optional<MidValueId>>> entries;  // the results' map entries
   std::size_t mapped = 0;
+};
+
+// Turns every diagnostic off on this thread while installed.
+class MutedCollector final : public diag::Collector {
+ public:
+  [[nodiscard]] bool enabled(diag::Level /*level*/, std::string_view /*target*/) const override { return false; }
+  void on_event(const diag::Event& /*event*/) override {}
+  void on_span_enter(const diag::SpanRecord& /*span*/) override {}
+  void on_span_exit(const diag::SpanRecord& /*span*/) override {}
 };
 
 }  // namespace
@@ -128,6 +122,7 @@ struct RegionSearch::Impl {
   std::set<graph::ValueId> live_after;          // what the memory peak keeps live after the current one
   std::vector<BeamBranch> beam;
   std::vector<BranchSummary> summaries;  // of each branch's operations, in beam order
+  estimate::ShardBytesCache shard_bytes;  // for every memory walk of the search
 
   // ---- the current operation ----
   std::size_t index = 0;
@@ -142,7 +137,7 @@ struct RegionSearch::Impl {
   // Of the branch whose plans were asked for last.
   std::vector<MidValueId> planned_inputs;
   const graph::TensorShape* result_shape = nullptr;
-  std::vector<Plan> branch_plans;
+  std::vector<std::vector<Plan>> branch_plans;  // per branch, once asked for
   // The open expansion.
   std::optional<ExpansionMark> open;
   MemoryPeaks open_peak;
@@ -154,8 +149,8 @@ struct RegionSearch::Impl {
   }
   [[nodiscard]] BeamBranch& open_branch() { return beam[open->branch]; }
   // The peak of a branch at the current position.
-  [[nodiscard]] MemoryPeaks peak_of(const BeamBranch& branch) const {
-    return beam_memory_peak(branch, initial, live_after, constraints.allocation_copies);
+  [[nodiscard]] MemoryPeaks peak_of(const BeamBranch& branch) {
+    return beam_memory_peak(branch, initial, live_after, constraints.allocation_copies, shard_bytes);
   }
   [[nodiscard]] bool fits(const MemoryPeaks& peak) const {
     return peak.fits_pavo21_with_budget(config.standard_memory_reservation_bytes, config.tile_memory_budget_bytes);
@@ -163,10 +158,11 @@ struct RegionSearch::Impl {
 
   void start_format_sensitive();
   [[nodiscard]] std::vector<Plan> admissible_plans(const BeamBranch& branch, const std::vector<Plan>& plans) const;
-  BranchDelta take_delta(const ExpansionMark& mark);
+  BeamBranch& begin(std::size_t branch, bool whole, std::size_t plan);
+  void undo_open();
   void reject_open();
   [[nodiscard]] std::vector<BeamBranch> build_kept(std::vector<Expansion>& expansions,
-                                                   const std::vector<std::size_t>& kept);
+                                                   const std::vector<std::size_t>& kept, const ApplyPlan& apply);
 };
 
 RegionSearch::Impl::Impl(std::span<const graph::Operation> source_operations,
@@ -247,62 +243,48 @@ std::vector<Plan> RegionSearch::Impl::admissible_plans(const BeamBranch& branch,
     }
     if (!passes) continue;
 
-    Plan complete = plan;
-    for (OperandRequirement& requirement : complete.requirements.inputs) {
+    if (config.conversion_streaming == ConversionStreamingPolicy::Always) {
+      admissible.push_back(plan);
+      continue;
+    }
+    // The complete variant differs from the plan exactly when some input streams.
+    const bool streams = std::ranges::any_of(plan.requirements.inputs, [](const OperandRequirement& requirement) {
+      return requirement.materialization != OperandMaterialization::Complete;
+    });
+    admissible.push_back(plan);
+    if (!streams) continue;
+    for (OperandRequirement& requirement : admissible.back().requirements.inputs) {
       requirement.materialization = OperandMaterialization::Complete;
     }
-    switch (config.conversion_streaming) {
-      case ConversionStreamingPolicy::Never:
-        admissible.push_back(std::move(complete));
-        break;
-      case ConversionStreamingPolicy::WhenRequired: {
-        const bool streams = complete != plan;
-        admissible.push_back(std::move(complete));
-        if (streams) admissible.push_back(plan);
-        break;
-      }
-      case ConversionStreamingPolicy::Always:
-        admissible.push_back(plan);
-        break;
-    }
+    if (config.conversion_streaming == ConversionStreamingPolicy::WhenRequired) admissible.push_back(plan);
   }
   return admissible;
 }
 
-// Moves what the open expansion added out of its parent and restores the
-// parent to its state at `mark`.
-BranchDelta RegionSearch::Impl::take_delta(const ExpansionMark& mark) {
+// Restores the open expansion's parent to its state when the expansion
+// began, dropping what the expansion added.
+void RegionSearch::Impl::undo_open() {
+  const ExpansionMark& mark = *open;
   BeamBranch& branch = beam[mark.branch];
   LoweringState& state = branch.state;
   pavo_support::expect(state.values.size() >= mark.values && branch.operations.size() >= mark.operations,
                        "beam search: plan application removed values or operations");
-  BranchDelta delta;
 
   for (const auto& [value, layout] : mark.automatic_layouts) {
     if (state.automatic_inputs.contains(value)) continue;
-    TensorFormat& format = state.values[value.index()].tensor_type.format;
-    delta.retargeted.emplace_back(value, format.layout);
-    format.layout = layout;
+    state.values[value.index()].tensor_type.format.layout = layout;
     state.automatic_inputs.insert(value);
   }
-  const auto fresh = state.parameter_values.lower_bound(mid_value_id_at(mark.values));
-  delta.parameters.assign(fresh, state.parameter_values.end());
-  state.parameter_values.erase(fresh, state.parameter_values.end());
-  const auto first_value = state.values.begin() + static_cast<std::ptrdiff_t>(mark.values);
-  delta.values.assign(std::make_move_iterator(first_value), std::make_move_iterator(state.values.end()));
-  state.values.erase(first_value, state.values.end());
-
-  const auto first_operation = branch.operations.begin() + static_cast<std::ptrdiff_t>(mark.operations);
-  delta.operations.assign(std::make_move_iterator(first_operation), std::make_move_iterator(branch.operations.end()));
-  branch.operations.erase(first_operation, branch.operations.end());
-
+  state.parameter_values.erase(state.parameter_values.lower_bound(mid_value_id_at(mark.values)),
+                               state.parameter_values.end());
+  state.values.erase(state.values.begin() + static_cast<std::ptrdiff_t>(mark.values), state.values.end());
+  branch.operations.erase(branch.operations.begin() + static_cast<std::ptrdiff_t>(mark.operations),
+                          branch.operations.end());
   for (const auto& [origin, before] : mark.entries) {
-    const auto entry = branch.values.find(origin);
-    if (entry != branch.values.end() && entry->second != before) delta.mapped.emplace_back(origin, entry->second);
     if (before) {
       branch.values.insert_or_assign(origin, *before);
-    } else if (entry != branch.values.end()) {
-      branch.values.erase(entry);
+    } else {
+      branch.values.erase(origin);
     }
   }
 
@@ -311,7 +293,6 @@ BranchDelta RegionSearch::Impl::take_delta(const ExpansionMark& mark) {
   pavo_support::expect(state.automatic_inputs.size() == mark.automatic_inputs &&
                            state.parameter_values.size() == mark.parameters && branch.values.size() == mark.mapped,
                        "beam search: plan application changed its parent beyond what an expansion records");
-  return delta;
 }
 
 void RegionSearch::Impl::reject_open() {
@@ -332,14 +313,17 @@ void RegionSearch::Impl::reject_open() {
         diag::Field{"plan", plan},
     };
   });
-  if (!open->whole) static_cast<void>(take_delta(*open));
+  if (!open->whole) undo_open();
   open.reset();
 }
 
-// The kept expansions as branches, in kept order. A parent is copied for
-// every kept child but its last, which takes it over.
+// The kept expansions as branches, in kept order, plan expansions rebuilt by
+// `apply`. A parent is copied for every kept child but its last, which takes
+// it over.
 std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::vector<Expansion>& expansions,
-                                                       const std::vector<std::size_t>& kept) {
+                                                       const std::vector<std::size_t>& kept, const ApplyPlan& apply) {
+  MutedCollector muted;
+  const diag::ScopedCollector silence(muted);
   std::vector<std::size_t> remaining_children(beam.size(), 0);
   for (const std::size_t position : kept) {
     if (!expansions[position].whole) ++remaining_children[expansions[position].parent];
@@ -359,9 +343,15 @@ std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::vector<Expansion>& e
       next_summaries.push_back(last_child ? std::move(summaries[expansion.parent]) : summaries[expansion.parent]);
       BeamBranch& branch = next.back();
       const std::size_t first_added = branch.operations.size();
-      std::move(expansion.delta).apply_to(branch);
+      apply(branch_plans[expansion.parent][expansion.plan], branch);
       next_summaries.back().append(std::span(branch.operations).subspan(first_added), branch.state);
       next_summaries.back().forget_undo();
+#ifndef NDEBUG
+      pavo_support::expect(peak_of(branch) == expansion.peak &&
+                               future_beam_state(branch, next_summaries.back(), future, constraints) ==
+                                   expansion.future,
+                           "beam search: a rebuilt expansion differs from the one measured");
+#endif
     }
     next.back().peak_memory = expansion.peak;
   }
@@ -394,6 +384,8 @@ void RegionSearch::begin_operation(std::size_t index) {
   s.expanded.clear();
   s.rejected.clear();
   s.open.reset();
+  s.branch_plans.clear();
+  s.branch_plans.resize(s.beam.size());
   s.single_use.clear();
   for (const graph::ValueId input : s.operation().inputs) {
     const auto count = s.uses.find(input);
@@ -448,8 +440,8 @@ std::expected<std::span<const Plan>, LoweringError> RegionSearch::expansion_plan
     cached = s.plan_cache.emplace(std::move(key), std::move(generated)).first;
   }
 
-  s.branch_plans = s.admissible_plans(parent, cached->second);
-  return std::span<const Plan>(s.branch_plans);
+  s.branch_plans[branch] = s.admissible_plans(parent, cached->second);
+  return std::span<const Plan>(s.branch_plans[branch]);
 }
 
 const graph::TensorShape& RegionSearch::output_shape() const {
@@ -459,14 +451,24 @@ const graph::TensorShape& RegionSearch::output_shape() const {
 
 const std::vector<bool>& RegionSearch::single_use_inputs() const { return impl_->single_use; }
 
-BeamBranch& RegionSearch::begin_expansion(std::size_t branch, bool whole) {
+BeamBranch& RegionSearch::begin_repeat_expansion(std::size_t branch) { return impl_->begin(branch, true, 0); }
+
+BeamBranch& RegionSearch::begin_plan_expansion(std::size_t branch, std::size_t plan) {
   Impl& s = *impl_;
+  pavo_support::expect(branch < s.branch_plans.size() && plan < s.branch_plans[branch].size(),
+                       "beam search: an expansion by a plan the branch was not given");
+  return s.begin(branch, s.branch_plans[branch].size() == 1, plan);
+}
+
+BeamBranch& RegionSearch::Impl::begin(std::size_t branch, bool whole, std::size_t plan) {
+  Impl& s = *this;
   pavo_support::expect(!s.open, "beam search: an expansion is still open");
   BeamBranch& parent = s.branch_at(branch);
   s.saw_candidate = true;
   ExpansionMark mark;
   mark.branch = branch;
   mark.whole = whole;
+  mark.plan = plan;
   mark.parent_operations = parent.operations.size();
   if (!whole) {
     mark.values = parent.state.values.size();
@@ -515,7 +517,7 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
       .parent = s.open->branch,
       .whole = std::nullopt,
       .whole_summary = {},
-      .delta = {},
+      .plan = s.open->plan,
       .peak = s.open_peak,
       .future = future_beam_state(branch, summary, s.future, s.constraints),
       .score = pavo_support::saturating_add_u64(cycles, equality_cost),
@@ -531,13 +533,13 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
     expansion.whole_summary = std::move(summary);
   } else {
     summary.undo(parent_mark);
-    expansion.delta = s.take_delta(*s.open);
+    s.undo_open();
   }
   s.expanded.push_back(std::move(expansion));
   s.open.reset();
 }
 
-std::expected<void, LoweringError> RegionSearch::end_operation() {
+std::expected<void, LoweringError> RegionSearch::end_operation(const ApplyPlan& apply) {
   Impl& s = *impl_;
   pavo_support::expect(!s.open, "beam search: an expansion is still open");
   const graph::Operation& op = s.operation();
@@ -563,7 +565,7 @@ std::expected<void, LoweringError> RegionSearch::end_operation() {
     ranked.push_back(RankedExpansion{&expansion.future, BeamObjective::of(expansion.score, expansion.peak)});
   }
   const ExpansionSelection selection = select_expansions(ranked, s.width);
-  std::vector<BeamBranch> next = s.build_kept(s.expanded, selection.kept);
+  std::vector<BeamBranch> next = s.build_kept(s.expanded, selection.kept, apply);
   s.beam = std::move(next);
 
   diag::event(diag::Level::Debug, DIAGNOSTICS_TARGET, "retained planning beam", [&] {

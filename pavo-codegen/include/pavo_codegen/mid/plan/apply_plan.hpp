@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "pavo_codegen/cost/interface/cost_model.hpp"
+#include "pavo_codegen/estimate/shard_geometry.hpp"
 #include "pavo_codegen/graph/compute_graph.hpp"
 #include "pavo_codegen/graph/ids.hpp"
 #include "pavo_codegen/graph/operation.hpp"
@@ -181,9 +182,12 @@ void apply_selected_plan(const graph::Operation& operation, graph::TensorShape o
                                                        const graph::ComputeGraph& graph);
 
 // beam_memory_peak with the values live from here on already found by
-// beam_live_after, so that the many expansions of one operation share them.
+// beam_live_after, so that the many expansions of one operation share them,
+// and the values' shard sizes taken from `shard_bytes`, which the search
+// keeps for all its walks.
 [[nodiscard]] MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial,
                                            const std::set<graph::ValueId>& live_after,
-                                           const std::map<graph::ValueId, std::uint32_t>& allocation_multiplicity);
+                                           const std::map<graph::ValueId, std::uint32_t>& allocation_multiplicity,
+                                           estimate::ShardBytesCache& shard_bytes);
 
 }  // namespace pavo_codegen::mid

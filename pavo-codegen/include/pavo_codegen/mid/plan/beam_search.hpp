@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -75,20 +76,26 @@ namespace detail {
 //
 //   begin_operation(i)
 //   for every branch b of the beam:
-//     a repeat:      branch = begin_expansion(b, whole) ... lower_repeat on it
-//     an operator:   plans = expansion_plans(b); for each plan:
-//                    branch = begin_expansion(b, ...) ... apply the plan to it
+//     a repeat:      branch = begin_repeat_expansion(b) ... lower_repeat on it
+//     an operator:   plans = expansion_plans(b); for each plan p:
+//                    branch = begin_plan_expansion(b, p) ... apply plans[p] to it
 //     then after each expansion:
 //                    if (fitting = test_expansion_memory()) keep_expansion(equality cost of *fitting)
-//   end_operation()
+//   end_operation(apply a plan to a branch)
 //   ... finish_region(); winner(equality costs of final_branches())
 //
-// An expansion is applied to its parent branch in place; what it changed is
-// kept as a delta and the parent is restored, so an expansion costs what it
-// adds, not a copy of the branch. Only the branches that retention keeps are
-// built whole, moving the parent into its last kept child.
+// An expansion is applied to its parent branch in place, measured, and the
+// parent is restored, so an expansion costs what it adds, not a copy of the
+// branch. Only the branches that retention keeps are built whole, by applying
+// their plans again to their parents (moving the parent into its last kept
+// child); a repeat, and the one plan of a parent with a single plan, expand
+// the parent itself.
 class RegionSearch {
  public:
+  // Applies a plan of the current operation to a branch, as the search did
+  // when it expanded the branch by that plan.
+  using ApplyPlan = std::function<void(const Plan&, BeamBranch&)>;
+
   RegionSearch(std::span<const graph::Operation> source, std::span<const graph::ValueId> required_outputs,
                std::map<graph::ValueId, MidValueId>& values,
                const std::map<graph::ValueId, graph::TensorShape>& shapes, const graph::ComputeGraph& graph,
@@ -113,11 +120,16 @@ class RegionSearch {
   [[nodiscard]] const graph::TensorShape& output_shape() const;
   [[nodiscard]] const std::vector<bool>& single_use_inputs() const;
 
-  // The branch to expand next. With `whole` the parent itself becomes the
-  // expansion (use it for the last expansion made from a parent only when
-  // the parent has a single expansion); otherwise the expansion is recorded
-  // against the restored parent. Counts as having seen a candidate.
-  [[nodiscard]] BeamBranch& begin_expansion(std::size_t branch, bool whole);
+  // The branch to expand next, by lowering the current operation, a repeat,
+  // on it: the parent itself becomes the expansion. Counts as having seen a
+  // candidate.
+  [[nodiscard]] BeamBranch& begin_repeat_expansion(std::size_t branch);
+  // The branch to expand next, by applying plan `plan` of the branch's
+  // expansion_plans to it. A parent with a single plan becomes the expansion
+  // itself; otherwise the expansion is measured in place and the parent
+  // restored. Counts as having seen a candidate. A plan the branch was not
+  // given breaks an invariant.
+  [[nodiscard]] BeamBranch& begin_plan_expansion(std::size_t branch, std::size_t plan);
   // The memory test of the open expansion: its peak at the current position
   // must fit the tile budget. A fitting expansion is returned for pricing and
   // must then be kept; one that does not fit is recorded, reported and
@@ -127,8 +139,9 @@ class RegionSearch {
   void keep_expansion(std::uint64_t equality_cost);
 
   // Ends the current operation: NoCandidate or InsufficientMemory when no
-  // expansion survived, else retention to the beam width.
-  [[nodiscard]] std::expected<void, LoweringError> end_operation();
+  // expansion survived, else retention to the beam width; a kept plan
+  // expansion is rebuilt from its parent by `apply`, with diagnostics muted.
+  [[nodiscard]] std::expected<void, LoweringError> end_operation(const ApplyPlan& apply);
 
   // After the last operation: tests every branch once more at the last
   // position and drops those that no longer fit (NoCandidate naming the
@@ -180,7 +193,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     search.begin_operation(index);
     for (std::size_t branch = 0; branch < search.beam_size(); ++branch) {
       if (const graph::Repeat* repeat = operation.kind.get_if<graph::Repeat>()) {
-        BeamBranch& expansion = search.begin_expansion(branch, true);
+        BeamBranch& expansion = search.begin_repeat_expansion(branch);
         auto planned = lower_repeat(operation, *repeat, expansion.values, graph, config, costs, expansion.state,
                                     expansion.operations);
         if (!planned) return std::unexpected(std::move(planned.error()));
@@ -189,14 +202,18 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
       }
       const auto plans = search.expansion_plans(branch);
       if (!plans) return std::unexpected(plans.error());
-      for (const Plan& plan : *plans) {
-        BeamBranch& expansion = search.begin_expansion(branch, plans->size() == 1);
-        apply_selected_plan(operation, search.output_shape(), plan, search.single_use_inputs(), costs,
+      for (std::size_t plan = 0; plan < plans->size(); ++plan) {
+        BeamBranch& expansion = search.begin_plan_expansion(branch, plan);
+        apply_selected_plan(operation, search.output_shape(), (*plans)[plan], search.single_use_inputs(), costs,
                             expansion.values, expansion.state, expansion.operations);
         detail::finish_expansion(search, constraints, costs);
       }
     }
-    if (auto ended = search.end_operation(); !ended) return std::unexpected(std::move(ended.error()));
+    const auto apply = [&](const Plan& plan, BeamBranch& branch) {
+      apply_selected_plan(operation, search.output_shape(), plan, search.single_use_inputs(), costs, branch.values,
+                          branch.state, branch.operations);
+    };
+    if (auto ended = search.end_operation(apply); !ended) return std::unexpected(std::move(ended.error()));
   }
 
   if (auto finished = search.finish_region(); !finished) return std::unexpected(std::move(finished.error()));
