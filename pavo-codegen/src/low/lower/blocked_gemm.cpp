@@ -276,6 +276,25 @@ Lowered add_run(const LoweringState& state, const RunContext& context, const Gem
   return {};
 }
 
+// The run of one output shard for a column and inner block: its left view and
+// the block of the preferred right candidate, made resident on the output's
+// tile by `resident_view(tile, block)` (stationary or streamed staging).
+template <typename ResidentView>
+Lowered add_output_run(LoweringState& state, const RunContext& context, const GemmGeometry& geometry,
+                       LowShardId output, ElementRange columns, ElementRange inner,
+                       const std::vector<LowShardId>& candidates, InnerBlockWork& work, ResidentView&& resident_view) {
+  const std::uint16_t tile = shard_at(state.shards, output).tile;
+  auto left = left_view(state, geometry, tile, inner, work);
+  if (!left) return std::unexpected(left.error());
+  const std::optional<LowShardId> right = prefer_local_shard(state, candidates, tile);
+  if (!right) return invalid_plan();
+  auto block = right_block_view(state, *right, columns, inner);
+  if (!block) return std::unexpected(block.error());
+  auto resident = resident_view(tile, std::move(*block));
+  if (!resident) return std::unexpected(resident.error());
+  return add_run(state, context, geometry, output, tile, columns, inner, std::move(*left), std::move(*resident), work);
+}
+
 // Appends the inner block's phase, then its copies, then its runs. The phase
 // brings the right blocks, and with a deferred left operand also its pieces.
 Lowered append_inner_block(LoweringState& state, const mid::MidOperation& operation, const GemmGeometry& geometry,
@@ -380,19 +399,13 @@ Lowered lower_output_stationary(LoweringState& state, const RunContext& context,
         const auto slot = pavo_support::checked_cast<std::size_t>((column_start - phase_start) / output_column_block);
         if (!slot) return id_overflow();
 
+        const auto stationary = [&](std::uint16_t tile, ShardView block) {
+          return stationary_right_view(state, values, tile, std::move(block), column_start, *slot, *interleaved,
+                                       staging, work);
+        };
         for (const LowShardId output : outputs) {
-          const std::uint16_t tile = shard_at(state.shards, output).tile;
-          auto left = left_view(state, geometry, tile, inner, work);
-          if (!left) return std::unexpected(left.error());
-          const std::optional<LowShardId> right = prefer_local_shard(state, candidates, tile);
-          if (!right) return invalid_plan();
-          auto block = right_block_view(state, *right, columns, inner);
-          if (!block) return std::unexpected(block.error());
-          auto resident = stationary_right_view(state, values, tile, std::move(*block), column_start, *slot,
-                                                *interleaved, staging, work);
-          if (!resident) return std::unexpected(resident.error());
-          const Lowered run = add_run(state, context, geometry, output, tile, columns, inner, std::move(*left),
-                                      std::move(*resident), work);
+          const Lowered run = add_output_run(state, context, geometry, output, columns, inner, candidates, work,
+                                             stationary);
           if (!run) return run;
         }
       }
@@ -496,18 +509,12 @@ Lowered lower_streamed(LoweringState& state, const RunContext& context, const Ge
         const std::vector<LowShardId> candidates = right_candidates(state, geometry, columns, inner);
         if (candidates.empty()) return invalid_plan();
 
+        const auto streamed = [&](std::uint16_t tile, ShardView block) {
+          return streamed_right_view(state, values, tile, std::move(block), column_start, staging, work);
+        };
         for (const LowShardId output : column_outputs(state, geometry, columns)) {
-          const std::uint16_t tile = shard_at(state.shards, output).tile;
-          auto left = left_view(state, geometry, tile, inner, work);
-          if (!left) return std::unexpected(left.error());
-          const std::optional<LowShardId> right = prefer_local_shard(state, candidates, tile);
-          if (!right) return invalid_plan();
-          auto block = right_block_view(state, *right, columns, inner);
-          if (!block) return std::unexpected(block.error());
-          auto resident = streamed_right_view(state, values, tile, std::move(*block), column_start, staging, work);
-          if (!resident) return std::unexpected(resident.error());
-          const Lowered run = add_run(state, context, geometry, output, tile, columns, inner, std::move(*left),
-                                      std::move(*resident), work);
+          const Lowered run = add_output_run(state, context, geometry, output, columns, inner, candidates, work,
+                                             streamed);
           if (!run) return run;
         }
       }

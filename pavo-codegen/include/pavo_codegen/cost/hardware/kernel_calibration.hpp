@@ -5,7 +5,7 @@
 // (KernelCalibration::from_database) and then only read. Its keys are the
 // texts under which the cost model asks:
 //
-//   kernel symbol                         kernel-spec key                      elements
+//   kernel symbol                         kernel key                           elements
 //   "pavo_stack_copy_u64"                 "LocalCopy:" + pattern               bytes
 //   "pavo_stack_gelu_exact_f16",
 //   "pavo_stack_gelu_output_to_left_f16"  "Planned(Gelu)"                      output elements
@@ -13,7 +13,7 @@
 //   any                                   "Planned(" + Gemm kernel text + ")"  output elements of one call
 //
 // A matrix-product kernel of a size that was never measured is estimated from
-// the measured calls of its family (its kernel-spec key before
+// the measured calls of its family (its kernel key before
 // ", inner_block:") by proportional scaling. Every lookup answers "nothing"
 // when there is no measurement; the caller then uses its formula.
 
@@ -35,7 +35,7 @@ namespace pavo_codegen::cost {
 // One measured matrix-product call, usable for scaling to other sizes of the
 // same family.
 struct GemmCalibrationSample {
-  std::string family;  // the kernel-spec key before ", inner_block:"
+  std::string family;  // the kernel key before ", inner_block:"
   std::uint64_t input0_elements = 0;
   std::uint64_t input1_elements = 0;
   std::uint64_t output_elements = 0;
@@ -44,8 +44,8 @@ struct GemmCalibrationSample {
   PAVO_RECORD(GemmCalibrationSample, family, input0_elements, input1_elements, output_elements, cycles)
 };
 
-// (kernel symbol, kernel-spec key text, elements): ordered by kernel, then
-// kernel-spec key, then elements.
+// (kernel symbol, kernel key text, elements): ordered by kernel, then
+// kernel key, then elements.
 using CalibrationEntry = std::tuple<std::string, std::string, std::uint64_t>;
 
 struct KernelCalibration {
@@ -56,15 +56,15 @@ struct KernelCalibration {
   // calibration schema" unless the schema version is 1, then with "kernel
   // calibration targets another device" unless the target is "pavo21".
   // A measurement keyed by "kernelSpec" with a numeric "outputElements" is
-  // stored under that kernel-spec key and count; else one keyed by "pattern"
+  // stored under that kernel key and count; else one keyed by "pattern"
   // with a numeric "bytes" under "LocalCopy:" + pattern and the byte count;
   // any other is skipped. A repeated key keeps the larger p95. A measurement
-  // whose kernel-spec key starts with "Planned(Gemm {" and that has numeric
+  // whose kernel key starts with "Planned(Gemm {" and that has numeric
   // "input0Elements" and "input1Elements" also becomes a sample.
   [[nodiscard]] static std::expected<KernelCalibration, std::string> from_database(
       const pavo_profile::CalibrationDatabase& database);
 
-  // The exact measurement of the kernel under the kernel-spec key and count.
+  // The exact measurement of the kernel under the kernel key and count.
   [[nodiscard]] std::optional<std::uint64_t> cycles(std::string_view kernel, std::string_view specification,
                                                     std::uint64_t elements) const;
 
