@@ -870,14 +870,17 @@ mid::TensorType uneven() { return tensor({3, 8}, mid::Layout::row_sharded(2)); }
 TEST(RepeatLowering, BindingsNameShardsOfTheirOwnTileOnly) {
   // A one-row parameter loads tile 0, so a parameter group of uneven values
   // starts at tile 1: its two-row shard lies on tile 1, its one-row shard on
-  // tile 0. The value `rotated` names is such a parameter; the values `joined`
-  // names share its group and rotate with it, the others stay at tile i.
+  // tile 0. The value `rotated` names is such a parameter; the body argument,
+  // yield and result marked below share its group and rotate with it, the
+  // others stay at tile i. A body that reads the yield as the shard on its own
+  // tile pins the whole group there.
   enum class Rotated : std::uint8_t { Carried, Invariant, Members };
   struct Case {
     std::string name;
     Rotated rotated;
     bool argument, yield, result;  // joined to the rotated value's group
     std::optional<LowLoweringError> error;
+    bool yield_read_locally = false;
   };
   const std::vector<Case> cases{
       {"a carried value whose whole state rotates together", Rotated::Carried, true, true, true, std::nullopt},
@@ -890,6 +893,7 @@ TEST(RepeatLowering, BindingsNameShardsOfTheirOwnTileOnly) {
       {"an invariant rotating with its argument", Rotated::Invariant, true, false, false, std::nullopt},
       {"members on another tile", Rotated::Members, false, false, false, LowLoweringError::InvalidIteratedBlocks{0}},
       {"members rotating with their argument", Rotated::Members, true, false, false, std::nullopt},
+      {"a state whose yield is read tile-locally stays put", Rotated::Carried, true, true, true, std::nullopt, true},
   };
   for (const Case& c : cases) {
     Program program;
@@ -900,12 +904,16 @@ TEST(RepeatLowering, BindingsNameShardsOfTheirOwnTileOnly) {
     const MidValueId invariant = make(c.rotated == Rotated::Invariant);
     std::vector<MidValueId> members{make(c.rotated == Rotated::Members), make(c.rotated == Rotated::Members)};
     if (c.rotated == Rotated::Members) program.join(members[1], members[0]);
-    // Body: each carried argument plus the invariant, in place.
-    program.graph.operations.push_back(
-        program.repeat(1, 2, {first, second}, {invariant}, {members}, [](Program& p, std::vector<MidValueId> a) {
+    // Body: each carried argument plus the invariant, in place; maybe the
+    // second sum read tile-locally.
+    const bool read_locally = c.yield_read_locally;
+    program.graph.operations.push_back(program.repeat(
+        1, 2, {first, second}, {invariant}, {members}, [read_locally](Program& p, std::vector<MidValueId> a) {
           const MidValueId y0 = p.value(p.type(a[0]));
           const MidValueId y1 = p.value(p.type(a[1]));
-          return std::pair{std::vector{p.add(2, a[0], a[2], y0), p.add(3, a[1], a[2], y1)}, std::vector{y0, y1}};
+          std::vector operations{p.add(2, a[0], a[2], y0), p.add(3, a[1], a[2], y1)};
+          if (read_locally) operations.push_back(p.gelu(4, y1, p.value(p.type(y1))));
+          return std::pair{std::move(operations), std::vector{y0, y1}};
         }));
     mid::MidOperation& operation = program.graph.operations.back();
     const mid::MidRepeat& loop = *operation.kind.get_if<mid::MidRepeat>();
@@ -922,7 +930,7 @@ TEST(RepeatLowering, BindingsNameShardsOfTheirOwnTileOnly) {
       continue;
     }
     ASSERT_TRUE(lowered) << c.name << ": " << display_text(lowered.error());
-    EXPECT_EQ(lowered->shards[canonical(*lowered, outer)[0].index()].tile, 1u) << c.name << ": no rotation";
+    EXPECT_EQ(lowered->shards[canonical(*lowered, outer)[0].index()].tile, c.yield_read_locally ? 0u : 1u) << c.name;
     for (std::uint16_t tile = 0; tile < 2; ++tile) {
       const low::RepeatRun& run = only_run(*lowered, tile);
       std::vector<LowShardId> bound;
