@@ -7,9 +7,10 @@
 // The body is tied to the outside in four ways: body arguments share the
 // storage groups of the values they stand for, and the repeat's results and
 // the converted yields (unless a yield is a body argument) those of the
-// carried inputs (the loop state is updated in place, on its own tiles); the body's
-// search must keep each yield in its carried argument's format (a difference
-// is priced) and counts every iterated argument `count` times in memory;
+// carried inputs (the loop state is updated in place, on its own tiles); the
+// body's search must keep each yield in its carried argument's format (a
+// difference is priced) and counts every iterated argument `count` times in
+// memory;
 // after the body's search, outer carried and invariant inputs that are still
 // automatic take the layouts the body chose for their arguments, and the
 // iterated members are converted (before the loop) to their arguments'
