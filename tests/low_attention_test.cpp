@@ -175,6 +175,7 @@ struct DeferralCase {
   bool retained = false;
   bool gemm_claims = false;   // the claimant is a matrix product
   int through_rearrange = 0;  // 1: a streamed rearrangement just before the claimant; 2: one further up
+  bool iterated = false;      // a repeat after the claimant also iterates the value the claimant reads
   bool deferred = false;
 };
 
@@ -190,6 +191,8 @@ TEST(DeferFusedOutput, OffersAreTakenOnlyWhenBlockedAttentionReceivesTheStagedDa
       {.name = "claimed by a matrix product", .gemm_claims = true},
       {.name = "through the rearrangement just before the attention", .through_rearrange = 1, .deferred = true},
       {.name = "through a rearrangement the attention does not follow", .through_rearrange = 2},
+      {.name = "also an iterated member", .iterated = true},
+      {.name = "through the rearrangement, also an iterated member", .through_rearrange = 1, .iterated = true},
   };
   for (const DeferralCase& c : cases) {
     Program program;
@@ -229,6 +232,7 @@ TEST(DeferFusedOutput, OffersAreTakenOnlyWhenBlockedAttentionReceivesTheStagedDa
     }
     claim(consumer, 0, split, source, c.claimed);
     region.push_back(std::move(consumer));
+    if (c.iterated) region.push_back(program.iteration(3, {read}));
     const std::vector<MidValueId> retained = c.retained ? std::vector{split} : std::vector<MidValueId>{};
 
     low::LoweringState state = state_of(program, 8);

@@ -547,6 +547,8 @@ TEST(DeferConversion, OnlyConsumersThatGatherSlicesTakeAStreamedRearrangement) {
       {"read again later", rearrange,
        {gemm(streamed, other, normal, stationary), program.gelu(9, streamed, split)}, {}, false},
       {"retained", rearrange, {gemm(streamed, other, normal, stationary)}, {streamed}, false},
+      {"also iterated by a later repeat", rearrange,
+       {gemm(streamed, other, normal, stationary), program.iteration(9, {streamed})}, {}, false},
       {"last in its region, even without a plan", without_plan, {}, {}, false},
       {"without a plan", without_plan, {gemm(streamed, other, normal, stationary)}, {},
        std::unexpected(LowLoweringError(LowLoweringError::MissingConversionPlan{}))},

@@ -1,7 +1,9 @@
 // Unit tests of repeat lowering on hand-built mid programs: one run per tile
 // with its carried, invariant and iterated bindings, the in-place rules for
 // yields, the structural checks, iterated strides, checkpoints around a loop,
-// and the fresh copy a carried initial value gets when it must survive the loop.
+// the fresh copy a carried initial value gets when it must survive the loop,
+// bindings that never leave their run's tile or join two carried positions'
+// storage; and two planned graphs lowered and placed end to end.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "fixtures/low_fixtures.hpp"
+#include "pavo_codegen/cost/hardware/pavo21_cost_model.hpp"
+#include "pavo_codegen/graph/compute_graph.hpp"
 #include "pavo_codegen/low/low.hpp"
 #include "pavo_codegen/mid/mid.hpp"
 #include "pavo_codegen/place/placement.hpp"
@@ -44,6 +48,19 @@ using BodyBuilder = std::function<std::pair<std::vector<mid::MidOperation>, std:
 
 // A program of host inputs named "in<i>" and planned values, built value by value.
 struct Program : MidProgramBuilder {
+  // A parameter input named "p<i>" after its value i.
+  MidValueId parameter(mid::TensorType type) {
+    const MidValueId id = value(std::move(type));
+    graph.inputs.push_back(
+        mid::MidInput{pavo_support::format_text("p{}", id.index()), graph::GraphInputKind::Parameter, id});
+    return id;
+  }
+
+  // Puts `member` into the storage group of `value`.
+  void join(MidValueId member, MidValueId value) {
+    graph.values[member.index()].storage_group = graph.values[value.index()].storage_group;
+  }
+
   // The operator with a plan of the given dispatch; inputs required as given,
   // or each in its own format when none are.
   mid::MidOperation operator_(std::optional<std::uint32_t> source, mid::MidOperator op, mid::OperatorDispatch dispatch,
@@ -672,17 +689,19 @@ TEST(RepeatLowering, AnInitialValueUsedTwiceByTheLoopOrKeptIsCopied) {
     bool twice;      // x carried twice
     bool invariant;  // x also invariant
     bool output;     // x also a program output
+    bool iterated;   // x also the iterated member
   };
   const std::vector<Case> cases{
-      {"carried twice", true, false, false},
-      {"carried and invariant", false, true, false},
-      {"carried and an output", false, false, true},
+      {"carried twice", true, false, false, false},
+      {"carried and invariant", false, true, false, false},
+      {"carried and an output", false, false, true, false},
+      {"carried and iterated", false, false, false, true},
   };
   for (const Case& c : cases) {
     Program program;
     const MidValueId x = program.input(rows(2));
     const MidValueId other = program.input(rows(2));
-    const std::vector<MidValueId> members = program.inputs(1, rows(2));
+    const std::vector<MidValueId> members = c.iterated ? std::vector{x} : program.inputs(1, rows(2));
     std::vector<MidValueId> carried{x};
     if (c.twice) carried.push_back(x);
     const std::vector<MidValueId> invariant{c.invariant ? x : other};
@@ -704,6 +723,10 @@ TEST(RepeatLowering, AnInitialValueUsedTwiceByTheLoopOrKeptIsCopied) {
       ASSERT_EQ(run.invariants.size(), 1u) << c.name;
       if (c.invariant) {
         EXPECT_EQ(run.invariants[0].input, x_shards[tile]) << c.name;
+      }
+      if (c.iterated) {
+        ASSERT_EQ(run.iterated.size(), 1u) << c.name;
+        EXPECT_EQ(run.iterated[0].inputs, std::vector{x_shards[tile]}) << c.name;
       }
     }
     EXPECT_EQ(lowered->local_copies.size(), 2 * carried.size()) << c.name;
@@ -750,6 +773,275 @@ TEST(RepeatLowering, ALoopInsideABodyNeverOverwritesTheEnclosingArguments) {
     EXPECT_EQ(state->shards[argument_shard.index()].definition,
               ShardDefinition(ShardDefinition::Value{invariant_argument}));
   }
+}
+
+// ---- No two carried positions share storage ------------------------------------------
+
+// Body over (a0, a1, ...): one addition of the first two arguments, in the
+// storage of either, whose sum is yielded as `yields` picks from (sum, a0, a1).
+BodyBuilder yielding(std::vector<int> picks) {
+  return [picks](Program& p, std::vector<MidValueId> arguments) {
+    const MidValueId sum = p.value(p.type(arguments[0]));
+    std::vector<MidValueId> yields;
+    for (const int pick : picks) yields.push_back(pick < 0 ? sum : arguments[static_cast<std::size_t>(pick)]);
+    return std::pair{
+        std::vector{p.add(2, arguments[0], arguments[1], sum, mid::OutputAliasing::MayAliasInputs({0, 1}))},
+        std::move(yields)};
+  };
+}
+
+TEST(RepeatLowering, TwoCarriedPositionsNeverBindOneValue) {
+  constexpr int SUM = -1;
+  const LowLoweringError invalid = LowLoweringError::InvalidRepeat{};
+  const LowLoweringError second_in_place = LowLoweringError::RepeatRequiresInPlace{1};
+  struct Case {
+    std::string name;
+    std::vector<int> yields;
+    std::function<void(mid::MidOperation&, mid::MidRepeat&)> change;
+    LowLoweringError error;
+  };
+  const auto keep = [](mid::MidOperation&, mid::MidRepeat&) {};
+  const std::vector<Case> cases{
+      {"one value yielded at both positions", {SUM, SUM}, keep, second_in_place},
+      {"the second yields the first argument", {SUM, 0}, keep, second_in_place},
+      {"one body argument at both positions",
+       {SUM, 1},
+       [](mid::MidOperation&, mid::MidRepeat& loop) { loop.body.arguments[1] = loop.body.arguments[0]; },
+       invalid},
+      {"one result at both positions",
+       {SUM, 1},
+       [](mid::MidOperation& operation, mid::MidRepeat&) { operation.results[1] = operation.results[0]; },
+       invalid},
+      {"a result that is an input",
+       {SUM, 1},
+       [](mid::MidOperation& operation, mid::MidRepeat&) { operation.results[1] = operation.inputs[0]; },
+       invalid},
+      {"an argument that is an input",
+       {SUM, 1},
+       [](mid::MidOperation& operation, mid::MidRepeat& loop) { loop.body.arguments[1] = operation.inputs[1]; },
+       invalid},
+  };
+  for (const Case& c : cases) {
+    Program program;
+    const MidValueId x = program.input(rows(2));
+    const MidValueId w = program.input(rows(2));
+    program.graph.operations.push_back(program.repeat(1, 2, {x, w}, {}, {}, yielding(c.yields)));
+    mid::MidOperation& loop = program.graph.operations.back();
+    c.change(loop, *loop.kind.get_if<mid::MidRepeat>());
+    program.graph.outputs = loop.results;
+    EXPECT_EQ(lower_first_repeat(program, 2, c.name), std::unexpected(c.error)) << c.name;
+  }
+}
+
+TEST(RepeatLowering, OuterValuesThatAlreadyShareStorageAreCopiedApart) {
+  // w's shards hold x's storage (as a finished loop's results hold its
+  // initial value's); a loop carrying both must not join them further.
+  Program program;
+  const MidValueId x = program.input(rows(2));
+  const MidValueId w = program.input(rows(2));
+  program.graph.operations.push_back(program.repeat(1, 2, {x, w}, {}, {}, yielding({-1, 1})));
+  program.graph.outputs = program.graph.operations.back().results;
+  const mid::MidOperation& operation = program.graph.operations.front();
+
+  low::LoweringState state = state_of(program, 2);
+  for (std::uint16_t tile = 0; tile < 2; ++tile) {
+    state.shards[state.canonical[w.index()][tile].index()].definition = alias(state.canonical[x.index()][tile]);
+  }
+  std::vector<TileWorkList> lists = work_lists(2);
+  const low::RegionSite site{program.graph.operations, 0, program.graph.outputs};
+  ASSERT_TRUE(low::lower_repeat(state, operation, *operation.kind.get_if<mid::MidRepeat>(), site, lists));
+  for (std::uint16_t tile = 0; tile < 2; ++tile) {
+    const low::RepeatRun& run = state.repeat_runs.at(tile);
+    ASSERT_EQ(run.carried.size(), 2u);
+    EXPECT_EQ(run.carried[0].initial, state.canonical[x.index()][tile]);
+    const LowShardId copy = run.carried[1].initial;
+    EXPECT_EQ(state.shards[copy.index()].definition,
+              ShardDefinition(ShardDefinition::LocalCopy{state.canonical[w.index()][tile]}));
+    EXPECT_EQ(state.shards[copy.index()].tile, tile);
+    EXPECT_EQ(state.shards[run.carried[1].argument.index()].definition, alias(copy));
+  }
+}
+
+// ---- Bindings stay on their run's tile ----------------------------------------------
+
+// Three rows over two tiles: two on the first, one on the second.
+mid::TensorType uneven() { return tensor({3, 8}, mid::Layout::row_sharded(2)); }
+
+TEST(RepeatLowering, BindingsNameShardsOfTheirOwnTileOnly) {
+  // A one-row parameter loads tile 0, so a parameter group of uneven values
+  // starts at tile 1: its two-row shard lies on tile 1, its one-row shard on
+  // tile 0. The value `rotated` names is such a parameter; the body argument,
+  // yield and result marked below share its group and rotate with it, the
+  // others stay at tile i. A body that reads the yield as the shard on its own
+  // tile pins the whole group there.
+  enum class Rotated : std::uint8_t { Carried, Invariant, Members };
+  struct Case {
+    std::string name;
+    Rotated rotated;
+    bool argument, yield, result;  // joined to the rotated value's group
+    std::optional<LowLoweringError> error;
+    bool yield_read_locally = false;
+  };
+  const std::vector<Case> cases{
+      {"a carried value whose whole state rotates together", Rotated::Carried, true, true, true, std::nullopt},
+      {"a carried initial on another tile", Rotated::Carried, false, false, false,
+       LowLoweringError::RepeatRequiresInPlace{1}},
+      {"a yield on another tile", Rotated::Carried, true, false, true, LowLoweringError::RepeatRequiresInPlace{1}},
+      {"a result on another tile", Rotated::Carried, true, true, false, LowLoweringError::RepeatRequiresInPlace{1}},
+      {"an invariant input on another tile", Rotated::Invariant, false, false, false,
+       LowLoweringError::InvalidRepeat{}},
+      {"an invariant rotating with its argument", Rotated::Invariant, true, false, false, std::nullopt},
+      {"members on another tile", Rotated::Members, false, false, false, LowLoweringError::InvalidIteratedBlocks{0}},
+      {"members rotating with their argument", Rotated::Members, true, false, false, std::nullopt},
+      {"a state whose yield is read tile-locally stays put", Rotated::Carried, true, true, true, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    Program program;
+    program.parameter(tensor({1, 8}, mid::Layout::row_sharded(1)));
+    const auto make = [&](bool rotated) { return rotated ? program.parameter(uneven()) : program.input(uneven()); };
+    const MidValueId first = program.input(uneven());
+    const MidValueId second = make(c.rotated == Rotated::Carried);
+    const MidValueId invariant = make(c.rotated == Rotated::Invariant);
+    std::vector<MidValueId> members{make(c.rotated == Rotated::Members), make(c.rotated == Rotated::Members)};
+    if (c.rotated == Rotated::Members) program.join(members[1], members[0]);
+    // Body: each carried argument plus the invariant, in place; maybe the
+    // second sum read tile-locally.
+    const bool read_locally = c.yield_read_locally;
+    program.graph.operations.push_back(program.repeat(
+        1, 2, {first, second}, {invariant}, {members}, [read_locally](Program& p, std::vector<MidValueId> a) {
+          const MidValueId y0 = p.value(p.type(a[0]));
+          const MidValueId y1 = p.value(p.type(a[1]));
+          std::vector operations{p.add(2, a[0], a[2], y0), p.add(3, a[1], a[2], y1)};
+          if (read_locally) operations.push_back(p.gelu(4, y1, p.value(p.type(y1))));
+          return std::pair{std::move(operations), std::vector{y0, y1}};
+        }));
+    mid::MidOperation& operation = program.graph.operations.back();
+    const mid::MidRepeat& loop = *operation.kind.get_if<mid::MidRepeat>();
+    const std::size_t position = c.rotated == Rotated::Carried ? 1 : c.rotated == Rotated::Invariant ? 2 : 3;
+    const MidValueId outer = position == 3 ? members[0] : operation.inputs[position];
+    if (c.argument) program.join(loop.body.arguments[position], outer);
+    if (c.yield) program.join(loop.body.yields[1], outer);
+    if (c.result) program.join(operation.results[1], outer);
+    program.graph.outputs = operation.results;
+
+    const auto lowered = low::lower_to_tiles(program.graph, mid::PipelineConfig(2));
+    if (c.error) {
+      EXPECT_EQ(lowered, std::unexpected(*c.error)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(lowered) << c.name << ": " << display_text(lowered.error());
+    EXPECT_EQ(lowered->shards[canonical(*lowered, outer)[0].index()].tile, c.yield_read_locally ? 0u : 1u) << c.name;
+    for (std::uint16_t tile = 0; tile < 2; ++tile) {
+      const low::RepeatRun& run = only_run(*lowered, tile);
+      std::vector<LowShardId> bound;
+      for (const low::RepeatCarried& carried : run.carried) {
+        bound.insert(bound.end(), {carried.initial, carried.argument, carried.yielded, carried.result});
+      }
+      for (const low::RepeatInvariant& invariant_binding : run.invariants) {
+        bound.insert(bound.end(), {invariant_binding.input, invariant_binding.argument});
+      }
+      for (const low::RepeatIterated& iterated : run.iterated) {
+        bound.insert(bound.end(), iterated.inputs.begin(), iterated.inputs.end());
+        bound.push_back(iterated.argument);
+      }
+      EXPECT_EQ(bound.size(), 13u) << c.name;
+      for (const LowShardId shard : bound) EXPECT_EQ(lowered->shards[shard.index()].tile, tile) << c.name;
+    }
+    EXPECT_TRUE(place::place(*lowered)) << c.name;
+  }
+}
+
+// ---- Planned graphs, end to end -----------------------------------------------------
+
+mid::MidGraph planned(const graph::ComputeGraph& graph, const mid::PipelineConfig& config) {
+  static const cost::Pavo21CostModel uncalibrated{};
+  auto lowered = mid::lower(graph, config, uncalibrated);
+  if (!lowered) throw std::runtime_error("planning failed: " + debug_text(lowered.error()));
+  return std::move(*lowered);
+}
+
+// x and w, [8, 64] in rows over two tiles, carried through two trips of
+// t = a + b, y = t + t; the body yields y and then y or t.
+struct TwoYields {
+  graph::ComputeGraph graph;
+  graph::ValueId x, w;
+  mid::PipelineConfig config = mid::PipelineConfig(2);
+
+  explicit TwoYields(bool second_yields_sum) {
+    x = *graph.host_input("x", {8, 64});
+    w = *graph.host_input("w", {8, 64});
+    const auto results =
+        graph.repeat(2, {x, w}, {}, {}, [&](graph::RegionBuilder& body, const graph::RepeatArguments& arguments) {
+          const graph::ValueId t = *body.add(arguments.carried[0], arguments.carried[1]);
+          const graph::ValueId y = *body.add(t, t);
+          return graph::RepeatYields(std::vector{y, second_yields_sum ? y : t});
+        });
+    EXPECT_TRUE(graph.set_outputs(*results));
+    const mid::TensorFormat format{mid::Precision::F16(), mid::Layout::row_sharded(2)};
+    config = std::move(config).with_input(x, format).with_input(w, format);
+  }
+};
+
+TEST(RepeatGraphs, OneValueYieldedTwiceIsRefusedAndTwoYieldsArePlacedApart) {
+  const TwoYields twice(true);
+  EXPECT_EQ(low::lower_to_tiles(planned(twice.graph, twice.config), twice.config),
+            std::unexpected(LowLoweringError(LowLoweringError::RepeatRequiresInPlace{1})));
+
+  const TwoYields apart(false);
+  const mid::MidGraph plan = planned(apart.graph, apart.config);
+  const auto lowered = low::lower_to_tiles(plan, apart.config);
+  ASSERT_TRUE(lowered) << display_text(lowered.error());
+  const auto placed = place::place(*lowered);
+  ASSERT_TRUE(placed) << debug_text(placed.error());
+  const auto address = [&](LowShardId shard) { return placed->shard_addresses.at(shard); };
+  for (std::uint16_t tile = 0; tile < 2; ++tile) {
+    const low::RepeatRun& run = only_run(*lowered, tile);
+    ASSERT_EQ(run.carried.size(), 2u);
+    for (const low::RepeatCarried& carried : run.carried) {
+      for (const LowShardId shard : {carried.argument, carried.yielded, carried.result}) {
+        EXPECT_EQ(address(shard), address(carried.initial)) << tile;
+      }
+    }
+    EXPECT_NE(address(run.carried[0].initial), address(run.carried[1].initial)) << tile;
+    EXPECT_EQ(run.carried[0].initial, canonical(*lowered, plan.inputs[0].value)[tile]);
+    EXPECT_EQ(run.carried[1].initial, canonical(*lowered, plan.inputs[1].value)[tile]);
+  }
+}
+
+TEST(RepeatGraphs, ACarriedParameterRotatesWithItsYieldAndEveryBindingStaysOnItsTile) {
+  // r loads tile 0, so p's group starts elsewhere; the loop's yield must
+  // rotate with it.
+  graph::ComputeGraph graph;
+  const graph::ValueId r = *graph.parameter("r", {1, 64});
+  const graph::ValueId p = *graph.parameter("p", {8, 64});
+  const graph::ValueId h = *graph.host_input("h", {8, 64});
+  const auto looped = graph.repeat(2, {p}, {}, {}, [](graph::RegionBuilder& body, const graph::RepeatArguments& a) {
+    return graph::RepeatYields(std::vector{*body.add(a.carried[0], a.carried[0])});
+  });
+  ASSERT_TRUE(looped);
+  const graph::ValueId sum = *graph.add(looped->front(), h);
+  ASSERT_TRUE(graph.set_outputs({sum, r}));
+  const mid::PipelineConfig config =
+      mid::PipelineConfig(3)
+          .with_input(r, mid::TensorFormat{mid::Precision::F16(), mid::Layout::row_sharded(1)})
+          .with_input(p, mid::TensorFormat{mid::Precision::F16(), mid::Layout::row_sharded(3)})
+          .with_input(h, mid::TensorFormat{mid::Precision::F16(), mid::Layout::row_sharded(3)});
+
+  const mid::MidGraph plan = planned(graph, config);
+  const auto lowered = low::lower_to_tiles(plan, config);
+  ASSERT_TRUE(lowered) << display_text(lowered.error());
+  for (std::uint16_t tile = 0; tile < 3; ++tile) {
+    const low::RepeatRun& run = only_run(*lowered, tile);
+    ASSERT_EQ(run.carried.size(), 1u) << tile;
+    const low::RepeatCarried& carried = run.carried[0];
+    for (const LowShardId shard : {carried.initial, carried.argument, carried.yielded, carried.result}) {
+      EXPECT_EQ(lowered->shards[shard.index()].tile, tile) << tile;
+    }
+  }
+  // p rotated: its first rows do not lie on tile 0.
+  const mid::MidValueId p_value = plan.inputs[1].value;
+  EXPECT_NE(lowered->shards[canonical(*lowered, p_value)[0].index()].tile, 0u);
+  EXPECT_TRUE(place::place(*lowered)) << "placement";
 }
 
 }  // namespace

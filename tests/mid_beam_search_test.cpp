@@ -593,8 +593,9 @@ TEST(LowerRepeat, PlansTheBodyOnceWithCarriedInvariantAndIteratedInputs) {
   for (std::size_t i = 2; i < 5; ++i) {
     EXPECT_EQ(value_of(*lowered, lowered->inputs[i].value).storage_group, first_member_group);
   }
-  // The yield ends in the carried format.
+  // The yield ends in the carried format, stored with the loop state.
   EXPECT_EQ(value_of(*lowered, repeat.body.yields[0]).tensor_type.format, rows);
+  EXPECT_EQ(value_of(*lowered, repeat.body.yields[0]).storage_group, carried.storage_group);
   EXPECT_EQ(lowered->estimated_cycles, [&] {
     std::uint64_t sum = 0;
     for (const MidOperation& op : lowered->operations) sum += op.estimated_cycles;

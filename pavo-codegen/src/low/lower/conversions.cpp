@@ -12,7 +12,8 @@
 // map is keyed by source view, so a piece read by several destinations is one
 // transfer with all of them, in the order they were added.
 //
-// Deferral scans the region's input lists once to count the result's uses.
+// Deferral scans the region's input lists (and its repeats' iterated members)
+// once to count the result's uses.
 
 #include "conversions.hpp"
 
@@ -299,11 +300,7 @@ std::expected<bool, LowLoweringError> defer_conversion(LoweringState& state, con
   const mid::MidValueId source = operation.inputs.front();
   const mid::MidValueId result = operation.results.front();
 
-  std::size_t uses = static_cast<std::size_t>(std::ranges::count(retained, result));
-  for (const mid::MidOperation& reader : operations) {
-    uses += static_cast<std::size_t>(std::ranges::count(reader.inputs, result));
-  }
-  if (uses != 1) return false;
+  if (detail::region_uses(result, operations, retained) != 1) return false;
 
   const auto read_at = std::ranges::find(next->inputs, result);
   if (read_at == next->inputs.end()) return false;

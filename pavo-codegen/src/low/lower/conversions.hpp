@@ -97,12 +97,12 @@ using ViewMapping = std::pair<ShardView, ShardView>;
 // It is when all of these hold: it is a Rearrange with a next operation; its
 // plan (MissingConversionPlan when absent) dispatches Intersections and lets
 // the output be consumed in DispatchSlices; it has one input and one result;
-// the result is used exactly once over the region's operation inputs and the
-// `retained` values; `next` reads it at an input its plan takes in
-// DispatchSlices; and `next` reads deferred data there: a BlockedGemm at its
-// left operand (input 0; input 1 for a Swapped ParallelReduction), or a
-// BlockedAttention when the rearrangement's input reads through a deferred
-// fused output. (Other consumers never gather from a deferred rearrangement,
+// the result is used exactly once over the region's operation inputs, the
+// iterated members of its repeats and the `retained` values; `next` reads it
+// at an input its plan takes in DispatchSlices; and `next` reads deferred
+// data there: a BlockedGemm at its left operand (input 0; input 1 for a
+// Swapped ParallelReduction), or a BlockedAttention when the rearrangement's
+// input reads through a deferred fused output. (Other consumers never gather from a deferred rearrangement,
 // so they must receive it lowered.)
 //
 // On deferral the result is recorded in the state's deferred conversions,

@@ -1,6 +1,7 @@
 // Deferral of fused outputs.
 //
-// One scan of the region counts the result's uses and finds its reader; one
+// One scan of the region counts the result's uses (iterated members of its
+// repeats included) and finds its reader; one
 // more finds the claiming attention. Then one staging shard and one Rearrange
 // kernel per source shard, in canonical order: O(operations x inputs +
 // source shards).
@@ -26,21 +27,13 @@ namespace pavo_codegen::low {
 
 namespace {
 
+using detail::region_uses;
 using detail::shard_at;
 
 // Physical columns of a source shard must be whole multiples of this.
 constexpr std::uint32_t STAGED_COLUMN_MULTIPLE = 16;
 // Alignment of both sides of a staging Rearrange.
 constexpr std::uint32_t STAGING_ALIGNMENT = 4;
-
-std::size_t uses_of(mid::MidValueId value, std::span<const mid::MidOperation> operations,
-                    std::span<const mid::MidValueId> retained) {
-  auto uses = static_cast<std::size_t>(std::ranges::count(retained, value));
-  for (const mid::MidOperation& reader : operations) {
-    uses += static_cast<std::size_t>(std::ranges::count(reader.inputs, value));
-  }
-  return uses;
-}
 
 bool is_blocked_attention(const mid::MidOperation& operation) {
   return operation.operator_plan && operation.operator_plan->dispatch.is<mid::OperatorDispatch::BlockedAttention>();
@@ -68,7 +61,7 @@ bool streamed_into(const mid::MidOperation& reader, const mid::MidOperation& con
   }
   if (reader.inputs.size() != 1 || reader.results.size() != 1) return false;
   const mid::MidValueId converted = reader.results.front();
-  if (uses_of(converted, operations, retained) != 1) return false;
+  if (region_uses(converted, operations, retained) != 1) return false;
   const auto read_at = std::ranges::find(consumer.inputs, converted);
   if (read_at == consumer.inputs.end()) return false;
   const auto position = static_cast<std::size_t>(read_at - consumer.inputs.begin());
@@ -113,7 +106,7 @@ std::expected<bool, LowLoweringError> defer_fused_output(LoweringState& state, c
   const mid::MidValueId result = operation.results.front();
   const mid::MidValueId source = operation.inputs[offer.source_input];
 
-  if (uses_of(result, operations, retained) != 1) return false;
+  if (region_uses(result, operations, retained) != 1) return false;
   const auto claimant = std::ranges::find_if(operations, [&](const mid::MidOperation& candidate) {
     return is_blocked_attention(candidate) && claims(candidate, result, source, offer.transform);
   });

@@ -24,8 +24,8 @@ namespace pavo_codegen::low {
 // hold, and declined (false) at the first that does not:
 //   - the operation's plan offers a deferred output, it has one result, and
 //     the offer's source input exists;
-//   - the result is used exactly once over the region's operation inputs and
-//     `retained`;
+//   - the result is used exactly once over the region's operation inputs, the
+//     iterated members of its repeats and `retained`;
 //   - a BlockedAttention operator of the region claims it: one of its
 //     deferred inputs names the result, the source and the offer's transform
 //     (only blocked attention reads deferred values, so any other claimant

@@ -1,10 +1,14 @@
 // Repeat lowering: one loop per tile over a body lowered once.
 //
-// The checks (arity, then in-place safety of every carried value) run before
-// anything is appended. Whether a carried initial value must survive the loop
-// is decided up front too, from the repeat's site in its region. The body is
-// then walked once; each tile's run takes that tile's body list and binds, in
-// order, the carried, invariant and iterated arguments found on the tile.
+// The checks (arity and distinct bound values, then in-place safety of every
+// carried value, yields distinct) run before anything is appended. Whether a
+// carried initial value must survive the loop is decided up front too, from
+// the repeat's site in its region. The body is then walked once; each tile's
+// run takes that tile's body list and binds, in order, the carried, invariant
+// and iterated arguments found on the tile. A binding names shards of the
+// run's own tile only, and no two carried positions of a run share storage:
+// an initial shard whose storage another position of the run already holds is
+// copied apart first.
 //
 // Aliasing questions are answered over the region's operations: the first
 // producer of each value (a map built once per question), a depth-first walk
@@ -28,6 +32,7 @@
 #include "pavo_codegen/low/lower/shard_lookup.hpp"
 #include "pavo_codegen/low/lower/work_appending.hpp"
 #include "pavo_support/checked.hpp"
+#include "pavo_support/error.hpp"
 
 namespace pavo_codegen::low {
 
@@ -123,6 +128,57 @@ bool consistent_arity(const mid::MidOperation& operation, const mid::MidRepeat& 
          });
 }
 
+// True when the repeat's results and body arguments are all distinct values
+// and none is one of its inputs: each names storage of its own, and binding
+// one value twice would join two positions' storage.
+bool distinct_bound_values(const mid::MidOperation& operation, const mid::MidRepeat& repeat) {
+  std::set<mid::MidValueId> bound;
+  for (const mid::MidValueId value : operation.results) {
+    if (!bound.insert(value).second) return false;
+  }
+  for (const mid::MidValueId value : repeat.body.arguments) {
+    if (!bound.insert(value).second) return false;
+  }
+  return std::ranges::none_of(operation.inputs, [&](mid::MidValueId input) { return bound.contains(input); });
+}
+
+// The first carried position whose yield cannot be written over its argument:
+// repeat_yield_can_alias does not hold, the yield is another body argument,
+// or it is the yield of an earlier position (the two positions would share
+// the one yielded storage).
+std::optional<std::size_t> first_carried_not_in_place(const mid::MidRepeat& repeat) {
+  const mid::MidRegion& body = repeat.body;
+  std::set<mid::MidValueId> yielded;
+  for (std::size_t i = 0; i < repeat.carried_inputs; ++i) {
+    const mid::MidValueId yield = body.yields[i];
+    const bool other_argument =
+        yield != body.arguments[i] && std::ranges::find(body.arguments, yield) != body.arguments.end();
+    if (other_argument || !yielded.insert(yield).second ||
+        !repeat_yield_can_alias(yield, body.arguments[i], body.operations)) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The shard whose storage `shard` takes through Alias and WritableAlias
+// definitions: the end of its alias chain.
+LowShardId alias_root(const LoweringState& state, LowShardId shard) {
+  // A chain visits each shard at most once; the bound stops a malformed cycle.
+  for (std::size_t step = 0; step <= state.shards.size(); ++step) {
+    const ShardDefinition& definition = shard_at(state.shards, shard).definition;
+    if (const auto* alias = definition.get_if<ShardDefinition::Alias>()) {
+      shard = alias->target;
+    } else if (const auto* writable = definition.get_if<ShardDefinition::WritableAlias>()) {
+      shard = writable->target;
+    } else {
+      return shard;
+    }
+  }
+  pavo_support::expect(false, "repeat lowering: a cycle of shard aliases");
+  return shard;
+}
+
 // A fresh shard on the initial shard's tile with its type and extents,
 // defined as a LocalCopy of it and filled by copies appended to tile `tile`'s
 // list now, ahead of the run. Returns the fresh shard.
@@ -145,10 +201,19 @@ std::expected<LowShardId, LowLoweringError> copy_initial(LoweringState& state, s
   return *id;
 }
 
-// The carried bindings of tile `tile`, aliases set as they are made.
+bool on_tile(const LoweringState& state, LowShardId shard, std::uint16_t tile) {
+  return shard_at(state.shards, shard).tile == tile;
+}
+
+// The carried bindings of tile `tile`, aliases set as they are made. Every
+// shard bound must lie on the tile (else RepeatRequiresInPlace with the
+// position). An initial shard is replaced by a fresh copy when its value
+// must survive the loop, or when its storage is already that of an earlier
+// position's binding on this tile.
 std::expected<void, LowLoweringError> bind_carried(LoweringState& state, const mid::MidOperation& operation,
                                                    const mid::MidRepeat& repeat, const std::vector<bool>& outlives,
                                                    std::span<TileWorkList> tiles, std::uint16_t tile, RepeatRun& run) {
+  std::set<LowShardId> held;  // alias roots of the initial shards bound so far
   for (std::size_t i = 0; i < repeat.carried_inputs; ++i) {
     const auto argument = find_local_shard(state, repeat.body.arguments[i], tile);
     if (!argument) return std::unexpected(argument.error());
@@ -159,10 +224,14 @@ std::expected<void, LowLoweringError> bind_carried(LoweringState& state, const m
     if (!yielded) return std::unexpected(yielded.error());
     const auto result = corresponding_shard(state, operation.results[i], **argument);
     if (!result) return std::unexpected(result.error());
-    if (outlives[i]) {
+    if (!on_tile(state, *initial, tile) || !on_tile(state, *yielded, tile) || !on_tile(state, *result, tile)) {
+      return std::unexpected(LowLoweringError::RepeatRequiresInPlace{i});
+    }
+    if (outlives[i] || held.contains(alias_root(state, *initial))) {
       initial = copy_initial(state, tiles, tile, *initial);
       if (!initial) return std::unexpected(initial.error());
     }
+    held.insert(alias_root(state, *initial));
 
     alias_shard(state, **argument, *initial);
     if (*yielded != **argument) state.shards[yielded->index()].definition = ShardDefinition::WritableAlias{**argument};
@@ -183,6 +252,7 @@ std::expected<void, LowLoweringError> bind_invariants(const LoweringState& state
     if (!*argument) continue;
     const auto input = corresponding_shard(state, operation.inputs[position], **argument);
     if (!input) return std::unexpected(input.error());
+    if (!on_tile(state, *input, tile)) return std::unexpected(LowLoweringError::InvalidRepeat{});
     run.invariants.push_back(RepeatInvariant{*input, **argument});
   }
   return {};
@@ -216,6 +286,7 @@ std::expected<void, LowLoweringError> bind_iterated(const LoweringState& state, 
         if (value_shards(state, member)) return invalid_blocks;
         return std::unexpected(shard.error());
       }
+      if (!on_tile(state, *shard, tile)) return invalid_blocks;
       const auto stride = shard_stride(state, *shard, alignment, access_tail);
       if (!stride) return std::unexpected(stride.error());
       if (common_stride && *common_stride != *stride) return invalid_blocks;
@@ -316,11 +387,11 @@ std::expected<void, LowLoweringError> lower_repeat(LoweringState& state, const m
                                                    const mid::MidRepeat& repeat, const RegionSite& site,
                                                    std::span<TileWorkList> tiles) {
   const mid::MidRegion& body = repeat.body;
-  if (!consistent_arity(operation, repeat)) return std::unexpected(LowLoweringError::InvalidRepeat{});
-  for (std::size_t i = 0; i < repeat.carried_inputs; ++i) {
-    if (!repeat_yield_can_alias(body.yields[i], body.arguments[i], body.operations)) {
-      return std::unexpected(LowLoweringError::RepeatRequiresInPlace{i});
-    }
+  if (!consistent_arity(operation, repeat) || !distinct_bound_values(operation, repeat)) {
+    return std::unexpected(LowLoweringError::InvalidRepeat{});
+  }
+  if (const auto position = first_carried_not_in_place(repeat)) {
+    return std::unexpected(LowLoweringError::RepeatRequiresInPlace{*position});
   }
 
   const std::size_t first_iterated = repeat.carried_inputs + repeat.invariant_inputs;

@@ -1,10 +1,12 @@
 // The model-free steps of repeat planning: setting up the body region before
-// its search, letting automatic loop inputs follow their arguments, and
-// assembling the Repeat operation with the body's totals afterwards.
+// its search, letting automatic loop inputs follow their arguments, storing
+// the yields with the loop state, and assembling the Repeat operation with
+// the body's totals afterwards.
 
 #include "pavo_codegen/mid/plan/repeat_planning.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "pavo_codegen/estimate/memory_estimate.hpp"
@@ -106,6 +108,18 @@ void retarget_loop_inputs(const RepeatSetup& setup, LoweringState& state) {
   for (std::size_t i = 0; i < paired; ++i) {
     Layout layout = state.get(setup.arguments[i]).tensor_type.format.layout;
     static_cast<void>(state.retarget_automatic_input(setup.inputs[i], std::move(layout)));
+  }
+}
+
+void join_yields_to_carried(const RepeatSetup& setup, const std::vector<MidValueId>& yields, LoweringState& state) {
+  std::set<MidValueId> joined;
+  for (std::size_t i = 0; i < yields.size(); ++i) {
+    const MidValueId yield = yields[i];
+    if (std::ranges::find(setup.arguments, yield) != setup.arguments.end()) continue;
+    if (!joined.insert(yield).second) continue;
+    const MidValueId group = state.get(carried_input(setup, i)).storage_group;
+    pavo_support::expect(yield.index() < state.values.size(), "repeat planning: a yield beyond the value table");
+    state.values[yield.index()].storage_group = group;
   }
 }
 

@@ -52,21 +52,28 @@ struct RegionSite {
 // `site`, appending to the region's work lists `tiles`. In order:
 //   1. InvalidRepeat unless the operation has carried + invariant inputs and
 //      one result per carried input, the body has one argument per input and
-//      per iterated input and one yield per carried input, and every iterated
-//      input lists exactly `count` members;
+//      per iterated input and one yield per carried input, every iterated
+//      input lists exactly `count` members, and the results and body
+//      arguments are distinct values none of which is an input;
 //   2. RepeatRequiresInPlace(i) for the first carried position i whose yield
-//      cannot be written over its argument (repeat_yield_can_alias);
+//      cannot be written over its argument (repeat_yield_can_alias), is
+//      another body argument, or is the yield of an earlier position (two
+//      positions would share one storage);
 //   3. the body is lowered once by the region walk, its yields retained, no
 //      checkpoints, with its arguments pushed on enclosing_arguments;
 //   4. for each tile in order: the carried bindings (initial, yield and
 //      result found in that order by corresponding_shard relative to the
-//      tile's argument shard; a fresh LocalCopy shard of the initial shard,
-//      filled by local copies just before the run, when the initial value must
-//      survive the loop), the invariant bindings, the iterated bindings
+//      tile's argument shard; RepeatRequiresInPlace(i) when one of them lies
+//      on another tile; a fresh LocalCopy shard of the initial shard, filled
+//      by local copies just before the run, when the initial value must
+//      survive the loop or its storage is already an earlier position's on
+//      this tile), the invariant bindings (InvalidRepeat when the input's
+//      shard lies on another tile), the iterated bindings
 //      (InvalidIteratedBlocks(j) when the input has no members, a member has
-//      no shard with the argument's box, or the members' strides differ), then
-//      the run itself. A tile on which an argument has no shard gets no
-//      binding for it; every tile gets its run, bindings or not.
+//      no shard with the argument's box or lies on another tile, or the
+//      members' strides differ), then the run itself. A tile on which an
+//      argument has no shard gets no binding for it; every tile gets its run,
+//      bindings or not.
 // Steps 1 and 2 fail before anything is appended. Errors of the body walk and
 // the appenders propagate; UnknownValue for a value without shards; IdOverflow
 // past the identifier or stride ranges. After a failure in step 4 earlier

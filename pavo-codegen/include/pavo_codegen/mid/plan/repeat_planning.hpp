@@ -5,10 +5,12 @@
 // sequences' members. It is never unrolled.
 //
 // The body is tied to the outside in four ways: body arguments share the
-// storage groups of the values they stand for and the repeat's results those
-// of the carried inputs (the loop state is updated in place); the body's
-// search must keep each yield in its carried argument's format (a difference
-// is priced) and counts every iterated argument `count` times in memory;
+// storage groups of the values they stand for, and the repeat's results and
+// the converted yields (unless a yield is a body argument) those of the
+// carried inputs (the loop state is updated in place, on its own tiles); the
+// body's search must keep each yield in its carried argument's format (a
+// difference is priced) and counts every iterated argument `count` times in
+// memory;
 // after the body's search, outer carried and invariant inputs that are still
 // automatic take the layouts the body chose for their arguments, and the
 // iterated members are converted (before the loop) to their arguments'
@@ -72,6 +74,13 @@ struct RepeatSetup {
 // still an automatic input takes the layout of its body argument.
 void retarget_loop_inputs(const RepeatSetup& setup, LoweringState& state);
 
+// Puts every converted yield `yields[i]` that is not a body argument into
+// carried input i's storage group, so that it is stored wherever the loop
+// state is (tile lowering rotates a group as one). A value yielded at several
+// positions joins the first position's group only; tile lowering refuses
+// such a repeat.
+void join_yields_to_carried(const RepeatSetup& setup, const std::vector<MidValueId>& yields, LoweringState& state);
+
 // Appends the Repeat operation (body totals, results in the carried inputs'
 // storage groups, mapped in `values`) after the body is planned.
 void append_repeat(const graph::Operation& operation, const graph::Repeat& repeat, RepeatSetup setup,
@@ -88,7 +97,9 @@ void append_repeat(const graph::Operation& operation, const graph::Repeat& repea
 // automatic loop inputs follow their arguments' layouts; convert each iterated
 // member, in order, to its argument's format before the loop; convert each
 // yield to its carried input's format at the end of the body; append the
-// Repeat, whose cycles are the body's times `count` (saturating). A sequence
+// Repeat, whose cycles are the body's times `count` (saturating). Each
+// converted yield that is not a body argument joins its carried input's
+// storage group. A sequence
 // longer than `count` is planned member by member as written.
 template <cost::CostModel Model>
 std::expected<void, LoweringError> lower_repeat(const graph::Operation& operation, const graph::Repeat& repeat,
@@ -125,6 +136,7 @@ std::expected<void, LoweringError> lower_repeat(const graph::Operation& operatio
     yields.push_back(
         ensure_format(*planned, target, OperandMaterialization::Complete, operation.id, costs, state, *body));
   }
+  detail::join_yields_to_carried(setup, yields, state);
 
   detail::append_repeat(operation, repeat, std::move(setup), std::move(iterated), std::move(*body), std::move(yields),
                         values, state, operations);
