@@ -879,11 +879,16 @@ TEST(FabricModel, CatchesRowsOneCycleOffAndNothingElse) {
     bool caught;
   };
   const std::vector<Case> cases = {
-      {"a mux select one cycle late", {51, 52, 53, 4148},
-       [](TransferRows& rows) { move_act(rows.receiving[0], 1, 1); }, true},
-      {"a teardown one cycle early", {2, 51},
-       [](TransferRows& rows) { move_act(rows.receiving[0], teardown_position(rows.count), -1); }, true},
-      {"a missing teardown", {1, 51, 52, 53, 4148},
+      {"a mux select one cycle late",
+       {51, 52, 53, 4148},
+       [](TransferRows& rows) { move_act(rows.receiving[0], 1, 1); },
+       true},
+      {"a teardown one cycle early",
+       {2, 51},
+       [](TransferRows& rows) { move_act(rows.receiving[0], teardown_position(rows.count), -1); },
+       true},
+      {"a missing teardown",
+       {1, 51, 52, 53, 4148},
        [](TransferRows& rows) {
          ExchangeRow& row = rows.receiving[0];
          const std::size_t teardown = teardown_position(rows.count);
@@ -894,18 +899,23 @@ TEST(FabricModel, CatchesRowsOneCycleOffAndNothingElse) {
          row.back() = 0;
        },
        true},
-      {"a sender one cycle early", {1, 53, 4148},
+      {"a sender one cycle early",
+       {1, 53, 4148},
        [](TransferRows& rows) {
          ASSERT_TRUE(is_delay_word(rows.sending[1]));
          unwrap(set_instruction_advance(rows.sending[1], instruction_advance(rows.sending[1]) - 1));
        },
        true},
-      {"a send from the wrong address", {52},
-       [](TransferRows& rows) { unwrap(patch_sender_address(rows.sending, SOURCE_ADDRESS + 4)); }, true},
+      {"a send from the wrong address",
+       {52},
+       [](TransferRows& rows) { unwrap(patch_sender_address(rows.sending, SOURCE_ADDRESS + 4)); },
+       true},
       // The sender's words reach the mux from the cycle the select was due:
       // selecting earlier takes nothing more.
-      {"a mux select one cycle early", {1, 51, 52, 53, 4148},
-       [](TransferRows& rows) { move_act(rows.receiving[0], 1, -1); }, false},
+      {"a mux select one cycle early",
+       {1, 51, 52, 53, 4148},
+       [](TransferRows& rows) { move_act(rows.receiving[0], 1, -1); },
+       false},
   };
   for (const Case& c : cases) {
     for (const std::uint32_t count : c.counts) {

@@ -957,13 +957,13 @@ Road product_road(std::uint16_t tiles, std::uint32_t rows, std::uint32_t columns
 // `row_parts` parts of 1 row, columns in `column_parts` parts of 2.
 mid::TensorFormat grid(std::uint16_t tiles, std::uint16_t row_parts, std::uint16_t column_parts) {
   return {mid::Precision::F16(),
-          mid::Layout{mid::ElementOrder::RowMajor(),
-                      mid::TensorTiling{tiles,
-                                        1,
-                                        {mid::AxisTiling(mid::TensorAxis::FromEnd(2), row_parts, 1, mid::Padding::Reject),
-                                         mid::AxisTiling(mid::TensorAxis::FromEnd(1), column_parts, 2,
-                                                         mid::Padding::Reject)}},
-                      mid::MemoryClass::Pavo21Standard}};
+          mid::Layout{
+              mid::ElementOrder::RowMajor(),
+              mid::TensorTiling{tiles,
+                                1,
+                                {mid::AxisTiling(mid::TensorAxis::FromEnd(2), row_parts, 1, mid::Padding::Reject),
+                                 mid::AxisTiling(mid::TensorAxis::FromEnd(1), column_parts, 2, mid::Padding::Reject)}},
+              mid::MemoryClass::Pavo21Standard}};
 }
 
 // The GELU of an input given split by rows over `tiles` tiles, computed on
@@ -1068,9 +1068,9 @@ Words refolded(Words program) {
     if (!pavo_exchange::is_neutral_mux_teardown(program[p]) || pavo_exchange::instruction_advance(program[p]) != 1) {
       continue;
     }
-    EXPECT_TRUE(pavo_exchange::set_instruction_advance(program[p + 1],
-                                                       pavo_exchange::instruction_advance(program[p + 1]) + 1)
-                    .has_value());
+    EXPECT_TRUE(
+        pavo_exchange::set_instruction_advance(program[p + 1], pavo_exchange::instruction_advance(program[p + 1]) + 1)
+            .has_value());
     program.erase(program.begin() + static_cast<std::ptrdiff_t>(p));
   }
   return program;
@@ -1081,12 +1081,12 @@ Words refolded(Words program) {
 // folded away, tile 3's mux still selects tile 1 when tile 1 sends its word
 // for tile 0, and tile 3 stores that word over one it received.
 TEST(ExchangeDelivery, AFoldedTeardownLetsATileTakeAWordMeantForAnother) {
-  Road road = conversion_road(4, 3, 8);
-  const CompiledRoad compiled = compile(road);
-  const auto conversion = std::find_if(compiled.phases.begin(), compiled.phases.end(), [&](const auto& phase) {
-    return compiled.program.exchange_phases[phase.id.index()].provenance.reason
-        .template is<low::WorkReason::LayoutRearrangement>();
-  });
+  const CompiledRoad compiled = compile(conversion_road(4, 3, 8));
+  const auto conversion =
+      std::find_if(compiled.phases.begin(), compiled.phases.end(), [&](const PhysicalExchangePhase& phase) {
+        return compiled.program.exchange_phases[phase.id.index()]
+            .provenance.reason.is<low::WorkReason::LayoutRearrangement>();
+      });
   ASSERT_NE(conversion, compiled.phases.end());
   EXPECT_EQ(compiled.program.exchange_phases[conversion->id.index()].transfers.size(), 9U);
   EXPECT_EQ(exchange::delivery::phase_delivery_faults(compiled.program, compiled.placement, k480(), *conversion),
@@ -1098,12 +1098,11 @@ TEST(ExchangeDelivery, AFoldedTeardownLetsATileTakeAWordMeantForAnother) {
   const std::vector<std::string> faults =
       exchange::delivery::phase_delivery_faults(compiled.program, compiled.placement, k480(), folded);
   ASSERT_FALSE(faults.empty());
-  EXPECT_TRUE(std::any_of(faults.begin(), faults.end(),
-                          [](const std::string& fault) {
-                            return fault.starts_with("tile 3 word ") &&
-                                   fault.find("the word of tile 1 ") != std::string::npos;
-                          }))
-      << pavo_support::debug_text(faults);
+  // A destination word of tile 3 holds what tile 1 sent elsewhere.
+  EXPECT_TRUE(std::any_of(faults.begin(), faults.end(), [](const std::string& fault) {
+    return fault.starts_with("tile 3 word ") && fault.find("no transfer writes it") == std::string::npos &&
+           fault.find("the word of tile 1 ") != std::string::npos;
+  })) << pavo_support::debug_text(faults);
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 // single straight-line program: entry and return words dropped, the time up
 // to each row's schedule offset bridged with delays (trimmed where the
 // program already runs), rows that would overlap refused, and the program
-// closed with the return word. Every word of every row stays, mux teardowns
-// included.
+// closed with the return word. Every mux teardown of every row stays.
 
 #include <cstdint>
 #include <expected>
