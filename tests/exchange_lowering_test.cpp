@@ -890,6 +890,13 @@ TEST(ExchangeLowering, RandomPlacedProgramsGiveOneExecutableRowPerTileAndPhase) 
     for (std::size_t index = 0; index < phases->size(); ++index) {
       EXPECT_EQ((*phases)[index].id, low::ExchangePhaseId::from_index(static_cast<std::uint32_t>(index)));
       expect_executable_rows((*phases)[index], placed.program.tile_count);
+      // Transfers overlapping in memory still deliver as if made one after
+      // another (checked on the first cases only, which keeps the file fast).
+      if (random_case < 10) {
+        EXPECT_EQ(
+            exchange::delivery::phase_delivery_faults(placed.program, placed.placement, k480(), (*phases)[index]),
+            std::vector<std::string>{});
+      }
     }
   }
 }
