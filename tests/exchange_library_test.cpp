@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fixtures/fabric_model.hpp"
 #include "pavo_exchange/pavo_exchange.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/diagnostics.hpp"
@@ -187,9 +188,9 @@ TEST(ExchangeWorkedExamples, ReproduceEveryWordAndRowExactly) {
          return out;
        },
        {0x40A00063, 0x40A00031, 0x40A0008B, 0x78000001, 291}},
-      {"finish folds the first one-cycle teardown",
+      {"finish keeps every teardown and appends the return word",
        [] { return unwrap(builder_holding({0x64000640, 0x40A00004, 0x64000640}).finish()); },
-       {0x40A00005, 0x64000640, 0x43A00000}},
+       {0x64000640, 0x40A00004, 0x64000640, 0x43A00000}},
       {"normalized_exchange_address_words",
        [] { return normalized_exchange_address_words(Words{0x780001F9, 0x6198ABCD, 0x40A0008B}); },
        {0x78000001, 0x61980000, 0x40A0008B}},
@@ -763,46 +764,168 @@ TEST(ExchangeRowBuilder, WordsAfterTheReturnWordDoNotCountTowardsTheHorizon) {
   EXPECT_EQ(builder.event_cycles(), 12u);
 }
 
-TEST(ExchangeRowBuilder, FinishFoldsRedundantOneCycleTeardowns) {
+// Finishing only appends the return word: no teardown is folded away, one-cycle
+// ones ahead of a delay, a receive or a send included.
+TEST(ExchangeRowBuilder, FinishKeepsEveryTeardown) {
   const std::uint32_t teardown = 0x64000640;
   const std::uint32_t long_teardown = delay_xpic(1, 0, NEUTRAL_MUX_TILE);
-  struct Case {
-    std::string name;
-    Words words;
-    std::optional<Words> program;
-    std::string error = {};
+  const std::vector<Words> bodies = {
+      {delay(4)},
+      {teardown},
+      {teardown, teardown, delay(4), teardown},
+      {long_teardown, delay(4), teardown},
+      {teardown, delay_pic(50, 0, 0), teardown},
+      {teardown, 0x78000001, teardown},
   };
-  const std::vector<Case> cases = {
-      {"no teardown", {delay(4)}, Words{delay(4), ROW_RETURN_INSTRUCTION}},
-      {"a lone teardown stays", {teardown}, Words{teardown, ROW_RETURN_INSTRUCTION}},
-      {"consecutive teardowns fold into the delay after them",
-       {teardown, teardown, delay(4), teardown},
-       Words{delay(6), teardown, ROW_RETURN_INSTRUCTION}},
-      {"a teardown folds into the last one", {teardown, teardown}, Words{long_teardown, ROW_RETURN_INSTRUCTION}},
-      {"a longer teardown is not folded",
-       {long_teardown, delay(4), teardown},
-       Words{long_teardown, delay(4), teardown, ROW_RETURN_INSTRUCTION}},
-      {"a teardown before a receive word",
-       {teardown, delay_pic(50, 0, 0), teardown},
-       Words{delay_pic(51, 0, 0), teardown, ROW_RETURN_INSTRUCTION}},
-      {"a teardown before a send", {teardown, 0x78000001, teardown}, std::nullopt,
-       schedule_text("first scheduled event is not a delay")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Words& body : bodies) {
+    SCOPED_TRACE(pavo_support::debug_text(body));
     PlanProgramBuilder builder;
     ExchangeRow row{};
     row[0] = SYNC_SUPERVISOR_INSTRUCTION;
-    std::copy(c.words.begin(), c.words.end(), row.begin() + 1);
-    row[c.words.size() + 1] = ROW_RETURN_INSTRUCTION;
+    std::copy(body.begin(), body.end(), row.begin() + 1);
+    row[body.size() + 1] = ROW_RETURN_INSTRUCTION;
     unwrap(builder.append_scheduled_row_at(row, 0));
-    const auto result = std::move(builder).finish();
-    if (c.program) {
-      ASSERT_TRUE(result.has_value()) << error_text(result);
-      EXPECT_EQ(*result, *c.program);
-      EXPECT_EQ(unwrap(plan_event_cycles(*result)), unwrap(plan_event_cycles(c.words)));
-    } else {
-      EXPECT_EQ(error_text(result), c.error);
+    Words program = body;
+    program.push_back(ROW_RETURN_INSTRUCTION);
+    EXPECT_EQ(unwrap(std::move(builder).finish()), program);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The fabric model proves itself on the library's own rows: they deliver,
+// and a row one cycle off (or otherwise broken) is caught.
+
+constexpr std::uint32_t SOURCE_ADDRESS = 0x40000;
+constexpr std::uint32_t DESTINATION_ADDRESS = 0x50000;
+
+// One transfer's rows as exchange lowering writes them: the sending row from
+// SOURCE_ADDRESS and one receiving row per receiver into DESTINATION_ADDRESS,
+// a point-to-point row at its tile's incoming base.
+struct TransferRows {
+  std::uint16_t sender = 0;
+  std::vector<std::uint16_t> receivers;
+  std::uint32_t count = 0;
+  bool point = false;
+  ExchangeRow sending{};
+  std::vector<ExchangeRow> receiving;
+};
+
+TransferRows point_rows(std::uint16_t sender, std::uint16_t receiver, std::uint32_t count) {
+  const Plan plan = unwrap(card().point_to_point(sender, receiver, count));
+  TransferRows rows{sender, {receiver}, count, true, plan.sender, {}};
+  unwrap(patch_sender_address(rows.sending, SOURCE_ADDRESS));
+  rows.receiving.push_back(unwrap(finalize_point_receiver(plan.receiver, unwrap(card().physical(sender)))));
+  return rows;
+}
+
+TransferRows multicast_rows(std::uint16_t sender, std::vector<std::uint16_t> receivers, std::uint32_t count) {
+  const MulticastPlan plan = unwrap(multicast(sender, receivers, count, 0));
+  TransferRows rows{sender, std::move(receivers), count, false, plan.sender, plan.receivers};
+  unwrap(patch_sender_address(rows.sending, SOURCE_ADDRESS));
+  for (ExchangeRow& row : rows.receiving) unwrap(patch_receiver_address(row, DESTINATION_ADDRESS));
+  return rows;
+}
+
+// Each row merged at cycle 0 into its tile's program, and the model's faults
+// against every receiver holding the sender's words.
+std::vector<std::string> delivery_faults(const TransferRows& rows) {
+  const auto finished = [](const ExchangeRow& row) {
+    PlanProgramBuilder builder;
+    unwrap(builder.append_scheduled_row_at(row, 0));
+    return unwrap(std::move(builder).finish());
+  };
+  std::vector<fabric_model::TileProgram> programs{{rows.sender, finished(rows.sending), 0}};
+  fabric_model::TileMemories expected;
+  for (std::size_t index = 0; index < rows.receivers.size(); ++index) {
+    const std::uint16_t receiver = rows.receivers[index];
+    programs.push_back({receiver, finished(rows.receiving[index]), rows.point ? DESTINATION_ADDRESS : 0});
+    for (std::uint32_t byte = 0; byte < 4 * rows.count; ++byte) {
+      expected.write(receiver, DESTINATION_ADDRESS + byte, expected.read(rows.sender, SOURCE_ADDRESS + byte));
+    }
+  }
+  return fabric_model::delivery_faults(fabric_model::run_phase(card(), programs), expected);
+}
+
+// Makes word `index` act `cycles` later (earlier when negative); the next
+// word gives the cycles back, so every later word keeps its cycle.
+void move_act(ExchangeRow& row, std::size_t index, std::int32_t cycles) {
+  unwrap(set_instruction_advance(row[index], instruction_advance(row[index]) + static_cast<std::uint32_t>(cycles)));
+  unwrap(set_instruction_advance(row[index + 1],
+                                 instruction_advance(row[index + 1]) - static_cast<std::uint32_t>(cycles)));
+}
+
+// The position of a receiving row's teardown: after the mux word, first in
+// a body of 1 to 51 words, second in the others.
+std::size_t teardown_position(std::uint32_t count) { return count <= 51 ? 2 : 3; }
+
+TEST(FabricModel, TheLibrarysRowsDeliverEveryWordAndOnlyThose) {
+  // Senders and receivers with mux times from -78 to 112 over rows 0, 2, 9
+  // and 22; the multicasts send in both directions.
+  for (const std::uint32_t count : {1u, 51u, 52u, 53u, 4148u}) {
+    for (const TransferRows& rows : {point_rows(0, 1, count), point_rows(780, 0, count), point_rows(90, 136, count),
+                                     multicast_rows(900, {0, 44, 780}, count), multicast_rows(5, {1471}, count)}) {
+      SCOPED_TRACE(testing::Message() << (rows.point ? "point to point " : "multicast ") << rows.sender << " x "
+                                      << count);
+      EXPECT_EQ(delivery_faults(rows), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(FabricModel, CatchesRowsOneCycleOffAndNothingElse) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> counts;
+    std::function<void(TransferRows&)> change;
+    bool caught;
+  };
+  const std::vector<Case> cases = {
+      {"a mux select one cycle late",
+       {51, 52, 53, 4148},
+       [](TransferRows& rows) { move_act(rows.receiving[0], 1, 1); },
+       true},
+      {"a teardown one cycle early",
+       {2, 51},
+       [](TransferRows& rows) { move_act(rows.receiving[0], teardown_position(rows.count), -1); },
+       true},
+      {"a missing teardown",
+       {1, 51, 52, 53, 4148},
+       [](TransferRows& rows) {
+         ExchangeRow& row = rows.receiving[0];
+         const std::size_t teardown = teardown_position(rows.count);
+         unwrap(set_instruction_advance(row[teardown + 1],
+                                        instruction_advance(row[teardown + 1]) + instruction_advance(row[teardown])));
+         std::copy(row.begin() + static_cast<std::ptrdiff_t>(teardown) + 1, row.end(),
+                   row.begin() + static_cast<std::ptrdiff_t>(teardown));
+         row.back() = 0;
+       },
+       true},
+      {"a sender one cycle early",
+       {1, 53, 4148},
+       [](TransferRows& rows) {
+         ASSERT_TRUE(is_delay_word(rows.sending[1]));
+         unwrap(set_instruction_advance(rows.sending[1], instruction_advance(rows.sending[1]) - 1));
+       },
+       true},
+      {"a send from the wrong address",
+       {52},
+       [](TransferRows& rows) { unwrap(patch_sender_address(rows.sending, SOURCE_ADDRESS + 4)); },
+       true},
+      // The sender's words reach the mux from the cycle the select was due:
+      // selecting earlier takes nothing more.
+      {"a mux select one cycle early",
+       {1, 51, 52, 53, 4148},
+       [](TransferRows& rows) { move_act(rows.receiving[0], 1, -1); },
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint32_t count : c.counts) {
+      for (TransferRows rows : {point_rows(0, 1, count), multicast_rows(900, {0, 44, 780}, count)}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << (rows.point ? "point to point" : "multicast") << " x "
+                                        << count);
+        c.change(rows);
+        const std::vector<std::string> faults = delivery_faults(rows);
+        EXPECT_EQ(!faults.empty(), c.caught) << (faults.empty() ? std::string("no fault") : faults.front());
+      }
     }
   }
 }

@@ -10,11 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/exchange_delivery.hpp"
+#include "low/lower/low_scenario_fixtures.hpp"
 #include "pavo_codegen/exchange/exchange.hpp"
+#include "pavo_codegen/graph/compute_graph.hpp"
 #include "pavo_codegen/low/program/program.hpp"
 #include "pavo_codegen/mid/format/format.hpp"
 #include "pavo_codegen/mid/format/layout.hpp"
 #include "pavo_codegen/mid/format/tiling.hpp"
+#include "pavo_codegen/mid/operator/candidates.hpp"
+#include "pavo_codegen/mid/program/pipeline_config.hpp"
 #include "pavo_codegen/place/placement.hpp"
 #include "pavo_exchange/pavo_exchange.hpp"
 #include "pavo_support/debug_text.hpp"
@@ -885,6 +890,13 @@ TEST(ExchangeLowering, RandomPlacedProgramsGiveOneExecutableRowPerTileAndPhase) 
     for (std::size_t index = 0; index < phases->size(); ++index) {
       EXPECT_EQ((*phases)[index].id, low::ExchangePhaseId::from_index(static_cast<std::uint32_t>(index)));
       expect_executable_rows((*phases)[index], placed.program.tile_count);
+      // Transfers overlapping in memory still deliver as if made one after
+      // another (checked on the first cases only, which keeps the file fast).
+      if (random_case < 10) {
+        EXPECT_EQ(
+            exchange::delivery::phase_delivery_faults(placed.program, placed.placement, k480(), (*phases)[index]),
+            std::vector<std::string>{});
+      }
     }
   }
 }
@@ -908,6 +920,196 @@ TEST(ExchangeLowering, DiagnosticsEmitOneEventPerPhaseAndChangeNothing) {
       EXPECT_EQ(field_value(events[index], "scheduled_horizon_cycles"), std::to_string((*with)[index].event_cycles));
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// What compiled phases deliver: small graphs carried through planning, tile
+// lowering, placement and exchange lowering, every phase run on the fabric
+// model and compared with its transfers.
+
+// A graph and the configuration it is planned for.
+struct Road {
+  std::string name;
+  graph::ComputeGraph graph;
+  mid::PipelineConfig config;
+};
+
+// A road's low-level program, placement and physical phases.
+struct CompiledRoad {
+  low::LowProgram program;
+  place::Placement placement;
+  Phases phases;
+};
+
+CompiledRoad compile(const Road& road) {
+  CompiledRoad compiled;
+  compiled.program = low::tests::plan_and_lower(road.graph, road.config).program;
+  auto placement = place::place(compiled.program);
+  EXPECT_TRUE(placement.has_value()) << pavo_support::debug_text(placement.error());
+  if (placement) compiled.placement = std::move(*placement);
+  auto phases = exchange::lower_exchanges(compiled.program, compiled.placement, k480(), {});
+  EXPECT_TRUE(phases.has_value()) << pavo_support::debug_text(phases.error());
+  if (phases) compiled.phases = std::move(*phases);
+  return compiled;
+}
+
+Road product_road(std::uint16_t tiles, std::uint32_t rows, std::uint32_t columns) {
+  low::tests::ProductGraph built = low::tests::product_graph({rows, 64}, {64, columns});
+  mid::PipelineConfig config = low::tests::with_engine_inputs(mid::PipelineConfig(tiles), built);
+  return {pavo_support::format_text("product {}x64x{} on {} tiles", rows, columns, tiles), std::move(built.graph),
+          std::move(config)};
+}
+
+// F16 [rows, columns] in row-major order over `tiles` tiles: rows in
+// `row_parts` parts of 1 row, columns in `column_parts` parts of 2.
+mid::TensorFormat grid(std::uint16_t tiles, std::uint16_t row_parts, std::uint16_t column_parts) {
+  return {mid::Precision::F16(),
+          mid::Layout{
+              mid::ElementOrder::RowMajor(),
+              mid::TensorTiling{tiles,
+                                1,
+                                {mid::AxisTiling(mid::TensorAxis::FromEnd(2), row_parts, 1, mid::Padding::Reject),
+                                 mid::AxisTiling(mid::TensorAxis::FromEnd(1), column_parts, 2, mid::Padding::Reject)}},
+              mid::MemoryClass::Pavo21Standard}};
+}
+
+// The GELU of an input given split by rows over `tiles` tiles, computed on
+// the input split by columns: each tile sends every other tile, per row, a
+// piece of columns / (2 x tiles) words.
+Road conversion_road(std::uint16_t tiles, std::uint32_t rows, std::uint32_t columns) {
+  graph::ComputeGraph graph;
+  const graph::ValueId input = graph.host_input("x", {rows, columns}).value();
+  const graph::ValueId result = graph.gelu(input).value();
+  EXPECT_TRUE(graph.set_outputs({result}).has_value());
+  const mid::TensorFormat target = grid(tiles, 1, tiles);
+  mid::PipelineConfig config = mid::PipelineConfig(tiles).with_input(input, grid(tiles, tiles, 1));
+  config.operator_candidates = {mid::OperatorCandidate(mid::MidOperator::Gelu{}, {mid::OperandRequirement(target, 8)},
+                                                       mid::OperandRequirement(target, 8))};
+  return {pavo_support::format_text("GELU over a [{}, {}] conversion on {} tiles", rows, columns, tiles),
+          std::move(graph), std::move(config)};
+}
+
+// A one-row bias added to every row, then the GELU of the sum.
+Road pointwise_road(std::uint16_t tiles) {
+  graph::ComputeGraph graph;
+  const graph::ValueId bias = graph.host_input("bias", {1, 64}).value();
+  const graph::ValueId tensor = graph.host_input("tensor", {4u * tiles, 64}).value();
+  const graph::ValueId sum = graph.add(bias, tensor).value();
+  const graph::ValueId result = graph.gelu(sum).value();
+  EXPECT_TRUE(graph.set_outputs({result}).has_value());
+  const mid::TensorFormat rows{mid::Precision::F16(), mid::Layout::row_sharded(tiles)};
+  return {"bias, addition and GELU", std::move(graph),
+          mid::PipelineConfig(tiles).with_input(bias, rows).with_input(tensor, rows)};
+}
+
+Road attention_road(std::uint16_t tiles) {
+  graph::ComputeGraph graph;
+  const graph::ValueId query = graph.host_input("query", {2, 16u * tiles, 32}).value();
+  const graph::ValueId key = graph.host_input("key", {2, 64, 32}).value();
+  const graph::ValueId value = graph.host_input("value", {2, 64, 32}).value();
+  const graph::ValueId result = graph.flash_attention(query, key, value).value();
+  EXPECT_TRUE(graph.set_outputs({result}).has_value());
+  const mid::TensorFormat rows{mid::Precision::F16(), mid::Layout::row_sharded(tiles)};
+  return {"attention", std::move(graph),
+          mid::PipelineConfig(tiles).with_input(query, rows).with_input(key, rows).with_input(value, rows)};
+}
+
+// A carried value multiplied by one weight per trip: the body's product
+// exchanges the trip's weight.
+Road repeat_road(std::uint16_t tiles, std::uint32_t trips) {
+  graph::ComputeGraph graph;
+  const graph::ValueId carried = graph.host_input("carried", {8u * tiles, 64}).value();
+  std::vector<graph::ValueId> weights;
+  for (std::uint32_t trip = 0; trip < trips; ++trip) {
+    weights.push_back(graph.parameter(pavo_support::format_text("weight.{}", trip), {64, 64}).value());
+  }
+  const graph::ValueSequenceId sequence = graph.value_sequence("weights", weights).value();
+  const std::vector<graph::ValueId> results =
+      graph
+          .repeat(trips, {carried}, {}, {sequence},
+                  [](graph::RegionBuilder& region, const graph::RepeatArguments& arguments) -> graph::RepeatYields {
+                    auto next = region.gemm(arguments.carried.front(), arguments.iterated.front());
+                    if (!next) return std::unexpected(next.error());
+                    return std::vector<graph::ValueId>{*next};
+                  })
+          .value();
+  EXPECT_TRUE(graph.set_outputs({results.front()}).has_value());
+  const mid::TensorFormat rows{mid::Precision::F16(), mid::Layout::row_sharded(tiles)};
+  mid::PipelineConfig config = mid::PipelineConfig(tiles).with_input(carried, rows);
+  for (const graph::ValueId weight : weights) config.inputs.insert_or_assign(weight, rows);
+  return {"repeat of products", std::move(graph), std::move(config)};
+}
+
+TEST(ExchangeDelivery, EveryCompiledPhaseDeliversExactly) {
+  std::vector<Road> roads;
+  roads.push_back(product_road(2, 4, 64));
+  roads.push_back(product_road(4, 32, 128));
+  roads.push_back(product_road(8, 64, 192));
+  roads.push_back(product_road(1472, 64, 2));  // all tiles run, 64 hold rows: small enough to stay fast
+  roads.push_back(pointwise_road(4));
+  roads.push_back(conversion_road(4, 8, 8));      // 1-word pieces
+  roads.push_back(conversion_road(4, 4, 416));    // 52-word pieces
+  roads.push_back(conversion_road(4, 4, 424));    // 53-word pieces
+  roads.push_back(conversion_road(8, 8, 832));    // 52-word pieces on 8 tiles
+  roads.push_back(conversion_road(2, 2, 16800));  // 4200-word pieces, cut at the word limit
+  roads.push_back(attention_road(4));
+  roads.push_back(repeat_road(4, 3));
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const CompiledRoad compiled = compile(road);
+    EXPECT_FALSE(compiled.phases.empty());
+    for (const PhysicalExchangePhase& phase : compiled.phases) {
+      SCOPED_TRACE(pavo_support::debug_text(phase.id));
+      EXPECT_EQ(exchange::delivery::phase_delivery_faults(compiled.program, compiled.placement, k480(), phase),
+                std::vector<std::string>{});
+    }
+  }
+}
+
+// The former finishing rule: every one-cycle neutral mux teardown but the
+// last folded into the word after it.
+Words refolded(Words program) {
+  const auto last = std::find_if(program.rbegin(), program.rend(), pavo_exchange::is_neutral_mux_teardown);
+  if (last == program.rend()) return program;
+  for (auto p = static_cast<std::size_t>(program.rend() - last) - 1; p-- > 0;) {
+    if (!pavo_exchange::is_neutral_mux_teardown(program[p]) || pavo_exchange::instruction_advance(program[p]) != 1) {
+      continue;
+    }
+    EXPECT_TRUE(
+        pavo_exchange::set_instruction_advance(program[p + 1], pavo_exchange::instruction_advance(program[p + 1]) + 1)
+            .has_value());
+    program.erase(program.begin() + static_cast<std::ptrdiff_t>(p));
+  }
+  return program;
+}
+
+// Three rows of eight given over four tiles by rows (one tile holds none),
+// converted to columns for a GELU: nine one-word transfers. With teardowns
+// folded away, tile 3's mux still selects tile 1 when tile 1 sends its word
+// for tile 0, and tile 3 stores that word over one it received.
+TEST(ExchangeDelivery, AFoldedTeardownLetsATileTakeAWordMeantForAnother) {
+  const CompiledRoad compiled = compile(conversion_road(4, 3, 8));
+  const auto conversion =
+      std::find_if(compiled.phases.begin(), compiled.phases.end(), [&](const PhysicalExchangePhase& phase) {
+        return compiled.program.exchange_phases[phase.id.index()]
+            .provenance.reason.is<low::WorkReason::LayoutRearrangement>();
+      });
+  ASSERT_NE(conversion, compiled.phases.end());
+  EXPECT_EQ(compiled.program.exchange_phases[conversion->id.index()].transfers.size(), 9U);
+  EXPECT_EQ(exchange::delivery::phase_delivery_faults(compiled.program, compiled.placement, k480(), *conversion),
+            std::vector<std::string>{});
+
+  PhysicalExchangePhase folded = *conversion;
+  for (Words& program : folded.programs) program = refolded(std::move(program));
+  ASSERT_NE(folded.programs, conversion->programs);
+  const std::vector<std::string> faults =
+      exchange::delivery::phase_delivery_faults(compiled.program, compiled.placement, k480(), folded);
+  ASSERT_FALSE(faults.empty());
+  // A destination word of tile 3 holds what tile 1 sent elsewhere.
+  EXPECT_TRUE(std::any_of(faults.begin(), faults.end(), [](const std::string& fault) {
+    return fault.starts_with("tile 3 word ") && fault.find("no transfer writes it") == std::string::npos &&
+           fault.find("the word of tile 1 ") != std::string::npos;
+  })) << pavo_support::debug_text(faults);
 }
 
 }  // namespace

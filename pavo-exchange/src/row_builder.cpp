@@ -150,24 +150,11 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row_at(c
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish() && {
+  // Every mux teardown stays, one-cycle ones included: without its teardown a
+  // tile's mux keeps selecting the sender it just received from until its
+  // next mux word acts, and takes whatever that sender sends meanwhile to
+  // other tiles, storing it after what it received.
   std::vector<std::uint32_t> program = std::move(words_);
-  const auto last_teardown = std::find_if(program.rbegin(), program.rend(), is_neutral_mux_teardown);
-  if (last_teardown != program.rend()) {
-    const auto last = static_cast<std::size_t>(std::distance(last_teardown, program.rend())) - 1;
-    std::vector<std::size_t> foldable;
-    for (std::size_t p = 0; p < last; ++p) {
-      if (is_neutral_mux_teardown(program[p]) && instruction_advance(program[p]) == 1) foldable.push_back(p);
-    }
-    // From the highest position down, so that earlier positions stay valid.
-    for (auto p = foldable.rbegin(); p != foldable.rend(); ++p) {
-      if (*p + 1 >= program.size()) return schedule_error("terminal mux teardown");
-      std::uint32_t& next = program[*p + 1];
-      if (auto lengthened = set_instruction_advance(next, instruction_advance(next) + 1); !lengthened) {
-        return std::unexpected(lengthened.error());
-      }
-      program.erase(program.begin() + static_cast<std::ptrdiff_t>(*p));
-    }
-  }
   program.push_back(ROW_RETURN_INSTRUCTION);
   return program;
 }

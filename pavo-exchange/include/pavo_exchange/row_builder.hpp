@@ -5,8 +5,8 @@
 // builder merges the rows placed on one tile during one exchange phase into a
 // single straight-line program: entry and return words dropped, the time up
 // to each row's schedule offset bridged with delays (trimmed where the
-// program already runs), rows that would overlap refused, redundant one-cycle
-// mux teardowns folded away, and the program closed with the return word.
+// program already runs), rows that would overlap refused, and the program
+// closed with the return word. Every mux teardown of every row stays.
 
 #include <cstdint>
 #include <expected>
@@ -54,7 +54,8 @@ class PlanProgramBuilder {
   [[nodiscard]] std::expected<void, ExchangeError> append_scheduled_row_at(const ExchangeRow& row,
                                                                          std::uint32_t schedule_offset);
 
-  // Consumes the builder and returns the tile's finished exchange program.
+  // Consumes the builder and returns the tile's finished exchange program:
+  // the merged words followed by the row-return word.
   [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> finish() &&;
 
   friend bool operator==(const PlanProgramBuilder&, const PlanProgramBuilder&) = default;
