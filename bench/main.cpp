@@ -14,7 +14,8 @@
 // A stage runs when the results it reads exist: a failed kernel build plan
 // stops tile-program lowering and emission, not exchange lowering. Graph
 // errors are results: the program exits 0 whatever the graphs do, 2 on a
-// command-line error.
+// command-line error and 1 when a streamed digest disagrees with its text's
+// (digest.hpp).
 
 #include <malloc.h>
 
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "cases.hpp"
+#include "digest.hpp"
 #include "pavo_codegen/cost/cost.hpp"
 #include "pavo_codegen/emit.hpp"
 #include "pavo_codegen/exchange/exchange.hpp"
@@ -46,6 +48,7 @@
 #include "pavo_codegen/tile_program.hpp"
 #include "pavo_exchange/topology.hpp"
 #include "pavo_support/debug_text.hpp"
+#include "pavo_support/error.hpp"
 #include "pavo_support/format.hpp"
 
 namespace pavo_bench {
@@ -82,43 +85,6 @@ std::optional<Stage> stage_named(std::string_view name) {
     if (STAGE_NAMES[at] == name) return static_cast<Stage>(at);
   }
   return std::nullopt;
-}
-
-// 64-bit FNV-1a over text fed in pieces: feeding a text in pieces gives the
-// digest of the whole text.
-class Fnv1a {
- public:
-  void add(std::string_view text) {
-    for (const char c : text) {
-      hash_ ^= static_cast<unsigned char>(c);
-      hash_ *= 0x100000001B3ULL;
-    }
-  }
-  [[nodiscard]] std::uint64_t value() const { return hash_; }
-
- private:
-  std::uint64_t hash_ = 0xCBF29CE484222325ULL;
-};
-
-template <typename T>
-std::uint64_t digest_of(const T& value) {
-  Fnv1a digest;
-  digest.add(pavo_support::debug_text(value));
-  return digest.value();
-}
-
-// The digest of a list's structural text "[a, b]", one item's text at a time
-// so that a long list never exists as one text.
-template <typename T>
-std::uint64_t list_digest_of(std::span<const T> items) {
-  Fnv1a digest;
-  digest.add("[");
-  for (std::size_t at = 0; at < items.size(); ++at) {
-    if (at > 0) digest.add(", ");
-    digest.add(pavo_support::debug_text(items[at]));
-  }
-  digest.add("]");
-  return digest.value();
 }
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or 0 if absent.
@@ -272,32 +238,29 @@ pc::SymbolTable symbol_table(const pc::kernel::KernelBuildPlan& kernels) {
 
 // Compiles one case, stage after stage, the pipeline in one straight line.
 void compile(CaseRun& run, const BenchCase& bench_case) {
-  const auto whole = [](const auto& value) { return digest_of(value); };
+  const auto text_digest = [](const auto& value) { return digest_of(value); };
 
-  const std::optional<BenchGraph> built = run.stage(Stage::Graph, bench_case.build, [](const BenchGraph& graph) {
-    return digest_of(graph.graph);
-  });
+  const std::optional<BenchGraph> built =
+      run.stage(Stage::Graph, bench_case.build, [](const BenchGraph& graph) { return digest_of(graph.graph); });
   if (!built) return;
   const pc::mid::PipelineConfig config = configuration(*built);
 
   const auto planned = run.stage(
-      Stage::Plan, [&] { return pc::mid::lower(built->graph, config, pc::cost::Pavo21CostModel{}); }, whole);
+      Stage::Plan, [&] { return pc::mid::lower(built->graph, config, pc::cost::Pavo21CostModel{}); }, text_digest);
   if (!planned) return;
-  const auto program = run.stage(Stage::Tiles, [&] { return pc::low::lower_to_tiles(*planned, config); }, whole);
+  const auto program = run.stage(Stage::Tiles, [&] { return pc::low::lower_to_tiles(*planned, config); }, text_digest);
   if (!program) return;
-  const auto placement = run.stage(Stage::Place, [&] { return pc::place::place(*program); }, whole);
+  const auto placement = run.stage(Stage::Place, [&] { return pc::place::place(*program); }, text_digest);
   if (!placement) return;
   const auto kernels =
-      run.stage(Stage::Kernels, [&] { return pc::kernel::KernelBuildPlan::from_program(*program); }, whole);
+      run.stage(Stage::Kernels, [&] { return pc::kernel::KernelBuildPlan::from_program(*program); }, text_digest);
   const auto phases = run.stage(
       Stage::Exchange,
       [&] {
         return pc::exchange::lower_exchanges(*program, *placement, pavo_exchange::Topology::k480(),
                                              pc::exchange::ExchangeLoweringOptions{});
       },
-      [](const std::vector<pc::exchange::PhysicalExchangePhase>& lowered) {
-        return list_digest_of(std::span<const pc::exchange::PhysicalExchangePhase>(lowered));
-      });
+      text_digest);
   if (!kernels || !phases) {
     run.skipped(Stage::TilePrograms, kernels ? "exchange phases" : "kernel build plan");
     run.skipped(Stage::Emit, "tile programs");
@@ -320,14 +283,14 @@ void compile(CaseRun& run, const BenchCase& bench_case) {
         }
         return lowered;
       },
-      [](const TilePrograms& lowered) { return list_digest_of(std::span<const pc::TileProgram>(lowered)); });
+      text_digest);
   if (!tile_programs) return;
 
   const pc::SymbolTable symbols = symbol_table(*kernels);
   pc::CodegenOptions code_options;
   code_options.code_address = CODE_ADDRESS;
   (void)run.stage(
-      Stage::Emit, [&] { return pc::emit(tile_programs->front(), symbols, pc::HostProgram{}, code_options); }, whole);
+      Stage::Emit, [&] { return pc::emit(tile_programs->front(), symbols, pc::HostProgram{}, code_options); }, text_digest);
 }
 
 // Prints one case's header, stages and where it stopped; false when the
@@ -434,9 +397,15 @@ int run(std::span<char*> arguments) {
       "# time_s: wall time of the stage; added_MiB: VmHWM after the stage minus VmRSS before it; "
       "peak_MiB: VmHWM after the stage (the high-water mark is reset before each stage)\n");
   bool peaks_reset = true;
-  for (const BenchCase& bench_case : *cases) {
-    if (!run_case(bench_case, options)) peaks_reset = false;
+  try {
+    for (const BenchCase& bench_case : *cases) {
+      if (!run_case(bench_case, options)) peaks_reset = false;
+      std::fflush(stdout);
+    }
+  } catch (const pavo_support::InvariantViolation& broken) {
     std::fflush(stdout);
+    std::fprintf(stderr, "error: %s\n", broken.what());
+    return 1;
   }
   if (!peaks_reset) {
     std::printf("# warning: /proc/self/clear_refs refused the reset; peaks are the process's since its start\n");
