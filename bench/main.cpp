@@ -147,13 +147,13 @@ class CaseRun {
   auto stage(Stage stage, Run&& run, Digest&& digest) {
     using Result = std::invoke_result_t<Run&>;
     using Value = typename std::conditional_t<is_expected<Result>::value, Result, std::optional<Result>>::value_type;
-    Outcome<Value> outcome;
     if (!wanted(stage)) return std::optional<Value>{};
 
     malloc_trim(0);
     const std::uint64_t rss_before = status_kib("VmRSS");
     if (!reset_high_water_mark()) peak_reset_failed_ = true;
     const auto start = std::chrono::steady_clock::now();
+    Outcome<Value> outcome;
     try {
       Result result = run();
       if constexpr (is_expected<Result>::value) {
