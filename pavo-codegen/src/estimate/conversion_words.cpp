@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "estimate_internal.hpp"
+#include "pavo_codegen/estimate/shard_geometry.hpp"
 #include "pavo_codegen/low/program/shard.hpp"
 #include "pavo_codegen/storage/byte_spans.hpp"
 
@@ -30,56 +30,6 @@ namespace {
 using Box = std::vector<low::ShardExtent>;
 
 constexpr std::uint32_t WORD_BYTES = 4;
-
-// The box of every layout position, padding included: a tiled axis is cut
-// into whole blocks of its padded extent, the first parts one block longer;
-// the logical end is clipped to the shape. None when the layout does not
-// apply to the shape.
-std::optional<std::vector<Box>> position_boxes(const mid::TensorType& tensor) {
-  const mid::Layout& layout = tensor.format.layout;
-  const auto padded = layout.padded_shape(tensor.shape);
-  const auto strides = layout.tiling.axis_strides();
-  if (!padded || !strides) return std::nullopt;
-  const std::size_t rank = tensor.shape.rank();
-  struct Cut {
-    std::uint32_t stride = 1;
-    std::uint32_t partitions = 1;
-    std::uint32_t block = 1;
-  };
-  std::vector<std::optional<Cut>> cuts(rank);
-  for (std::size_t axis = 0; axis < rank; ++axis) {
-    const auto index = detail::axis_tiling_on(layout.tiling, rank, axis);
-    if (!index) continue;
-    const mid::AxisTiling& tiling = layout.tiling.axes[*index];
-    if (tiling.partitions == 0 || tiling.block_size == 0 || (*strides)[*index] == 0) return std::nullopt;
-    cuts[axis] = Cut{(*strides)[*index], tiling.partitions, tiling.block_size};
-  }
-  std::vector<Box> boxes;
-  boxes.reserve(layout.tiling.tile_count);
-  for (std::uint32_t position = 0; position < layout.tiling.tile_count; ++position) {
-    Box box;
-    box.reserve(rank);
-    for (std::size_t axis = 0; axis < rank; ++axis) {
-      std::uint64_t start = 0;
-      std::uint64_t end = (*padded)[axis];
-      if (const auto& cut = cuts[axis]) {
-        const std::uint64_t units = end / cut->block;
-        const std::uint64_t base = units / cut->partitions;
-        const std::uint64_t longer = units % cut->partitions;
-        const std::uint64_t part = (position / cut->stride) % cut->partitions;
-        start = (part * base + std::min(part, longer)) * cut->block;
-        end = start + (part < longer ? base + 1 : base) * cut->block;
-      }
-      // Both ends lie within the padded extent, a 32-bit number.
-      const auto start32 = static_cast<std::uint32_t>(start);
-      const auto end32 = static_cast<std::uint32_t>(end);
-      box.push_back(low::ShardExtent{static_cast<std::uint16_t>(axis), start32,
-                                     std::max(std::min(end32, tensor.shape[axis]), start32), end32});
-    }
-    boxes.push_back(std::move(box));
-  }
-  return boxes;
-}
 
 // The logical intersection of two boxes (physical end = logical end); none
 // when it is empty on some axis.
@@ -112,8 +62,8 @@ bool whole_words(const low::LowShard& shard, const Box& box, bool logical) {
 bool rearrangement_moves_whole_words(const mid::TensorType& from, const mid::Layout& to) {
   if (from.format.precision.bytes() % WORD_BYTES == 0) return true;
   const mid::TensorType target(from.shape, from.format.precision, to);
-  const auto sources = position_boxes(from);
-  const auto destinations = position_boxes(target);
+  const auto sources = storage_boxes(from);
+  const auto destinations = storage_boxes(target);
   if (!sources || !destinations) return true;
 
   // With different element orders every destination receives its pieces in
