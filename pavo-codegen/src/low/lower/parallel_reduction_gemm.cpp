@@ -120,12 +120,14 @@ struct Walk {
 // ---- Partials ---------------------------------------------------------------------
 
 // Checked once, when the first partial is made: the partial layout fits the
-// output shape and the column axis has a 16-bit number.
+// output shape and the row and column axes have 16-bit numbers.
 Lowered check_partial_layout(const Product& product, Walk& walk) {
   if (walk.partial_layout_checked) return {};
   const auto padded = product.partial_type.format.layout.padded_shape(product.output_shape);
   if (!padded) return std::unexpected(LowLoweringError(padded.error()));
-  if (!pavo_support::checked_cast<std::uint16_t>(product.axes.output_column)) return id_overflow();
+  if (!pavo_support::checked_cast<std::uint16_t>(std::max(product.axes.output_column, product.axes.output_row))) {
+    return id_overflow();
+  }
   walk.partial_layout_checked = true;
   return {};
 }
@@ -144,7 +146,9 @@ std::vector<ShardExtent> partial_box(const Product& product, std::span<const Sha
                                      left_extents[*source].physical_end}
                        : ShardExtent{axis16, 0, 1, 1};
   }
-  box[product.axes.output_row] = left_extents[product.axes.left_row];
+  const ShardExtent& rows = left_extents[product.axes.left_row];
+  box[product.axes.output_row] =
+      ShardExtent{static_cast<std::uint16_t>(product.axes.output_row), rows.start, rows.logical_end, rows.physical_end};
   box[product.axes.output_column] = ShardExtent{static_cast<std::uint16_t>(product.axes.output_column), columns.start,
                                                 std::min(columns.end, product.logical_columns), columns.end};
   return box;
