@@ -1,21 +1,26 @@
 // Whether a rearrangement sends only whole words between tiles.
 //
 // What it computes: the shard boxes of both layouts (padding included, as
-// tile lowering cuts them), then for every destination position the pieces
-// that source shards at other positions send it, and the byte spans of each
-// such piece on both sides; the first span off a word boundary or not a
-// whole number of words answers no. Replicated source boxes are tried once
-// per destination. Cost: O(source positions x destination positions x rank)
-// to intersect plus the spans of the pieces that travel (at most their
-// element count each); 4-byte elements answer at once.
+// tile lowering cuts them), grouped by box with the positions holding each;
+// then for every destination box the source boxes that meet it, found axis
+// by axis among the source's distinct ranges (which partition each axis), and
+// for every such piece that some destination position receives from another
+// position, the byte spans on both sides; the first span off a word boundary
+// or not a whole number of words answers no. Cost: O(positions x rank) to
+// cut and group, O(destination boxes x rank x log ranges) to find the pieces,
+// plus the spans of each distinct travelling piece (a piece and its shard
+// moved to the origin; at most its element count) once; 4-byte elements
+// answer at once. The order in which boxes are visited never
+// reaches the answer.
 
 #include "pavo_codegen/estimate/conversion_words.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,22 +32,36 @@ namespace pavo_codegen::estimate {
 
 namespace {
 
-using Box = std::vector<low::ShardExtent>;
+using Box = PieceWords::Box;
 
 constexpr std::uint32_t WORD_BYTES = 4;
 
-// The logical intersection of two boxes (physical end = logical end); none
-// when it is empty on some axis.
-std::optional<Box> common_box(const Box& left, const Box& right) {
-  Box common;
-  common.reserve(left.size());
-  for (std::size_t axis = 0; axis < left.size(); ++axis) {
-    const std::uint32_t start = std::max(left[axis].start, right[axis].start);
-    const std::uint32_t end = std::min(left[axis].logical_end, right[axis].logical_end);
-    if (start >= end) return std::nullopt;
-    common.push_back(low::ShardExtent{left[axis].axis, start, end, end});
+// The positions holding each distinct box, boxes in no particular order.
+using BoxPositions = std::unordered_map<Box, std::vector<std::uint32_t>, pavo_support::RecordHash>;
+
+BoxPositions group_by_box(std::vector<Box> boxes) {
+  BoxPositions groups;
+  for (std::size_t position = 0; position < boxes.size(); ++position) {
+    groups[std::move(boxes[position])].push_back(static_cast<std::uint32_t>(position));
   }
-  return common;
+  return groups;
+}
+
+// Per axis, the distinct nonempty ranges of the boxes, ascending. The ranges
+// of one axis do not overlap, so their logical ends ascend too.
+std::vector<std::vector<low::ShardExtent>> axis_ranges(const BoxPositions& groups, std::size_t rank) {
+  std::vector<std::vector<low::ShardExtent>> ranges(rank);
+  for (const auto& [box, positions] : groups) {
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      if (box[axis].start < box[axis].logical_end) ranges[axis].push_back(box[axis]);
+    }
+  }
+  for (std::vector<low::ShardExtent>& axis : ranges) {
+    std::ranges::sort(axis);
+    const auto [first, last] = std::ranges::unique(axis);
+    axis.erase(first, last);
+  }
+  return ranges;
 }
 
 // Whether the piece `box` of `shard` lies in whole, word-aligned spans, in
@@ -57,54 +76,117 @@ bool whole_words(const low::LowShard& shard, const Box& box, bool logical) {
   });
 }
 
+// Calls `visit(source box, its positions, piece)` for every source box that
+// meets `destination`, until `visit` returns false; returns false then.
+template <typename Visit>
+bool for_each_piece(const BoxPositions& sources, const std::vector<std::vector<low::ShardExtent>>& ranges,
+                    const Box& destination, Visit&& visit) {
+  const std::size_t rank = destination.size();
+  // Per axis, the source ranges that meet the destination's range.
+  std::vector<std::span<const low::ShardExtent>> meeting(rank);
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    const low::ShardExtent& wanted = destination[axis];
+    const auto first = std::ranges::partition_point(
+        ranges[axis], [&](const low::ShardExtent& range) { return range.logical_end <= wanted.start; });
+    const auto last = std::ranges::partition_point(
+        first, ranges[axis].end(), [&](const low::ShardExtent& range) { return range.start < wanted.logical_end; });
+    if (first == last) return true;
+    meeting[axis] = std::span<const low::ShardExtent>(first, last);
+  }
+  // Every combination of meeting ranges that is a source box, odometer-wise.
+  std::vector<std::size_t> at(rank, 0);
+  Box candidate(rank);
+  Box piece(rank);
+  while (true) {
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      candidate[axis] = meeting[axis][at[axis]];
+      const std::uint32_t start = std::max(candidate[axis].start, destination[axis].start);
+      const std::uint32_t end = std::min(candidate[axis].logical_end, destination[axis].logical_end);
+      piece[axis] = low::ShardExtent{candidate[axis].axis, start, end, end};
+    }
+    if (const auto found = sources.find(candidate); found != sources.end()) {
+      if (!visit(found->first, found->second, piece)) return false;
+    }
+    std::size_t axis = rank;
+    while (axis > 0 && ++at[axis - 1] == meeting[axis - 1].size()) at[--axis] = 0;
+    if (axis == 0) return true;
+  }
+}
+
 }  // namespace
 
-bool rearrangement_moves_whole_words(const mid::TensorType& from, const mid::Layout& to) {
+// whole_words remembered by the shard's element order, precision, box and
+// piece, box and piece both moved to the origin: an element's storage index
+// depends only on its coordinates within the shard and the shard's widths,
+// so regular tilings repeat a few patterns over many pieces and conversions.
+bool PieceWords::whole(const mid::TensorType& type, const Box& shard_box, const Box& piece, bool logical) {
+  Key key{type.format.layout.order, type.format.precision, logical, shard_box, piece};
+  for (std::size_t axis = 0; axis < shard_box.size(); ++axis) {
+    const std::uint32_t origin = shard_box[axis].start;
+    key.shard[axis] = low::ShardExtent{shard_box[axis].axis, 0, shard_box[axis].logical_end - origin,
+                                       shard_box[axis].physical_end - origin};
+    key.piece[axis] = low::ShardExtent{piece[axis].axis, piece[axis].start - origin, piece[axis].logical_end - origin,
+                                       piece[axis].physical_end - origin};
+  }
+  if (const auto known = known_.find(key); known != known_.end()) return known->second;
+  const low::LowShard shard{low::LowShardId::from_index(0), 0, type, key.shard, low::ShardDefinition::Staging{}};
+  const bool answer = whole_words(shard, key.piece, logical);
+  known_.emplace(std::move(key), answer);
+  return answer;
+}
+
+namespace {
+
+bool moves_whole_words_with(const mid::TensorType& from, const mid::Layout& to, PieceWords& pieces) {
   if (from.format.precision.bytes() % WORD_BYTES == 0) return true;
   const mid::TensorType target(from.shape, from.format.precision, to);
-  const auto sources = storage_boxes(from);
-  const auto destinations = storage_boxes(target);
-  if (!sources || !destinations) return true;
+  auto source_boxes = storage_boxes(from);
+  auto destination_boxes = storage_boxes(target);
+  if (!source_boxes || !destination_boxes) return true;
+  const std::size_t rank = from.shape.rank();
+  const BoxPositions sources = group_by_box(std::move(*source_boxes));
+  const BoxPositions destinations = group_by_box(std::move(*destination_boxes));
+  const std::vector<std::vector<low::ShardExtent>> ranges = axis_ranges(sources, rank);
 
   // With different element orders every destination receives its pieces in
   // row-major order into a dense row-major staging shard.
   const bool staged = from.format.layout.order != to.order;
   const mid::Layout dense{mid::ElementOrder::RowMajor(), mid::TensorTiling::replicated(1),
                           mid::MemoryClass::Pavo21Standard};
-  const bool logical_send = staged && from.format.layout.order != dense.order;
-  const low::LowShardId source_id = low::LowShardId::from_index(0);
-  const low::LowShardId destination_id = low::LowShardId::from_index(1);
+  const bool logical = staged && from.format.layout.order != dense.order;
 
-  for (std::size_t position = 0; position < destinations->size(); ++position) {
-    const Box& destination_box = (*destinations)[position];
-    // Pieces by box: the source position of the first shard yielding it, and
-    // whether one yields it at the destination's own position.
-    std::map<Box, std::pair<std::size_t, bool>> pieces;
-    for (std::size_t source = 0; source < sources->size(); ++source) {
-      auto box = common_box((*sources)[source], destination_box);
-      if (!box) continue;
-      auto [entry, inserted] = pieces.try_emplace(std::move(*box), source, false);
-      if (source == position) entry->second.second = true;
-    }
-
-    low::LowShard receiver{destination_id, 0, target, destination_box, low::ShardDefinition::Staging{}};
+  const mid::TensorType receiving = staged ? mid::TensorType(from.shape, from.format.precision, dense) : target;
+  for (const auto& [destination_box, destination_positions] : destinations) {
+    Box receiver = destination_box;
     if (staged) {
-      receiver.tensor_type = mid::TensorType(from.shape, from.format.precision, dense);
-      for (low::ShardExtent& extent : receiver.extents) extent.physical_end = extent.logical_end;
+      for (low::ShardExtent& extent : receiver) extent.physical_end = extent.logical_end;
     }
-    for (const auto& [box, holder] : pieces) {
-      if (holder.second) continue;
-      const low::LowShard sender{source_id, 0, from, (*sources)[holder.first], low::ShardDefinition::Staging{}};
-      if (!whole_words(sender, box, logical_send) || !whole_words(receiver, box, logical_send)) return false;
-    }
+    const auto check = [&](const Box& source_box, const std::vector<std::uint32_t>& source_positions,
+                           const Box& piece) {
+      // Values and their conversions share a storage group, so a piece stays
+      // on its tile exactly when source and destination positions are equal.
+      const bool travels = std::ranges::any_of(destination_positions, [&](std::uint32_t position) {
+        return !std::ranges::binary_search(source_positions, position);
+      });
+      if (!travels) return true;
+      return pieces.whole(from, source_box, piece, logical) && pieces.whole(receiving, receiver, piece, logical);
+    };
+    if (!for_each_piece(sources, ranges, destination_box, check)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool rearrangement_moves_whole_words(const mid::TensorType& from, const mid::Layout& to) {
+  PieceWords pieces;
+  return moves_whole_words_with(from, to, pieces);
 }
 
 bool WholeWordRearrangements::moves_whole_words(const mid::TensorType& from, const mid::Layout& to) {
   Key key{from, to};
   if (const auto known = known_.find(key); known != known_.end()) return known->second;
-  const bool whole = rearrangement_moves_whole_words(from, to);
+  const bool whole = moves_whole_words_with(from, to, pieces_);
   known_.emplace(std::move(key), whole);
   return whole;
 }

@@ -5,8 +5,10 @@
 // that exchange lowering must refuse.
 
 #include <unordered_map>
+#include <vector>
 
 #include "pavo_codegen/mid/format/format.hpp"
+#include "pavo_codegen/low/program/shard.hpp"
 #include "pavo_codegen/mid/format/layout.hpp"
 #include "pavo_support/record.hpp"
 
@@ -27,9 +29,33 @@ namespace pavo_codegen::estimate {
 // lowering reports that itself).
 [[nodiscard]] bool rearrangement_moves_whole_words(const mid::TensorType& from, const mid::Layout& to);
 
+// Whether pieces of shards lie in whole words, remembered across the
+// conversions of one caller (see conversion_words.cpp).
+class PieceWords {
+ public:
+  using Box = std::vector<low::ShardExtent>;
+  // Whether `piece` of a shard of `type` over `shard_box` lies in whole,
+  // word-aligned spans, in row-major order when `logical` is set and in
+  // storage order otherwise.
+  [[nodiscard]] bool whole(const mid::TensorType& type, const Box& shard_box, const Box& piece, bool logical);
+
+ private:
+  struct Key {
+    mid::ElementOrder order;
+    mid::Precision precision;
+    bool logical = false;
+    Box shard;
+    Box piece;
+
+    PAVO_RECORD(Key, order, precision, logical, shard, piece)
+  };
+  std::unordered_map<Key, bool, pavo_support::RecordHash> known_;
+};
+
 // rearrangement_moves_whole_words remembered by (source type, target layout),
-// for one beam search that asks about the same conversions over and over.
-// Owned by one caller at a time.
+// with the pieces' answers shared by all conversions, for one beam search
+// that asks about the same conversions over and over. Owned by one caller at
+// a time.
 class WholeWordRearrangements {
  public:
   [[nodiscard]] bool moves_whole_words(const mid::TensorType& from, const mid::Layout& to);
@@ -42,6 +68,7 @@ class WholeWordRearrangements {
     PAVO_RECORD(Key, from, to)
   };
   std::unordered_map<Key, bool, pavo_support::RecordHash> known_;
+  PieceWords pieces_;
 };
 
 }  // namespace pavo_codegen::estimate

@@ -6,9 +6,11 @@
 // the repeat; expansions that do not fit the tile memory budget are dropped;
 // the rest are cut back to the beam width by Pareto retention. An expansion
 // that adds a rearrangement whose pieces cannot cross the exchange as whole
-// words (estimate::rearrangement_moves_whole_words) is kept only while no
-// expansion of the operation avoids one; the final branches are screened the
-// same way for the rearrangements their required format pairs would need. At
+// words (estimate::rearrangement_moves_whole_words) is set aside when
+// retention would keep it, and retention runs again without it, until every
+// kept expansion moves whole words; only when all are set aside do they come
+// back. The final branches are screened the same way for the rearrangements
+// their required format pairs would need. At
 // the end the branch with the least score (deferred-aware cycles, every
 // unclaimed offer charged, plus the cost of making the required format pairs
 // agree) wins.
@@ -76,7 +78,11 @@ struct Expansion {
   MemoryPeaks peak;
   FutureBeamState future;
   std::uint64_t score = 0;
-  bool whole_words = true;  // every rearrangement it added sends whole words between tiles
+  // The rearrangements it added (source type, target layout), and once
+  // asked, whether all of them send whole words between tiles.
+  std::vector<std::pair<TensorType, Layout>> rearrangements;
+  std::optional<bool> whole_words;
+  std::size_t order = 0;  // its place among the operation's expansions
 };
 
 // The parent's state before an in-place expansion, as far as plan
@@ -149,7 +155,7 @@ struct RegionSearch::Impl {
   // The open expansion.
   std::optional<ExpansionMark> open;
   MemoryPeaks open_peak;
-  bool open_whole_words = true;
+  std::vector<std::pair<TensorType, Layout>> open_rearrangements;
 
   [[nodiscard]] const graph::Operation& operation() const { return source[index]; }
   [[nodiscard]] BeamBranch& branch_at(std::size_t branch) {
@@ -168,8 +174,9 @@ struct RegionSearch::Impl {
   void start_format_sensitive();
   [[nodiscard]] std::vector<Plan> admissible_plans(const BeamBranch& branch, const std::vector<Plan>& plans) const;
   BeamBranch& begin(std::size_t branch, bool whole, std::size_t plan);
-  [[nodiscard]] bool moves_whole_words(const LoweringState& state, std::span<const MidOperation> operations);
+  [[nodiscard]] bool moves_whole_words(Expansion& expansion);
   [[nodiscard]] bool yields_move_whole_words(const BeamBranch& branch);
+  [[nodiscard]] ExpansionSelection select_whole_word_expansions();
   void undo_open();
   void reject_open();
   [[nodiscard]] std::vector<BeamBranch> build_kept(std::vector<Expansion>& expansions,
@@ -272,20 +279,62 @@ std::vector<Plan> RegionSearch::Impl::admissible_plans(const BeamBranch& branch,
   return admissible;
 }
 
-// Whether every rearrangement among `operations` (repeat bodies included)
-// sends its pieces between tiles as whole words, which the exchange requires.
-bool RegionSearch::Impl::moves_whole_words(const LoweringState& state, std::span<const MidOperation> operations) {
+// The rearrangements among `operations` (repeat bodies included), each as
+// its source type and target layout, appended to `found`.
+void collect_rearrangements(const LoweringState& state, std::span<const MidOperation> operations,
+                            std::vector<std::pair<TensorType, Layout>>& found) {
   for (const MidOperation& operation : operations) {
     if (const auto* repeat = operation.kind.get_if<MidRepeat>()) {
-      if (!moves_whole_words(state, repeat->body.operations)) return false;
+      collect_rearrangements(state, repeat->body.operations, found);
     } else if (const auto* rearrange = operation.kind.get_if<MidOperationKind::Rearrange>()) {
       if (operation.inputs.empty()) continue;
       const TensorType& input = state.get(operation.inputs.front()).tensor_type;
-      const TensorType from(input.shape, input.format.precision, rearrange->from);
-      if (!whole_words.moves_whole_words(from, rearrange->to)) return false;
+      found.emplace_back(TensorType(input.shape, input.format.precision, rearrange->from), rearrange->to);
     }
   }
-  return true;
+}
+
+// Whether every rearrangement the expansion added sends its pieces between
+// tiles as whole words, which the exchange requires; asked once.
+bool RegionSearch::Impl::moves_whole_words(Expansion& expansion) {
+  if (!expansion.whole_words) {
+    expansion.whole_words = std::ranges::all_of(expansion.rearrangements, [&](const auto& rearrangement) {
+      return whole_words.moves_whole_words(rearrangement.first, rearrangement.second);
+    });
+  }
+  return *expansion.whole_words;
+}
+
+// Retention's selection among the expansions whose rearrangements all send
+// whole words, while there are such: a kept expansion with one that does not
+// is set aside and the selection made again, so only the expansions that
+// retention would keep are ever examined. When every expansion is set aside
+// they all return and the selection is made among all of them.
+ExpansionSelection RegionSearch::Impl::select_whole_word_expansions() {
+  std::vector<Expansion> set_aside;
+  while (true) {
+    std::vector<RankedExpansion> ranked;
+    ranked.reserve(expanded.size());
+    for (const Expansion& expansion : expanded) {
+      ranked.push_back(RankedExpansion{&expansion.future, BeamObjective::of(expansion.score, expansion.peak)});
+    }
+    ExpansionSelection selection = select_expansions(ranked, width);
+    std::vector<bool> refused(expanded.size(), false);
+    for (const std::size_t position : selection.kept) refused[position] = !moves_whole_words(expanded[position]);
+    if (std::ranges::none_of(refused, [](bool refuse) { return refuse; })) return selection;
+    std::vector<Expansion> remaining;
+    for (std::size_t position = 0; position < expanded.size(); ++position) {
+      (refused[position] ? set_aside : remaining).push_back(std::move(expanded[position]));
+    }
+    expanded = std::move(remaining);
+    if (expanded.empty()) {
+      // Restore the generation order, which retention breaks its ties by.
+      std::ranges::stable_sort(set_aside, {}, [](const Expansion& expansion) { return expansion.order; });
+      expanded = std::move(set_aside);
+      set_aside.clear();
+      for (Expansion& expansion : expanded) expansion.whole_words = true;
+    }
+  }
 }
 
 // Whether every yield of the branch whose format must equal another value's
@@ -541,8 +590,9 @@ const BeamBranch* RegionSearch::test_expansion_memory() {
   Impl& s = *impl_;
   pavo_support::expect(s.open.has_value(), "beam search: no open expansion to test");
   const BeamBranch& branch = s.open_branch();
-  s.open_whole_words =
-      s.moves_whole_words(branch.state, std::span(branch.operations).subspan(s.open->parent_operations));
+  s.open_rearrangements.clear();
+  collect_rearrangements(branch.state, std::span(branch.operations).subspan(s.open->parent_operations),
+                         s.open_rearrangements);
   s.open_peak = s.peak_of(s.open_branch());
   if (!s.fits(s.open_peak)) {
     s.reject_open();
@@ -570,7 +620,9 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
       .peak = s.open_peak,
       .future = future_beam_state(branch, summary, s.future, s.constraints),
       .score = pavo_support::saturating_add_u64(cycles, equality_cost),
-      .whole_words = s.open_whole_words,
+      .rearrangements = std::move(s.open_rearrangements),
+      .whole_words = std::nullopt,
+      .order = s.expanded.size(),
   };
 #ifndef NDEBUG
   pavo_support::expect(cycles == deferred_aware_branch_score(branch, s.future) &&
@@ -609,18 +661,7 @@ std::expected<void, LoweringError> RegionSearch::end_operation(const ApplyPlan& 
     });
   }
 
-  // An expansion whose rearrangements the exchange cannot carry is kept only
-  // while no expansion of the operation avoids them.
-  if (std::ranges::any_of(s.expanded, &Expansion::whole_words)) {
-    std::erase_if(s.expanded, [](const Expansion& expansion) { return !expansion.whole_words; });
-  }
-
-  std::vector<RankedExpansion> ranked;
-  ranked.reserve(s.expanded.size());
-  for (const Expansion& expansion : s.expanded) {
-    ranked.push_back(RankedExpansion{&expansion.future, BeamObjective::of(expansion.score, expansion.peak)});
-  }
-  const ExpansionSelection selection = select_expansions(ranked, s.width);
+  const ExpansionSelection selection = s.select_whole_word_expansions();
   std::vector<BeamBranch> next = s.build_kept(s.expanded, selection.kept, apply);
   s.beam = std::move(next);
 
