@@ -1,5 +1,5 @@
 // Unit tests of the estimates: per-tile shard geometry and sizes, conversion
-// traffic, the exchange estimates of blocked matrix products, and the memory
+// traffic and whether conversions move whole words, the exchange estimates of blocked matrix products, and the memory
 // of planned operators, conversions and regions.
 
 #include <gtest/gtest.h>
@@ -102,6 +102,18 @@ TEST(LayoutExtentsTest, BlocksAreDealtEvenlyAndClampedToTheLogicalExtent) {
     ASSERT_TRUE(tiles.has_value()) << c.name;
     EXPECT_EQ(axis_ranges(*tiles, 0), c.expected) << c.name;
   }
+}
+
+// The stored boxes have the same logical ranges and end physically where
+// their blocks end: blocks of four padded to twelve store [8, 12) on
+// coordinate 2 (two of them padding) and [12, 12) on coordinate 3.
+TEST(LayoutExtentsTest, StorageBoxesAddThePaddingOfWholeBlocks) {
+  const auto boxes = estimate::storage_boxes(TensorType({10}, Precision::F16(), one_axis(0, 4, 4, Padding::Zero)));
+  ASSERT_TRUE(boxes.has_value());
+  const std::vector<std::vector<low::ShardExtent>> expected{
+      {{0, 0, 4, 4}}, {{0, 4, 8, 8}}, {{0, 8, 10, 12}}, {{0, 12, 12, 12}}};
+  EXPECT_EQ(*boxes, expected);
+  EXPECT_FALSE(estimate::storage_boxes(TensorType({10}, Precision::F16(), one_axis(0, 4, 4, Padding::Reject))));
 }
 
 TEST(LayoutExtentsTest, UntiledAxesAreWholeAndReplicasShareTheirBox) {
@@ -232,6 +244,48 @@ TEST(ConversionTrafficTest, WorkedConversions) {
   };
   for (const TrafficCase& c : cases) {
     EXPECT_EQ(estimate::conversion_traffic(c.shape, Precision::F16(), c.from, c.to), c.expected) << c.name;
+  }
+}
+
+// The exchange carries whole 4-byte words from word-aligned offsets: a
+// rearrangement passes when every piece that changes tiles lies in such
+// spans on both sides; pieces that stay on their tile may be of any size.
+TEST(ConversionWordsTest, PiecesThatChangeTilesMustBeWholeWords) {
+  struct Case {
+    const char* name;
+    graph::TensorShape shape;
+    Precision precision;
+    Layout from;
+    Layout to;
+    bool whole;
+  };
+  Layout interleaved_rows = Layout::row_sharded(8);
+  interleaved_rows.memory_class = mid::MemoryClass::Pavo21Interleaved;
+  const Layout one_copy = Layout::row_major(TensorTiling::replicated(1));
+  const Layout transposed_output = Layout::engine_transposed_output_grid(16, 9, 1, 9);
+  const std::vector<Case> cases{
+      {"rows of 106 bytes to other tiles", {8, 53}, Precision::F16(), Layout::row_sharded(8), Layout::row_sharded(4),
+       false},
+      {"rows of 108 bytes to other tiles", {8, 54}, Precision::F16(), Layout::row_sharded(8), Layout::row_sharded(4),
+       true},
+      {"4-byte elements", {8, 53}, Precision::F32(), Layout::row_sharded(8), Layout::row_sharded(4), true},
+      {"rows of 106 bytes that stay on their tiles", {8, 53}, Precision::F16(), Layout::row_sharded(8),
+       interleaved_rows, true},
+      {"one tile", {8, 53}, Precision::F16(), Layout::row_sharded(1), Layout::engine_left(64, 1), true},
+      {"single elements out of an engine order", {2, 208}, Precision::F16(), transposed_output,
+       Layout::row_sharded(2), false},
+      {"the same at 4 bytes each", {2, 208}, Precision::F32(), transposed_output, Layout::row_sharded(2), true},
+      {"whole rows into one copy", {8, 54}, Precision::F16(), Layout::row_sharded(8), one_copy, true},
+  };
+  for (const Case& c : cases) {
+    const mid::TensorType from(c.shape, c.precision, c.from);
+    // Both layouts apply, so the answer comes from the pieces.
+    ASSERT_TRUE(estimate::storage_boxes(from) && estimate::storage_boxes(mid::TensorType(c.shape, c.precision, c.to)))
+        << c.name;
+    EXPECT_EQ(estimate::rearrangement_moves_whole_words(from, c.to), c.whole) << c.name;
+    estimate::WholeWordRearrangements known;
+    EXPECT_EQ(known.moves_whole_words(from, c.to), c.whole) << c.name;
+    EXPECT_EQ(known.moves_whole_words(from, c.to), c.whole) << c.name << ", remembered";
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fixtures/low_fixtures.hpp"
+#include "fixtures/pipeline_fixtures.hpp"
 #include "low/lower/blocked_gemm.hpp"
 #include "low/lower/parallel_reduction_gemm.hpp"
 #include "low/lower/reduction_tree.hpp"
@@ -645,6 +646,94 @@ TEST(ParallelReductionGemm, SwappedReadsTheLeftFromInputOneAndTheRowsFromTheLast
   EXPECT_EQ(state.shards[staged.output().shard.index()].tensor_type.format.layout,
             mid::Layout::engine_transposed_output_grid(64, 1, 1, 1));
   EXPECT_EQ(sum_inputs(state.kernel_runs[2]), 2U);
+}
+
+// Swapped with a batched input 0: weights [batch, 64, 128] against a rank-2
+// left operand [128, 8], output [batch, 64, 8]. The left operand holds no
+// batch axis, so a batch of one is spanned whole by every partial; weights
+// that differ per batch element cannot be multiplied by runs that fold
+// batches into rows and are refused.
+Product swapped_with_batched_weights(std::uint32_t batch) {
+  Product product = start(2);
+  StateBuilder& built = product.built;
+  const mid::TensorType weights_type = f16({batch, 64, 128}, mid::Layout::engine_transposed_right_blocked_storage(
+                                                                 64, 64, 1, 2, 1, mid::MemoryClass::Pavo21Standard));
+  const mid::TensorType left_type = f16({128, 8}, mid::Layout::engine_transposed_left_parallel_grid(64, 2, 1, 1, 2));
+  const mid::TensorType output_type = f16({batch, 64, 8}, mid::Layout::engine_transposed_output_grid(64, 1, 1, 1));
+  const MidValueId weights = built.value(weights_type, {{0, {ext(0, 0, batch), ext(1, 0, 64), ext(2, 0, 128)}}});
+  const MidValueId left =
+      built.value(left_type, {{0, {ext(0, 0, 64), ext(1, 0, 8)}}, {1, {ext(0, 64, 128), ext(1, 0, 8)}}});
+  const MidValueId output = built.value(output_type, {{0, {ext(0, 0, batch), ext(1, 0, 64), ext(2, 0, 8)}}});
+  product.multiply(weights, left, output);
+  return product;
+}
+
+TEST(ParallelReductionGemm, SwappedPartialsSpanABatchAxisTheLeftOperandLacks) {
+  Product product = swapped_with_batched_weights(1);
+  const Lowered lowered = lower(product, Grid{.orientation = GemmOrientation::Swapped});
+  ASSERT_TRUE(lowered) << display_text(lowered.error());
+  const low::LoweringState& state = product.built.state;
+
+  // Both inner partitions make a partial of the whole output box: tile 0 in
+  // the output shard itself, tile 1 in a partial shard of its own; the sum
+  // adds the two into the output.
+  const Extents whole{ext(0, 0, 1), ext(1, 0, 64), ext(2, 0, 8)};
+  const LowShardId output_shard = state.canonical[2].front();
+  ASSERT_EQ(state.kernel_runs.size(), 3U);
+  EXPECT_EQ(state.kernel_runs[0].output(), (ShardView{output_shard, whole}));
+  const ShardView& staged = state.kernel_runs[1].output();
+  EXPECT_EQ(state.shards[staged.shard.index()].tile, 1);
+  EXPECT_EQ(state.shards[staged.shard.index()].extents, whole);
+  EXPECT_EQ(staged.extents, whole);
+  const KernelRun& sum = state.kernel_runs[2];
+  EXPECT_EQ(sum_inputs(sum), 2U);
+  EXPECT_EQ(sum.output(), (ShardView{output_shard, whole}));
+  // Each run reads its own inner half of the left operand and of the weights.
+  EXPECT_EQ(state.kernel_runs[1].inputs()[0].views.at(0).extents, (Extents{ext(0, 64, 128), ext(1, 0, 8)}));
+  EXPECT_EQ(state.kernel_runs[1].inputs()[1].views.at(0).extents,
+            (Extents{ext(0, 0, 1), ext(1, 0, 64), ext(2, 64, 128)}));
+
+  Product batched = swapped_with_batched_weights(2);
+  const Lowered refused = lower(batched, Grid{.orientation = GemmOrientation::Swapped});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), INVALID_PLAN);
+  EXPECT_TRUE(batched.built.state.kernel_runs.empty());
+}
+
+// Small products of a batched input and a one-column weight on 2 tiles,
+// planned with automatic inputs: every stage up to the kernel build plan
+// takes them. The F32 product is planned as a swapped parallel reduction,
+// whose left operand is the rank-2 weight; the F16 one, whose batch of two
+// would sit on a swapped plan's weights, gets no such plan.
+TEST(ParallelReductionGemm, PlannedBatchedProductsPassEveryStage) {
+  struct Case {
+    std::vector<std::uint32_t> input;
+    mid::Precision precision;
+    bool swapped_reduction;
+  };
+  const std::vector<Case> cases{{{1, 16, 64}, mid::Precision::F32(), true},
+                                {{2, 384, 64}, mid::Precision::F16(), false}};
+  for (const Case& c : cases) {
+    graph::ComputeGraph graph;
+    const graph::ValueId x = *graph.host_input("x", graph::TensorShape(c.input));
+    const graph::ValueId w = *graph.parameter("w", graph::TensorShape{64, 1});
+    ASSERT_TRUE(graph.set_outputs({*graph.gemm(x, w)}));
+    const mid::PipelineConfig config =
+        mid::PipelineConfig(2).with_automatic_input(x, c.precision).with_automatic_input(w, c.precision);
+    const auto compiled = pipeline_fixtures::compile(graph, config);
+    ASSERT_TRUE(compiled) << compiled.error();
+    EXPECT_TRUE(pipeline_fixtures::has_kernel_plan_or_unavailable(*compiled))
+        << debug_text(compiled->kernels.error());
+
+    bool swapped_reduction = false;
+    for (const mid::MidOperation& operation : compiled->planned.operations) {
+      if (!operation.operator_plan) continue;
+      const auto* gemm = operation.operator_plan->dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
+      swapped_reduction = swapped_reduction || (gemm != nullptr && gemm->orientation == GemmOrientation::Swapped &&
+                                                gemm->distribution.is<mid::GemmDistribution::ParallelReduction>());
+    }
+    EXPECT_EQ(swapped_reduction, c.swapped_reduction) << debug_text(c.input);
+  }
 }
 
 // Run modes. Left inner 0..128 on tile 0 (and 128..256 on tile 1, the second

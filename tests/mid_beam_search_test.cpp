@@ -1,12 +1,15 @@
 // Unit tests of planning end to end: the beam search (errors and their order,
-// the memory test, streaming variants, the plan cache), repeat planning and
-// the planning entry mid::lower with its diagnostics. Prices come from a
+// the memory test, streaming variants, the plan cache, rearrangements the
+// exchange can carry), repeat planning and the planning entry mid::lower with
+// its diagnostics. Prices come from a
 // small counting cost model or from the parity model of the scenarios.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -16,11 +19,13 @@
 #include <vector>
 
 #include "fixtures/mid_fixtures.hpp"
+#include "fixtures/pipeline_fixtures.hpp"
 #include "mid/plan/beam_selection.hpp"
 #include "mid/plan/planning_fixtures.hpp"
 #include "pavo_codegen/cost/cost.hpp"
 #include "pavo_codegen/estimate/memory_estimate.hpp"
 #include "pavo_codegen/graph/graph.hpp"
+#include "pavo_codegen/graph/region_builder.hpp"
 #include "pavo_codegen/mid/mid.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/diagnostics.hpp"
@@ -788,6 +793,94 @@ TEST(Lower, ReportsASpanAndThePlannedProgram) {
                 debug_text(std::vector<TensorFormat>{f32(Layout::row_sharded(1))}));
       EXPECT_EQ(events(collector, "retained planning beam").size(), 1U);
     }
+  }
+}
+
+// ---- Rearrangements the exchange can carry -----------------------------------
+
+// The gelu of a caller's F16 [8, 53] input held one row per tile, with a
+// candidate that wants it on 4 tiles in F16 (its rows of 106 bytes would
+// cross tiles in half words) and one that wants it in F32. Offered both,
+// planning takes the F32 one and every stage passes; offered only the F16
+// one, planning keeps it and exchange lowering refuses it as before.
+TEST(LowerOperations, DropsRearrangementsWhosePiecesAreNotWholeWordsWhileOthersRemain) {
+  graph::ComputeGraph graph;
+  const graph::ValueId x = *graph.host_input("x", TensorShape{8, 53});
+  ASSERT_TRUE(graph.set_outputs({*graph.gelu(x)}));
+  const OperatorCandidate half = gelu_candidate(f16(Layout::row_sharded(4)), f16(Layout::row_sharded(4)));
+  const OperatorCandidate whole = gelu_candidate(f32(Layout::row_sharded(4)), f32(Layout::row_sharded(4)));
+  const auto config_of = [&](std::vector<OperatorCandidate> catalogue) {
+    return config_with(8, std::move(catalogue)).with_input(x, f16(Layout::row_sharded(8)));
+  };
+
+  const auto both = pavo_codegen::pipeline_fixtures::compile(graph, config_of({half, whole}));
+  ASSERT_TRUE(both) << both.error();
+  const auto gelu = std::ranges::find_if(both->planned.operations, [](const MidOperation& operation) {
+    return operation.operator_plan.has_value();
+  });
+  ASSERT_NE(gelu, both->planned.operations.end());
+  EXPECT_EQ(gelu->operator_plan->requirements.inputs.at(0).format.precision, Precision::F32());
+
+  const auto forced = pavo_codegen::pipeline_fixtures::compile(graph, config_of({half}));
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error(), "exchange lowering: UnalignedPayload");
+}
+
+// Graphs whose planned conversions moved half words, planned with the
+// default catalogue and F16 throughout: each now passes every stage up to
+// the kernel build plan, which it gets or which names a kernel the system
+// does not provide.
+TEST(Lower, PlannedConversionsCrossTheExchangeInWholeWords) {
+  struct Case {
+    const char* name;
+    std::uint16_t tiles;
+    std::function<PipelineConfig(graph::ComputeGraph&, PipelineConfig)> build;
+  };
+  const Precision half = Precision::F16();
+  const std::vector<Case> cases{
+      // Out of a caller's layout that can only be read element by element.
+      {"a product of a left operand in a transposed output grid", 1472,
+       [&](graph::ComputeGraph& graph, PipelineConfig config) {
+         const graph::ValueId left = *graph.host_input("left", TensorShape{256, 768});
+         const graph::ValueId right = *graph.parameter("right", TensorShape{768, 768});
+         EXPECT_TRUE(graph.set_outputs({*graph.gemm(left, right)}));
+         return std::move(config)
+             .with_input(left, TensorFormat{half, Layout::engine_transposed_output_grid(16, 208, 13, 16)})
+             .with_automatic_input(right, half);
+       }},
+      // Out of a caller's rows of 53 elements, one per tile.
+      {"a product of a right operand given row-sharded", 8,
+       [&](graph::ComputeGraph& graph, PipelineConfig config) {
+         const graph::ValueId left = *graph.host_input("left", TensorShape{8, 8});
+         const graph::ValueId right = *graph.host_input("right", TensorShape{8, 53});
+         EXPECT_TRUE(graph.set_outputs({*graph.gemm(left, right)}));
+         return std::move(config)
+             .with_automatic_input(left, half)
+             .with_input(right, TensorFormat{half, Layout::row_sharded(8)});
+       }},
+      // A repeat whose product's result must return to the carried layout.
+      {"a repeat of one product", 64,
+       [&](graph::ComputeGraph& graph, PipelineConfig config) {
+         const graph::ValueId state = *graph.parameter("state", TensorShape{2, 208});
+         const graph::ValueId member = *graph.parameter("member", TensorShape{208, 208});
+         const graph::ValueSequenceId members = *graph.value_sequence("members", {member});
+         const auto repeated = graph.repeat(
+             1, {state}, {}, {members},
+             [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments) -> graph::RepeatYields {
+               const auto product = body.gemm(arguments.carried[0], arguments.iterated[0]);
+               if (!product) return std::unexpected(product.error());
+               return std::vector<graph::ValueId>{*product};
+             });
+         EXPECT_TRUE(repeated && graph.set_outputs({repeated->at(0)}));
+         return std::move(config).with_automatic_input(state, half).with_automatic_input(member, half);
+       }},
+  };
+  for (const Case& c : cases) {
+    graph::ComputeGraph graph;
+    const PipelineConfig config = c.build(graph, PipelineConfig(c.tiles));
+    const auto compiled = pavo_codegen::pipeline_fixtures::compile(graph, config);
+    ASSERT_TRUE(compiled) << c.name << ": " << compiled.error();
+    EXPECT_TRUE(pavo_codegen::pipeline_fixtures::has_kernel_plan_or_unavailable(*compiled)) << c.name;
   }
 }
 

@@ -1,6 +1,7 @@
 // Unit tests of plan enumeration: the special head-split and blocked-attention
 // plans, the catalogue plans with their adaptation and variants, the memory
-// filter, the parallel-reduction grid search and independent parameter storage.
+// filter, the kernel element-count filter, the parallel-reduction grid search
+// and independent parameter storage.
 
 #include <gtest/gtest.h>
 
@@ -442,6 +443,37 @@ TEST(PlanMemoryTest, PlansThatDoNotFitAreRemovedEvenWhenAlone) {
             1u);
 }
 
+// A GELU run covers one output shard's padded box and its F16 kernels take
+// a multiple of 2 elements (16 from the engine output order into the engine
+// left order). Plans whose runs break that are removed while another plan of
+// the operation is left; a GELU without such a kernel (F32) is not screened.
+TEST(PlanKernelCountTest, GeluPlansWithOddShardsGiveWayToOthers) {
+  const TensorFormat rows{Precision::F16(), Layout::row_sharded(2)};
+  const TensorFormat wide{Precision::F32(), Layout::row_sharded(2)};
+  const OperatorCandidate exact = format_preserving_unary_candidate(MidOperator::Gelu{}, rows);
+  const OperatorCandidate unscreened = pointwise_operator_candidate(MidOperator::Gelu{}, {wide}, wide);
+  const auto gelu_plans = [](const std::vector<OperatorCandidate>& catalogue, std::uint32_t columns) {
+    const PipelineConfig config = config_with(2, catalogue);
+    const std::vector<TensorType> inputs{TensorType({4, columns}, Precision::F16(), Layout::row_sharded(2))};
+    std::vector<Precision> precisions;
+    for (const Plan& plan : plans(gelu(), inputs, {false}, TensorShape{4, columns}, config)) {
+      precisions.push_back(plan.requirements.output.format.precision);
+    }
+    return precisions;
+  };
+  // Two rows of 8, or of 7 (14 elements), per shard: both even.
+  EXPECT_EQ(gelu_plans({exact, unscreened}, 8), (std::vector{Precision::F16(), Precision::F32()}));
+  EXPECT_EQ(gelu_plans({exact, unscreened}, 7), (std::vector{Precision::F16(), Precision::F32()}));
+  // One row of 7 per shard on [2, 7]: odd.
+  const PipelineConfig config = config_with(2, {exact, unscreened});
+  const std::vector<TensorType> odd{TensorType({2, 7}, Precision::F16(), Layout::row_sharded(2))};
+  const std::vector<Plan> left = plans(gelu(), odd, {false}, TensorShape{2, 7}, config);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].requirements.output.format.precision, Precision::F32());
+  // Alone, the plan stays: a forced choice is the later stages' to refuse.
+  EXPECT_EQ(plans(gelu(), odd, {false}, TensorShape{2, 7}, config_with(2, {exact})).size(), 1u);
+}
+
 // ---- parallel-reduction grids ----------------------------------------------
 
 // [64, 256] x [256, 256] on 16 tiles: 64 rows, 16 column and 16 inner groups.
@@ -690,6 +722,20 @@ TEST(ParallelReductionTest, BatchedLeftOperandsCountTheirBatchesAsRows) {
   ASSERT_EQ(fitting.size(), 2u);
   EXPECT_EQ(reduction(fitting[0]), (GemmDistribution::ParallelReduction{1, 1, 2, 2}));
   EXPECT_TRUE(variants_for(6'116).empty());
+}
+
+// Partial products fold batches into rows, which holds for the left role
+// only: a swapped variant's weights are input 0, so input 0 with more than
+// one batch element gets no swapped variant; a batch of one does.
+TEST(ParallelReductionTest, SwappedVariantsNeedWeightsOfOneBatchElement) {
+  const OperatorCandidate base = column_grid_gemm(16);
+  const auto variants_for = [&base](std::uint32_t batches, GemmOrientation orientation) {
+    const std::vector<TensorType> inputs{f16({batches, 256, 256}), f16({256, 64})};
+    return parallel_reduction_candidates_for_orientation(base, inputs, PipelineConfig(16), orientation).size();
+  };
+  EXPECT_GT(variants_for(1, GemmOrientation::Swapped), 0u);
+  EXPECT_EQ(variants_for(2, GemmOrientation::Swapped), 0u);
+  EXPECT_GT(variants_for(2, GemmOrientation::Normal), 0u);
 }
 
 // ---- independent parameter storage -----------------------------------------

@@ -88,6 +88,52 @@ std::optional<std::vector<Extents>> layout_extents(const graph::TensorShape& sha
   return tiles;
 }
 
+std::optional<std::vector<std::vector<low::ShardExtent>>> storage_boxes(const mid::TensorType& tensor) {
+  const mid::Layout& layout = tensor.format.layout;
+  const auto padded = layout.padded_shape(tensor.shape);
+  const auto strides = layout.tiling.axis_strides();
+  if (!padded || !strides) return std::nullopt;
+  const std::size_t rank = tensor.shape.rank();
+  struct Cut {
+    std::uint32_t stride = 1;
+    std::uint32_t partitions = 1;
+    std::uint32_t block = 1;
+  };
+  std::vector<std::optional<Cut>> cuts(rank);
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    const auto index = detail::axis_tiling_on(layout.tiling, rank, axis);
+    if (!index) continue;
+    const mid::AxisTiling& tiling = layout.tiling.axes[*index];
+    if (tiling.partitions == 0 || tiling.block_size == 0 || (*strides)[*index] == 0) return std::nullopt;
+    cuts[axis] = Cut{(*strides)[*index], tiling.partitions, tiling.block_size};
+  }
+  std::vector<std::vector<low::ShardExtent>> boxes;
+  boxes.reserve(layout.tiling.tile_count);
+  for (std::uint32_t position = 0; position < layout.tiling.tile_count; ++position) {
+    std::vector<low::ShardExtent> box;
+    box.reserve(rank);
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      std::uint64_t start = 0;
+      std::uint64_t end = (*padded)[axis];
+      if (const auto& cut = cuts[axis]) {
+        const std::uint64_t units = end / cut->block;
+        const std::uint64_t base = units / cut->partitions;
+        const std::uint64_t longer = units % cut->partitions;
+        const std::uint64_t part = (position / cut->stride) % cut->partitions;
+        start = (part * base + std::min(part, longer)) * cut->block;
+        end = start + (part < longer ? base + 1 : base) * cut->block;
+      }
+      // Both ends lie within the padded extent, a 32-bit number.
+      const auto start32 = static_cast<std::uint32_t>(start);
+      const auto end32 = static_cast<std::uint32_t>(end);
+      box.push_back(low::ShardExtent{static_cast<std::uint16_t>(axis), start32,
+                                     std::max(std::min(end32, tensor.shape[axis]), start32), end32});
+    }
+    boxes.push_back(std::move(box));
+  }
+  return boxes;
+}
+
 std::optional<Extents> intersect_ranges(const Extents& left, const Extents& right) {
   if (left.size() != right.size()) return std::nullopt;
   // Test every axis before allocating: most pairs of boxes do not meet.

@@ -14,6 +14,7 @@
 
 #include "pavo_codegen/estimate/axis_range.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
+#include "pavo_codegen/low/program/shard.hpp"
 #include "pavo_codegen/mid/format/format.hpp"
 #include "pavo_codegen/mid/format/layout.hpp"
 #include "pavo_support/record.hpp"
@@ -30,6 +31,14 @@ namespace pavo_codegen::estimate {
 // not apply to the shape.
 [[nodiscard]] std::optional<std::vector<Extents>> layout_extents(const graph::TensorShape& shape,
                                                                  const mid::Layout& layout);
+
+// For every tiling position, the box its shard stores, padding included, as
+// tile lowering cuts it: on a tiled axis the whole blocks of the padded extent
+// are dealt out as layout_extents says, the physical end is the end of the
+// part's blocks and the logical end that end clamped to the shape (never
+// below the start); an untiled axis is held whole. Absent when the layout
+// does not apply to the shape.
+[[nodiscard]] std::optional<std::vector<std::vector<low::ShardExtent>>> storage_boxes(const mid::TensorType& tensor);
 
 // The per-axis intersection of two boxes; absent when the lists differ in
 // length or the intersection is empty on any axis (boxes that only touch

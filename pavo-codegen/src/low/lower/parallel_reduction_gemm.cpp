@@ -94,6 +94,9 @@ struct Product {
   std::vector<LowShardId> right_shards;
   std::vector<LowShardId> output_shards;
   graph::TensorShape output_shape;
+  // Per output batch axis, the left operand's axis that holds it; none for an
+  // axis of length 1 that only the right operand (or neither) has.
+  std::vector<std::optional<std::size_t>> batch_axes;
   std::uint32_t logical_columns = 0;
   std::uint32_t physical_columns = 0;  // logical_columns rounded up to whole column blocks
   std::uint32_t column_blocks = 0;
@@ -117,25 +120,35 @@ struct Walk {
 // ---- Partials ---------------------------------------------------------------------
 
 // Checked once, when the first partial is made: the partial layout fits the
-// output shape and the column axis has a 16-bit number.
+// output shape and the row and column axes have 16-bit numbers.
 Lowered check_partial_layout(const Product& product, Walk& walk) {
   if (walk.partial_layout_checked) return {};
   const auto padded = product.partial_type.format.layout.padded_shape(product.output_shape);
   if (!padded) return std::unexpected(LowLoweringError(padded.error()));
-  if (!pavo_support::checked_cast<std::uint16_t>(product.axes.output_column)) return id_overflow();
+  if (!pavo_support::checked_cast<std::uint16_t>(std::max(product.axes.output_column, product.axes.output_row))) {
+    return id_overflow();
+  }
   walk.partial_layout_checked = true;
   return {};
 }
 
-// The box of the partial a left shard makes for a column range: batch axes
-// and rows from the left shard, the column range clipped logically to the
-// output's columns.
+// The box of the partial a left shard makes for a column range: each batch
+// axis as `batch_axes` says, rows from the left shard, the column range
+// clipped logically to the output's columns.
 std::vector<ShardExtent> partial_box(const Product& product, std::span<const ShardExtent> left_extents,
                                      ElementRange columns) {
   const std::size_t rank = product.output_shape.rank();
   std::vector<ShardExtent> box(rank);
-  for (std::size_t axis = 0; axis + 2 < rank; ++axis) box[axis] = left_extents[axis];
-  box[product.axes.output_row] = left_extents[product.axes.left_row];
+  for (std::size_t axis = 0; axis + 2 < rank; ++axis) {
+    const auto axis16 = static_cast<std::uint16_t>(axis);
+    const std::optional<std::size_t> source = product.batch_axes[axis];
+    box[axis] = source ? ShardExtent{axis16, left_extents[*source].start, left_extents[*source].logical_end,
+                                     left_extents[*source].physical_end}
+                       : ShardExtent{axis16, 0, 1, 1};
+  }
+  const ShardExtent& rows = left_extents[product.axes.left_row];
+  box[product.axes.output_row] =
+      ShardExtent{static_cast<std::uint16_t>(product.axes.output_row), rows.start, rows.logical_end, rows.physical_end};
   box[product.axes.output_column] = ShardExtent{static_cast<std::uint16_t>(product.axes.output_column), columns.start,
                                                 std::min(columns.end, product.logical_columns), columns.end};
   return box;
@@ -408,6 +421,33 @@ Lowered lower_left_shard(LoweringState& state, const Product& product, Walk& wal
 
 // ---- Preparation ------------------------------------------------------------------
 
+// Where the partials' batch axes come from. A kernel run folds the batch
+// axes of its partial into the rows it computes, which holds for batches of
+// the left operand only: each output batch axis is the left operand's axis at
+// the same distance from the end when that axis has the output's length, and
+// has length 1 otherwise. Weights that vary along a batch axis (more than one
+// element over the right operand's batch axes) have no such reading:
+// InvalidOperatorPlan.
+std::expected<std::vector<std::optional<std::size_t>>, LowLoweringError> partial_batch_axes(
+    const graph::TensorShape& left, const graph::TensorShape& right, const graph::TensorShape& output) {
+  for (std::size_t axis = 0; axis + 2 < right.rank(); ++axis) {
+    if (right[axis] != 1) return invalid_plan();
+  }
+  const std::size_t output_rank = output.rank();
+  std::vector<std::optional<std::size_t>> sources;
+  for (std::size_t axis = 0; axis + 2 < output_rank; ++axis) {
+    const std::size_t from_end = output_rank - axis;
+    if (from_end <= left.rank() && left[left.rank() - from_end] == output[axis]) {
+      sources.push_back(left.rank() - from_end);
+    } else if (output[axis] == 1) {
+      sources.push_back(std::nullopt);
+    } else {
+      return invalid_plan();
+    }
+  }
+  return sources;
+}
+
 std::expected<Product, LowLoweringError> prepare(const LoweringState& state, const mid::MidOperation& operation,
                                                  const mid::TileKernelSpec& initialize,
                                                  const mid::TileKernelSpec& accumulate, std::uint32_t inner_block,
@@ -431,6 +471,10 @@ std::expected<Product, LowLoweringError> prepare(const LoweringState& state, con
   if (left_rank < 2 || right_rank < 2 || output_rank < 2 || left_rank + 2 < output_rank) return invalid_plan();
   if (output_type.shape.rank() != output_rank) return invalid_plan();
   const ReductionAxes axes = reduction_axes(orientation, left_rank, right_rank, output_rank);
+  auto batch_axes = partial_batch_axes(shard_at(state.shards, left_shards->front()).tensor_type.shape,
+                                       shard_at(state.shards, right_shards->front()).tensor_type.shape,
+                                       output_type.shape);
+  if (!batch_axes) return std::unexpected(batch_axes.error());
 
   const std::uint32_t logical_columns = output_type.shape[axes.output_column];
   const auto physical_columns =
@@ -451,6 +495,7 @@ std::expected<Product, LowLoweringError> prepare(const LoweringState& state, con
       .right_shards = std::move(*right_shards),
       .output_shards = std::move(*output_shards),
       .output_shape = output_type.shape,
+      .batch_axes = std::move(*batch_axes),
       .logical_columns = logical_columns,
       .physical_columns = *physical_columns,
       .column_blocks = *physical_columns / output_column_block,

@@ -24,7 +24,10 @@
 //   right operand    input 1 | input 0     inner on axis R-2 | R-1, columns R-1 | R-2
 //   output                                 rows on axis O-2 | O-1, columns O-1 | O-2
 // with L, R and O the numbers of extents of each value's first shard; axes
-// 0..O-3 are batch axes, taken from the left shard by axis number.
+// 0..O-3 are batch axes, taken from the left shard's axes at the same
+// distance from the end. A batch axis the left operand does not hold must
+// have length 1, and the right operand holds one batch element only (the
+// runs fold batches into rows); else InvalidOperatorPlan.
 
 #include <cstddef>
 #include <cstdint>

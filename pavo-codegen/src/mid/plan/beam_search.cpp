@@ -4,9 +4,16 @@
 // expanded by every plan that passes the element-order filter (in the
 // streaming variants the configuration allows) or, for a repeat, by planning
 // the repeat; expansions that do not fit the tile memory budget are dropped;
-// the rest are cut back to the beam width by Pareto retention. At the end the
-// branch with the least score (deferred-aware cycles, every unclaimed offer
-// charged, plus the cost of making the required format pairs agree) wins.
+// the rest are cut back to the beam width by Pareto retention. An expansion
+// that adds a rearrangement whose pieces cannot cross the exchange as whole
+// words (estimate::rearrangement_moves_whole_words) is set aside when
+// retention would keep it, and retention runs again without it, until every
+// kept expansion moves whole words; only when all are set aside do they come
+// back. The final branches are screened the same way for the rearrangements
+// their required format pairs would need. At
+// the end the branch with the least score (deferred-aware cycles, every
+// unclaimed offer charged, plus the cost of making the required format pairs
+// agree) wins.
 //
 // What it costs: plan enumeration runs once per operation and distinct
 // PlanCacheKey. An expansion is applied to its parent in place, measured
@@ -44,6 +51,7 @@
 #include <tuple>
 
 #include "beam_selection.hpp"
+#include "pavo_codegen/estimate/conversion_words.hpp"
 #include "pavo_codegen/estimate/shard_geometry.hpp"
 #include "pavo_codegen/mid/operator/candidates.hpp"
 #include "pavo_codegen/mid/plan/beam_retention.hpp"
@@ -70,6 +78,11 @@ struct Expansion {
   MemoryPeaks peak;
   FutureBeamState future;
   std::uint64_t score = 0;
+  // The rearrangements it added (source type, target layout), and once
+  // asked, whether all of them send whole words between tiles.
+  std::vector<std::pair<TensorType, Layout>> rearrangements;
+  std::optional<bool> whole_words;
+  std::size_t order = 0;  // its place among the operation's expansions
 };
 
 // The parent's state before an in-place expansion, as far as plan
@@ -123,6 +136,7 @@ struct RegionSearch::Impl {
   std::vector<BeamBranch> beam;
   std::vector<BranchSummary> summaries;  // of each branch's operations, in beam order
   estimate::ShardBytesCache shard_bytes;  // for every memory walk of the search
+  estimate::WholeWordRearrangements whole_words;  // for every rearrangement an expansion adds
 
   // ---- the current operation ----
   std::size_t index = 0;
@@ -141,6 +155,7 @@ struct RegionSearch::Impl {
   // The open expansion.
   std::optional<ExpansionMark> open;
   MemoryPeaks open_peak;
+  std::vector<std::pair<TensorType, Layout>> open_rearrangements;
 
   [[nodiscard]] const graph::Operation& operation() const { return source[index]; }
   [[nodiscard]] BeamBranch& branch_at(std::size_t branch) {
@@ -159,6 +174,9 @@ struct RegionSearch::Impl {
   void start_format_sensitive();
   [[nodiscard]] std::vector<Plan> admissible_plans(const BeamBranch& branch, const std::vector<Plan>& plans) const;
   BeamBranch& begin(std::size_t branch, bool whole, std::size_t plan);
+  [[nodiscard]] bool moves_whole_words(Expansion& expansion);
+  [[nodiscard]] bool yields_move_whole_words(const BeamBranch& branch);
+  [[nodiscard]] ExpansionSelection select_whole_word_expansions();
   void undo_open();
   void reject_open();
   [[nodiscard]] std::vector<BeamBranch> build_kept(std::vector<Expansion>& expansions,
@@ -259,6 +277,83 @@ std::vector<Plan> RegionSearch::Impl::admissible_plans(const BeamBranch& branch,
     if (config.conversion_streaming == ConversionStreamingPolicy::WhenRequired) admissible.push_back(plan);
   }
   return admissible;
+}
+
+// The rearrangements among `operations` (repeat bodies included), each as
+// its source type and target layout, appended to `found`.
+void collect_rearrangements(const LoweringState& state, std::span<const MidOperation> operations,
+                            std::vector<std::pair<TensorType, Layout>>& found) {
+  for (const MidOperation& operation : operations) {
+    if (const auto* repeat = operation.kind.get_if<MidRepeat>()) {
+      collect_rearrangements(state, repeat->body.operations, found);
+    } else if (const auto* rearrange = operation.kind.get_if<MidOperationKind::Rearrange>()) {
+      if (operation.inputs.empty()) continue;
+      const TensorType& input = state.get(operation.inputs.front()).tensor_type;
+      found.emplace_back(TensorType(input.shape, input.format.precision, rearrange->from), rearrange->to);
+    }
+  }
+}
+
+// Whether every rearrangement the expansion added sends its pieces between
+// tiles as whole words, which the exchange requires; asked once.
+bool RegionSearch::Impl::moves_whole_words(Expansion& expansion) {
+  if (!expansion.whole_words) {
+    expansion.whole_words = std::ranges::all_of(expansion.rearrangements, [&](const auto& rearrangement) {
+      return whole_words.moves_whole_words(rearrangement.first, rearrangement.second);
+    });
+  }
+  return *expansion.whole_words;
+}
+
+// Retention's selection among the expansions whose rearrangements all send
+// whole words, while there are such: a kept expansion with one that does not
+// is set aside and the selection made again, so only the expansions that
+// retention would keep are ever examined. When every expansion is set aside
+// they all return and the selection is made among all of them.
+ExpansionSelection RegionSearch::Impl::select_whole_word_expansions() {
+  std::vector<Expansion> set_aside;
+  while (true) {
+    std::vector<RankedExpansion> ranked;
+    ranked.reserve(expanded.size());
+    for (const Expansion& expansion : expanded) {
+      ranked.push_back(RankedExpansion{&expansion.future, BeamObjective::of(expansion.score, expansion.peak)});
+    }
+    ExpansionSelection selection = select_expansions(ranked, width);
+    std::vector<bool> refused(expanded.size(), false);
+    for (const std::size_t position : selection.kept) refused[position] = !moves_whole_words(expanded[position]);
+    if (std::ranges::none_of(refused, [](bool refuse) { return refuse; })) return selection;
+    std::vector<Expansion> remaining;
+    for (std::size_t position = 0; position < expanded.size(); ++position) {
+      (refused[position] ? set_aside : remaining).push_back(std::move(expanded[position]));
+    }
+    expanded = std::move(remaining);
+    if (expanded.empty()) {
+      // Restore the generation order, which retention breaks its ties by.
+      std::ranges::stable_sort(set_aside, {}, [](const Expansion& expansion) { return expansion.order; });
+      expanded = std::move(set_aside);
+      set_aside.clear();
+      for (Expansion& expansion : expanded) expansion.whole_words = true;
+    }
+  }
+}
+
+// Whether every yield of the branch whose format must equal another value's
+// (a repeat body's yield and its carried argument) reaches that format by a
+// rearrangement that sends whole words between tiles (after a cast, at the
+// target's precision), or needs none.
+bool RegionSearch::Impl::yields_move_whole_words(const BeamBranch& branch) {
+  for (const auto& [source_value, target_value] : constraints.required_equal_formats) {
+    const auto yielded = branch.values.find(source_value);
+    const auto wanted = branch.values.find(target_value);
+    if (yielded == branch.values.end() || wanted == branch.values.end()) continue;
+    const TensorType& from = branch.state.get(yielded->second).tensor_type;
+    const TensorFormat& to = branch.state.get(wanted->second).tensor_type.format;
+    if (from.format.layout == to.layout) continue;
+    if (!whole_words.moves_whole_words(TensorType(from.shape, to.precision, from.format.layout), to.layout)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Restores the open expansion's parent to its state when the expansion
@@ -494,6 +589,10 @@ BeamBranch& RegionSearch::Impl::begin(std::size_t branch, bool whole, std::size_
 const BeamBranch* RegionSearch::test_expansion_memory() {
   Impl& s = *impl_;
   pavo_support::expect(s.open.has_value(), "beam search: no open expansion to test");
+  const BeamBranch& branch = s.open_branch();
+  s.open_rearrangements.clear();
+  collect_rearrangements(branch.state, std::span(branch.operations).subspan(s.open->parent_operations),
+                         s.open_rearrangements);
   s.open_peak = s.peak_of(s.open_branch());
   if (!s.fits(s.open_peak)) {
     s.reject_open();
@@ -521,6 +620,9 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
       .peak = s.open_peak,
       .future = future_beam_state(branch, summary, s.future, s.constraints),
       .score = pavo_support::saturating_add_u64(cycles, equality_cost),
+      .rearrangements = std::move(s.open_rearrangements),
+      .whole_words = std::nullopt,
+      .order = s.expanded.size(),
   };
 #ifndef NDEBUG
   pavo_support::expect(cycles == deferred_aware_branch_score(branch, s.future) &&
@@ -559,12 +661,7 @@ std::expected<void, LoweringError> RegionSearch::end_operation(const ApplyPlan& 
     });
   }
 
-  std::vector<RankedExpansion> ranked;
-  ranked.reserve(s.expanded.size());
-  for (const Expansion& expansion : s.expanded) {
-    ranked.push_back(RankedExpansion{&expansion.future, BeamObjective::of(expansion.score, expansion.peak)});
-  }
-  const ExpansionSelection selection = select_expansions(ranked, s.width);
+  const ExpansionSelection selection = s.select_whole_word_expansions();
   std::vector<BeamBranch> next = s.build_kept(s.expanded, selection.kept, apply);
   s.beam = std::move(next);
 
@@ -612,21 +709,27 @@ std::vector<MidOperation> RegionSearch::winner(std::span<const std::uint64_t> eq
   pavo_support::expect(!s.beam.empty() && equality_costs.size() >= s.beam.size(),
                        "beam search: a final branch without its equality cost");
   const std::set<graph::ValueId> no_consumers;
-  std::size_t best = 0;
+  // Branches whose yields would need a rearrangement the exchange cannot
+  // carry compete only while every branch does.
+  std::vector<bool> eligible(s.beam.size());
+  for (std::size_t i = 0; i < s.beam.size(); ++i) eligible[i] = s.yields_move_whole_words(s.beam[i]);
+  if (std::ranges::none_of(eligible, [](bool whole) { return whole; })) eligible.assign(s.beam.size(), true);
+  std::optional<std::size_t> best;
   std::uint64_t best_score = 0;
   for (std::size_t i = 0; i < s.beam.size(); ++i) {
+    if (!eligible[i]) continue;
     const std::uint64_t cycles = s.summaries[i].score(no_consumers);
 #ifndef NDEBUG
     pavo_support::expect(cycles == deferred_aware_branch_score(s.beam[i], no_consumers),
                          "beam search: a running branch summary disagrees with a walk over its branch");
 #endif
     const std::uint64_t score = pavo_support::saturating_add_u64(cycles, equality_costs[i]);
-    if (i == 0 || score < best_score) {
+    if (!best || score < best_score) {
       best = i;
       best_score = score;
     }
   }
-  BeamBranch& chosen = s.beam[best];
+  BeamBranch& chosen = s.beam[*best];
   restore_unclaimed_deferred_costs(chosen.operations);
   s.committed_values = std::move(chosen.values);
   s.committed_state = std::move(chosen.state);

@@ -175,6 +175,12 @@ std::optional<ReductionProblem> reduction_problem(const OperatorCandidate& candi
 
   const graph::TensorShape& left = inputs[0].shape;
   const graph::TensorShape& right = inputs[1].shape;
+  // The partial products fold batch axes into their rows, so the weights
+  // (the right role: input 1, or input 0 when swapped) hold one batch element.
+  const graph::TensorShape& weights = orientation == GemmOrientation::Normal ? right : left;
+  for (std::size_t axis = 0; axis + 2 < weights.rank(); ++axis) {
+    if (weights[axis] != 1) return std::nullopt;
+  }
   const std::uint32_t inner = left[left.rank() - 1];
   const std::uint32_t normal_columns = right[right.rank() - 1];
   const std::uint32_t normal_rows = left[left.rank() - 2];

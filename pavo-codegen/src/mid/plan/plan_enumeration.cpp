@@ -10,7 +10,13 @@
 //   C. every matching catalogue candidate, adapted to the inputs by its
 //      format policy, with its parallel-reduction and parameter-storage
 //      variants, becomes a plan when the variant supports the inputs;
-//   D. plans whose operator alone overflows a tile's memory are removed.
+//   D. plans whose operator alone overflows a tile's memory are removed;
+//      then, unless that would leave none, so are plans whose kernel runs
+//      would have element counts their kernels refuse: an F16 GELU run's
+//      output count must be a multiple of 2 (16 from the engine output order
+//      into the engine left order), a reduction-sum run's a multiple of 8.
+//      Kernels the build plan does not provide at all (a GELU outside those
+//      two forms) are not screened.
 // Steps A and C drop a plan equal to one already listed; step B appends
 // without that test. Duplicate detection is a linear search, so the cost is
 // quadratic in the (small) number of plans of one operation; the grid
@@ -26,6 +32,7 @@
 #include <utility>
 
 #include "pavo_codegen/estimate/memory_estimate.hpp"
+#include "pavo_codegen/estimate/shard_geometry.hpp"
 #include "pavo_codegen/mid/format/layout.hpp"
 #include "pavo_codegen/mid/operator/plan_validation.hpp"
 #include "pavo_codegen/mid/plan/parallel_reduction.hpp"
@@ -232,6 +239,74 @@ std::vector<OperatorCandidate> candidate_variants(OperatorCandidate adapted, std
   return variants;
 }
 
+// Element counts per kernel run.
+constexpr std::uint64_t GELU_COUNT_MULTIPLE = 2;
+constexpr std::uint64_t GELU_OUTPUT_TO_LEFT_COUNT_MULTIPLE = 16;
+constexpr std::uint64_t REDUCTION_SUM_COUNT_MULTIPLE = 8;
+
+bool has_engine_kind(const Layout& layout, EngineOrder::Kind kind) {
+  const auto engine = layout.order.engine();
+  return engine && engine->kind() == kind;
+}
+
+// The multiple a GELU run's element count must be: its kernel is the exact
+// form when the input and output layouts are equal and the output-to-left
+// form from the engine output order into the engine left order, both F16
+// only; none for a GELU without such a kernel.
+std::optional<std::uint64_t> gelu_count_multiple(const OperatorRequirements& requirements) {
+  if (requirements.inputs.size() != 1) return std::nullopt;
+  const TensorFormat& input = requirements.inputs.front().format;
+  const TensorFormat& output = requirements.output.format;
+  if (input.precision != Precision::F16() || output.precision != Precision::F16()) return std::nullopt;
+  if (input.layout == output.layout) return GELU_COUNT_MULTIPLE;
+  if (has_engine_kind(input.layout, EngineOrder::Kind::Output) && has_engine_kind(output.layout, EngineOrder::Kind::Left)) {
+    return GELU_OUTPUT_TO_LEFT_COUNT_MULTIPLE;
+  }
+  return std::nullopt;
+}
+
+// The padded element count of a box; 0 when it stores nothing.
+std::uint64_t padded_elements(std::span<const low::ShardExtent> box, std::optional<std::size_t> skipped_axis) {
+  std::uint64_t count = 1;
+  for (std::size_t axis = 0; axis < box.size(); ++axis) {
+    if (axis == skipped_axis) continue;
+    count = pavo_support::saturating_mul_u64(count, box[axis].physical_end - box[axis].start);
+  }
+  return count;
+}
+
+// Whether every GELU run (one per output shard that stores anything, over
+// its whole padded box) and every reduction-sum run of a parallel-reduction
+// product (over one partial: the left shard's padded box without its inner
+// axis, times the output column block) has an element count its kernel takes.
+bool kernel_element_counts_supported(const Plan& plan, std::span<const TensorType> inputs,
+                                     const graph::TensorShape& output) {
+  if (const auto* pointwise = plan.dispatch.get_if<OperatorDispatch::Pointwise>()) {
+    if (!pointwise->kernel.is<TileKernelSpec::Gelu>()) return true;
+    const std::optional<std::uint64_t> multiple = gelu_count_multiple(plan.requirements);
+    if (!multiple) return true;
+    const auto boxes = estimate::storage_boxes(TensorType(output, plan.requirements.output.format));
+    if (!boxes) return true;
+    return std::ranges::all_of(*boxes, [&](const std::vector<low::ShardExtent>& box) {
+      return padded_elements(box, std::nullopt) % *multiple == 0;
+    });
+  }
+  const auto* gemm = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
+  if (gemm == nullptr || !gemm->distribution.is<GemmDistribution::ParallelReduction>()) return true;
+  if (gemm->output_column_block % REDUCTION_SUM_COUNT_MULTIPLE == 0) return true;
+  const std::size_t left = gemm->orientation == GemmOrientation::Normal ? 0 : 1;
+  if (left >= inputs.size() || left >= plan.requirements.inputs.size() || inputs[left].shape.rank() < 2) return true;
+  const std::size_t rank = inputs[left].shape.rank();
+  const std::size_t inner_axis = gemm->orientation == GemmOrientation::Normal ? rank - 1 : rank - 2;
+  const auto boxes = estimate::storage_boxes(TensorType(inputs[left].shape, plan.requirements.inputs[left].format));
+  if (!boxes) return true;
+  return std::ranges::all_of(*boxes, [&](const std::vector<low::ShardExtent>& box) {
+    const std::uint64_t count =
+        pavo_support::saturating_mul_u64(padded_elements(box, inner_axis), gemm->output_column_block);
+    return count % REDUCTION_SUM_COUNT_MULTIPLE == 0;
+  });
+}
+
 void append_catalogue_plans(const graph::Operation& operation, std::span<const TensorType> inputs,
                             const std::vector<bool>& parameter_inputs, const graph::TensorShape& output,
                             const PipelineConfig& config, std::vector<Plan>& plans) {
@@ -267,6 +342,8 @@ std::vector<Plan> plans(const graph::Operation& operation, std::span<const Tenso
   }
   append_catalogue_plans(operation, inputs, parameter_inputs, output, config, result);
   std::erase_if(result, [&](const Plan& plan) { return !plan_fits_operator_memory(plan, inputs, output, config); });
+  const auto unsupported = [&](const Plan& plan) { return !kernel_element_counts_supported(plan, inputs, output); };
+  if (!std::ranges::all_of(result, unsupported)) std::erase_if(result, unsupported);
   return result;
 }
 

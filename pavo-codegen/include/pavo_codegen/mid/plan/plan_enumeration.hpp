@@ -8,7 +8,9 @@
 // the candidate adapted to the inputs, its parallel-reduction variants
 // (Normal, then Swapped) and its independent parameter-storage variants, each
 // plan at the place of its first occurrence. Plans whose operator alone
-// cannot fit one tile's memory are removed last.
+// cannot fit one tile's memory are removed last; after them, as long as some
+// plan is left, the plans whose GELU or reduction-sum runs would have an
+// element count their kernels refuse.
 //
 // A non-causal attention whose heads times key partitions exceed the tile
 // count ends enumeration at once with no plan at all (planning then reports

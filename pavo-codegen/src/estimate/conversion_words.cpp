@@ -1,0 +1,194 @@
+// Whether a rearrangement sends only whole words between tiles.
+//
+// What it computes: the shard boxes of both layouts (padding included, as
+// tile lowering cuts them), grouped by box with the positions holding each;
+// then for every destination box the source boxes that meet it, found axis
+// by axis among the source's distinct ranges (which partition each axis), and
+// for every such piece that some destination position receives from another
+// position, the byte spans on both sides; the first span off a word boundary
+// or not a whole number of words answers no. Cost: O(positions x rank) to
+// cut and group, O(destination boxes x rank x log ranges) to find the pieces,
+// plus the spans of each distinct travelling piece (a piece and its shard
+// moved to the origin; at most its element count) once; 4-byte elements
+// answer at once. The order in which boxes are visited never
+// reaches the answer.
+
+#include "pavo_codegen/estimate/conversion_words.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pavo_codegen/estimate/shard_geometry.hpp"
+#include "pavo_codegen/low/program/shard.hpp"
+#include "pavo_codegen/storage/byte_spans.hpp"
+
+namespace pavo_codegen::estimate {
+
+namespace {
+
+using Box = PieceWords::Box;
+
+constexpr std::uint32_t WORD_BYTES = 4;
+
+// The positions holding each distinct box, boxes in no particular order.
+using BoxPositions = std::unordered_map<Box, std::vector<std::uint32_t>, pavo_support::RecordHash>;
+
+BoxPositions group_by_box(std::vector<Box> boxes) {
+  BoxPositions groups;
+  for (std::size_t position = 0; position < boxes.size(); ++position) {
+    groups[std::move(boxes[position])].push_back(static_cast<std::uint32_t>(position));
+  }
+  return groups;
+}
+
+// Per axis, the distinct nonempty ranges of the boxes, ascending. The ranges
+// of one axis do not overlap, so their logical ends ascend too.
+std::vector<std::vector<low::ShardExtent>> axis_ranges(const BoxPositions& groups, std::size_t rank) {
+  std::vector<std::vector<low::ShardExtent>> ranges(rank);
+  for (const auto& [box, positions] : groups) {
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      if (box[axis].start < box[axis].logical_end) ranges[axis].push_back(box[axis]);
+    }
+  }
+  for (std::vector<low::ShardExtent>& axis : ranges) {
+    std::ranges::sort(axis);
+    const auto [first, last] = std::ranges::unique(axis);
+    axis.erase(first, last);
+  }
+  return ranges;
+}
+
+// Whether the piece `box` of `shard` lies in whole, word-aligned spans, in
+// row-major order when `logical` is set and in storage order otherwise. A
+// view storage refuses counts as not whole.
+bool whole_words(const low::LowShard& shard, const Box& box, bool logical) {
+  const low::ShardView view{shard.id, box};
+  const auto spans = logical ? storage::logical_view_byte_spans(shard, view) : storage::view_byte_spans(shard, view);
+  if (!spans) return false;
+  return std::ranges::all_of(*spans, [](const storage::ByteSpan& span) {
+    return span.offset % WORD_BYTES == 0 && span.bytes % WORD_BYTES == 0;
+  });
+}
+
+// Calls `visit(source box, its positions, piece)` for every source box that
+// meets `destination`, until `visit` returns false; returns false then.
+template <typename Visit>
+bool for_each_piece(const BoxPositions& sources, const std::vector<std::vector<low::ShardExtent>>& ranges,
+                    const Box& destination, Visit&& visit) {
+  const std::size_t rank = destination.size();
+  // Per axis, the source ranges that meet the destination's range.
+  std::vector<std::span<const low::ShardExtent>> meeting(rank);
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    const low::ShardExtent& wanted = destination[axis];
+    const auto first = std::ranges::partition_point(
+        ranges[axis], [&](const low::ShardExtent& range) { return range.logical_end <= wanted.start; });
+    const auto last = std::ranges::partition_point(
+        first, ranges[axis].end(), [&](const low::ShardExtent& range) { return range.start < wanted.logical_end; });
+    if (first == last) return true;
+    meeting[axis] = std::span<const low::ShardExtent>(first, last);
+  }
+  // Every combination of meeting ranges that is a source box, odometer-wise.
+  std::vector<std::size_t> at(rank, 0);
+  Box candidate(rank);
+  Box piece(rank);
+  while (true) {
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      candidate[axis] = meeting[axis][at[axis]];
+      const std::uint32_t start = std::max(candidate[axis].start, destination[axis].start);
+      const std::uint32_t end = std::min(candidate[axis].logical_end, destination[axis].logical_end);
+      piece[axis] = low::ShardExtent{candidate[axis].axis, start, end, end};
+    }
+    if (const auto found = sources.find(candidate); found != sources.end()) {
+      if (!visit(found->first, found->second, piece)) return false;
+    }
+    std::size_t axis = rank;
+    while (axis > 0 && ++at[axis - 1] == meeting[axis - 1].size()) at[--axis] = 0;
+    if (axis == 0) return true;
+  }
+}
+
+}  // namespace
+
+// whole_words remembered by the shard's element order, precision, box and
+// piece, box and piece both moved to the origin: an element's storage index
+// depends only on its coordinates within the shard and the shard's widths,
+// so regular tilings repeat a few patterns over many pieces and conversions.
+bool PieceWords::whole(const mid::TensorType& type, const Box& shard_box, const Box& piece, bool logical) {
+  Key key{type.format.layout.order, type.format.precision, logical, shard_box, piece};
+  for (std::size_t axis = 0; axis < shard_box.size(); ++axis) {
+    const std::uint32_t origin = shard_box[axis].start;
+    key.shard[axis] = low::ShardExtent{shard_box[axis].axis, 0, shard_box[axis].logical_end - origin,
+                                       shard_box[axis].physical_end - origin};
+    key.piece[axis] = low::ShardExtent{piece[axis].axis, piece[axis].start - origin, piece[axis].logical_end - origin,
+                                       piece[axis].physical_end - origin};
+  }
+  if (const auto known = known_.find(key); known != known_.end()) return known->second;
+  const low::LowShard shard{low::LowShardId::from_index(0), 0, type, key.shard, low::ShardDefinition::Staging{}};
+  const bool answer = whole_words(shard, key.piece, logical);
+  known_.emplace(std::move(key), answer);
+  return answer;
+}
+
+namespace {
+
+bool moves_whole_words_with(const mid::TensorType& from, const mid::Layout& to, PieceWords& pieces) {
+  if (from.format.precision.bytes() % WORD_BYTES == 0) return true;
+  const mid::TensorType target(from.shape, from.format.precision, to);
+  auto source_boxes = storage_boxes(from);
+  auto destination_boxes = storage_boxes(target);
+  if (!source_boxes || !destination_boxes) return true;
+  const std::size_t rank = from.shape.rank();
+  const BoxPositions sources = group_by_box(std::move(*source_boxes));
+  const BoxPositions destinations = group_by_box(std::move(*destination_boxes));
+  const std::vector<std::vector<low::ShardExtent>> ranges = axis_ranges(sources, rank);
+
+  // With different element orders every destination receives its pieces in
+  // row-major order into a dense row-major staging shard.
+  const bool staged = from.format.layout.order != to.order;
+  const mid::Layout dense{mid::ElementOrder::RowMajor(), mid::TensorTiling::replicated(1),
+                          mid::MemoryClass::Pavo21Standard};
+  const bool logical = staged && from.format.layout.order != dense.order;
+
+  const mid::TensorType receiving = staged ? mid::TensorType(from.shape, from.format.precision, dense) : target;
+  for (const auto& [destination_box, destination_positions] : destinations) {
+    Box receiver = destination_box;
+    if (staged) {
+      for (low::ShardExtent& extent : receiver) extent.physical_end = extent.logical_end;
+    }
+    const auto check = [&](const Box& source_box, const std::vector<std::uint32_t>& source_positions,
+                           const Box& piece) {
+      // Values and their conversions share a storage group, so a piece stays
+      // on its tile exactly when source and destination positions are equal.
+      const bool travels = std::ranges::any_of(destination_positions, [&](std::uint32_t position) {
+        return !std::ranges::binary_search(source_positions, position);
+      });
+      if (!travels) return true;
+      return pieces.whole(from, source_box, piece, logical) && pieces.whole(receiving, receiver, piece, logical);
+    };
+    if (!for_each_piece(sources, ranges, destination_box, check)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool rearrangement_moves_whole_words(const mid::TensorType& from, const mid::Layout& to) {
+  PieceWords pieces;
+  return moves_whole_words_with(from, to, pieces);
+}
+
+bool WholeWordRearrangements::moves_whole_words(const mid::TensorType& from, const mid::Layout& to) {
+  Key key{from, to};
+  if (const auto known = known_.find(key); known != known_.end()) return known->second;
+  const bool whole = moves_whole_words_with(from, to, pieces_);
+  known_.emplace(std::move(key), whole);
+  return whole;
+}
+
+}  // namespace pavo_codegen::estimate
