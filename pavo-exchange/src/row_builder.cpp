@@ -154,18 +154,35 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::fin
   const auto last_teardown = std::find_if(program.rbegin(), program.rend(), is_neutral_mux_teardown);
   if (last_teardown != program.rend()) {
     const auto last = static_cast<std::size_t>(std::distance(last_teardown, program.rend())) - 1;
-    std::vector<std::size_t> foldable;
+    // Every one-cycle neutral teardown before the last teardown folds into the
+    // next word that stays, which advances one cycle longer per folded word.
+    // From the highest position down, as the folds are applied one by one;
+    // then the folded words leave in one pass.
+    std::vector<bool> folded(program.size(), false);
+    bool any = false;
     for (std::size_t p = 0; p < last; ++p) {
-      if (is_neutral_mux_teardown(program[p]) && instruction_advance(program[p]) == 1) foldable.push_back(p);
+      folded[p] = is_neutral_mux_teardown(program[p]) && instruction_advance(program[p]) == 1;
+      any = any || folded[p];
     }
-    // From the highest position down, so that earlier positions stay valid.
-    for (auto p = foldable.rbegin(); p != foldable.rend(); ++p) {
-      if (*p + 1 >= program.size()) return schedule_error("terminal mux teardown");
-      std::uint32_t& next = program[*p + 1];
-      if (auto lengthened = set_instruction_advance(next, instruction_advance(next) + 1); !lengthened) {
-        return std::unexpected(lengthened.error());
+    if (any) {
+      std::size_t kept = last;  // the nearest word above p that stays
+      for (std::size_t p = last; p-- > 0;) {
+        if (!folded[p]) {
+          kept = p;
+          continue;
+        }
+        if (kept >= program.size()) return schedule_error("terminal mux teardown");
+        std::uint32_t& next = program[kept];
+        if (auto lengthened = set_instruction_advance(next, instruction_advance(next) + 1); !lengthened) {
+          return std::unexpected(lengthened.error());
+        }
       }
-      program.erase(program.begin() + static_cast<std::ptrdiff_t>(*p));
+      std::size_t write = 0;
+      for (std::size_t read = 0; read < program.size(); ++read) {
+        if (read < last && folded[read]) continue;
+        program[write++] = program[read];
+      }
+      program.resize(write);
     }
   }
   program.push_back(ROW_RETURN_INSTRUCTION);
