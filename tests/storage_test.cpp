@@ -421,7 +421,8 @@ std::string summarised(const SpanResult& spans) {
 TEST(ByteSpans, SpanCases) {
   for (const SpanCase& c : span_cases()) {
     EXPECT_EQ(outcome(storage::view_byte_spans(c.shard, c.view)), c.storage_order) << c.name;
-    EXPECT_EQ(outcome(storage::view_span_summary(c.shard, c.view)), summarised(storage::view_byte_spans(c.shard, c.view)))
+    EXPECT_EQ(outcome(storage::view_span_summary(c.shard, c.view)),
+              summarised(storage::view_byte_spans(c.shard, c.view)))
         << c.name;
     if (c.logical_order) {
       EXPECT_EQ(outcome(storage::logical_view_byte_spans(c.shard, c.view)), *c.logical_order) << c.name;
@@ -571,25 +572,43 @@ TEST(ViewSpanSummary, OneRunPathAgreesWithTheWalkOverEveryViewOfATableOfShards) 
     std::vector<ShardExtent> extents;
     std::size_t least_answers;  // views the path must answer itself (as many as it does)
   } cases[] = {
-      {"row-major with padding and an offset start", f16, row_major(),
-       {padded(0, 2, 4, 5), padded(1, 1, 5, 7), extent(2, 0, 4)}, 228},
+      {"row-major with padding and an offset start",
+       f16,
+       row_major(),
+       {padded(0, 2, 4, 5), padded(1, 1, 5, 7), extent(2, 0, 4)},
+       228},
       {"row-major, tiled over tiles", f32, Layout::row_sharded(4), {extent(0, 8, 12), padded(1, 0, 5, 6)}, 90},
-      {"left, batches folded into rows", f16, engine(EngineOrder::Left()), {extent(0, 0, 2), extent(1, 0, 3),
-       extent(2, 0, 48)}, 204},
+      {"left, batches folded into rows",
+       f16,
+       engine(EngineOrder::Left()),
+       {extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 48)},
+       204},
       {"left with offset starts", f32, engine(EngineOrder::Left()), {extent(0, 4, 9), padded(1, 8, 20, 24)}, 381},
-      {"transposed left", f16, engine(EngineOrder::TransposedLeft()), {extent(0, 0, 2), extent(1, 0, 32),
-       extent(2, 0, 3)}, 135},
+      {"transposed left",
+       f16,
+       engine(EngineOrder::TransposedLeft()),
+       {extent(0, 0, 2), extent(1, 0, 32), extent(2, 0, 3)},
+       135},
       {"output", f16, engine(EngineOrder::Output()), {extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 32)}, 87},
       {"transposed output", f32, engine(EngineOrder::TransposedOutput()), {extent(0, 0, 32), extent(1, 0, 3)}, 43},
       {"right", f32, engine(EngineOrder::Right()), {extent(0, 0, 2), extent(1, 0, 16), extent(2, 0, 32)}, 615},
       {"transposed right", f8, engine(EngineOrder::TransposedRight()), {extent(0, 0, 32), extent(1, 0, 64)}, 307},
-      {"right-blocked with column tiling", f16, blocked(32, 16), {extent(0, 0, 2), extent(1, 0, 64),
-       extent(2, 0, 32)}, 399},
+      {"right-blocked with column tiling",
+       f16,
+       blocked(32, 16),
+       {extent(0, 0, 2), extent(1, 0, 64), extent(2, 0, 32)},
+       399},
       {"transposed right-blocked", f32, transposed_blocked(16, 32), {extent(0, 0, 32), extent(1, 0, 32)}, 87},
-      {"right with columns the order rejects", f16, engine(EngineOrder::Right()), {extent(0, 0, 16),
-       extent(1, 0, 24)}, 0},
-      {"right-blocked, block not a multiple of the micro dimension", f16, blocked(24, 16),
-       {extent(0, 0, 48), extent(1, 0, 32)}, 0},
+      {"right with columns the order rejects",
+       f16,
+       engine(EngineOrder::Right()),
+       {extent(0, 0, 16), extent(1, 0, 24)},
+       0},
+      {"right-blocked, block not a multiple of the micro dimension",
+       f16,
+       blocked(24, 16),
+       {extent(0, 0, 48), extent(1, 0, 32)},
+       0},
       {"rank-1 engine shard", f16, engine(EngineOrder::Left()), {extent(0, 0, 32)}, 0},
       {"row-major past 32 bits", f32, row_major(), {extent(0, 0, 1U << 16), extent(1, 0, 1U << 14)}, 0},
   };
