@@ -31,6 +31,7 @@
 #include "pavo_support/error.hpp"
 #include "pavo_support/format.hpp"
 #include "storage/panel_spans.hpp"
+#include "storage/view_runs.hpp"
 
 namespace {
 
@@ -410,9 +411,19 @@ std::vector<SpanCase> span_cases() {
   };
 }
 
+// view_byte_spans told as its span count and first span, errors unchanged.
+std::string summarised(const SpanResult& spans) {
+  if (!spans) return outcome(std::expected<storage::ViewSpanSummary, StorageError>(std::unexpected(spans.error())));
+  storage::ViewSpanSummary summary{spans->size(), spans->empty() ? ByteSpan{} : spans->front()};
+  return outcome(std::expected<storage::ViewSpanSummary, StorageError>(summary));
+}
+
 TEST(ByteSpans, SpanCases) {
   for (const SpanCase& c : span_cases()) {
     EXPECT_EQ(outcome(storage::view_byte_spans(c.shard, c.view)), c.storage_order) << c.name;
+    EXPECT_EQ(outcome(storage::view_span_summary(c.shard, c.view)),
+              summarised(storage::view_byte_spans(c.shard, c.view)))
+        << c.name;
     if (c.logical_order) {
       EXPECT_EQ(outcome(storage::logical_view_byte_spans(c.shard, c.view)), *c.logical_order) << c.name;
     }
@@ -508,6 +519,119 @@ TEST(ByteSpans, PanelPathMatchesTheElementsOfEveryAlignedView) {
         }
       }
     }
+  }
+}
+
+// Endpoints of view ranges on an axis of `width`: every one on a short axis,
+// else those around the boundaries of micro groups, column groups and blocks.
+std::vector<std::uint32_t> view_endpoints(std::uint32_t width) {
+  std::vector<std::uint32_t> points;
+  for (std::uint32_t point = 0; point <= width; ++point) {
+    const std::uint32_t within = point % 16;
+    if (width <= 18 || within <= 1 || within == 15 || point % 8 == 0) points.push_back(point);
+  }
+  return points;
+}
+
+// Every view of `shard` whose ranges run between the endpoints above, the
+// physical end sometimes past the logical end.
+std::vector<ShardView> views_of(const LowShard& shard) {
+  std::vector<ShardView> views{ShardView{shard.id, {}}};
+  for (const ShardExtent& s : shard.extents) {
+    const std::vector<std::uint32_t> points = view_endpoints(s.physical_end - s.start);
+    std::vector<ShardView> grown;
+    for (const ShardView& partial : views) {
+      for (const std::uint32_t begin : points) {
+        for (const std::uint32_t end : points) {
+          if (end < begin) continue;
+          ShardView view = partial;
+          const std::uint32_t logical = end > begin && (begin + end) % 3 == 0 ? end - 1 : end;
+          view.extents.push_back(padded(s.axis, s.start + begin, s.start + logical, s.start + end));
+          grown.push_back(std::move(view));
+        }
+      }
+    }
+    views = std::move(grown);
+  }
+  return views;
+}
+
+// The one-run path against the walk it stands in for: over every view of a
+// table of shards (padding, offset starts, batch axes, replicated and tiled
+// layouts, shapes the element order rejects, sizes past 32 bits), the path
+// either declines or gives the walk's only span, and the summary always
+// equals the walk's spans counted, errors included.
+TEST(ViewSpanSummary, OneRunPathAgreesWithTheWalkOverEveryViewOfATableOfShards) {
+  const Precision f8 = Precision::F8F143(1);
+  const Precision f16 = Precision::F16();
+  const Precision f32 = Precision::F32();
+  const struct {
+    const char* name;
+    Precision precision;
+    Layout layout;
+    std::vector<ShardExtent> extents;
+    std::size_t least_answers;  // views the path must answer itself (as many as it does)
+  } cases[] = {
+      {"row-major with padding and an offset start",
+       f16,
+       row_major(),
+       {padded(0, 2, 4, 5), padded(1, 1, 5, 7), extent(2, 0, 4)},
+       228},
+      {"row-major, tiled over tiles", f32, Layout::row_sharded(4), {extent(0, 8, 12), padded(1, 0, 5, 6)}, 90},
+      {"left, batches folded into rows",
+       f16,
+       engine(EngineOrder::Left()),
+       {extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 48)},
+       204},
+      {"left with offset starts", f32, engine(EngineOrder::Left()), {extent(0, 4, 9), padded(1, 8, 20, 24)}, 381},
+      {"transposed left",
+       f16,
+       engine(EngineOrder::TransposedLeft()),
+       {extent(0, 0, 2), extent(1, 0, 32), extent(2, 0, 3)},
+       135},
+      {"output", f16, engine(EngineOrder::Output()), {extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 32)}, 87},
+      {"transposed output", f32, engine(EngineOrder::TransposedOutput()), {extent(0, 0, 32), extent(1, 0, 3)}, 43},
+      {"right", f32, engine(EngineOrder::Right()), {extent(0, 0, 2), extent(1, 0, 16), extent(2, 0, 32)}, 615},
+      {"transposed right", f8, engine(EngineOrder::TransposedRight()), {extent(0, 0, 32), extent(1, 0, 64)}, 307},
+      {"right-blocked with column tiling",
+       f16,
+       blocked(32, 16),
+       {extent(0, 0, 2), extent(1, 0, 64), extent(2, 0, 32)},
+       399},
+      {"transposed right-blocked", f32, transposed_blocked(16, 32), {extent(0, 0, 32), extent(1, 0, 32)}, 87},
+      {"right with columns the order rejects",
+       f16,
+       engine(EngineOrder::Right()),
+       {extent(0, 0, 16), extent(1, 0, 24)},
+       0},
+      {"right-blocked, block not a multiple of the micro dimension",
+       f16,
+       blocked(24, 16),
+       {extent(0, 0, 48), extent(1, 0, 32)},
+       0},
+      {"rank-1 engine shard", f16, engine(EngineOrder::Left()), {extent(0, 0, 32)}, 0},
+      {"row-major past 32 bits", f32, row_major(), {extent(0, 0, 1U << 16), extent(1, 0, 1U << 14)}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LowShard shard = make_shard(c.precision, c.layout, c.extents);
+    std::size_t answers = 0;
+    const bool small = storage::shard_storage_bytes(shard).has_value();
+    const std::vector<ShardView> views =
+        small ? views_of(shard)
+              : std::vector<ShardView>{view_of(shard, {extent(0, 0, 1), extent(1, 0, 1U << 14)}),
+                                       view_of(shard, {extent(0, (1U << 16) - 2, 1U << 16), extent(1, 0, 1U << 14)})};
+    for (const ShardView& view : views) {
+      const SpanResult walked = storage::view_byte_spans(shard, view);
+      const auto run = storage::one_run_span(shard, view);
+      ASSERT_TRUE(run.has_value()) << pavo_support::debug_text(view);
+      if (*run) {
+        ++answers;
+        EXPECT_EQ(outcome(walked), ok({**run})) << pavo_support::debug_text(view);
+      }
+      EXPECT_EQ(outcome(storage::view_span_summary(shard, view)), summarised(walked)) << pavo_support::debug_text(view);
+    }
+    EXPECT_GE(answers, c.least_answers);
   }
 }
 

@@ -85,6 +85,12 @@ std::expected<RepeatInputs, ExchangeLoweringError> collect_repeat_inputs(const l
   return inputs;
 }
 
+// Frees a list's storage, not only its elements.
+template <typename T>
+void release(std::vector<T>& list) {
+  std::vector<T>().swap(list);
+}
+
 // The largest number of destination entries sharing one (tile, address, words).
 std::size_t maximum_identical_destinations(std::span<const PendingTransfer> chunks) {
   std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::size_t> multiplicity;
@@ -218,18 +224,23 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
   std::optional<PhaseDiagnostics> diagnostics;
   if (options.diagnostics) diagnostics.emplace(tile_count);
 
+  // The chunks are coalesced as each transfer's are cut, so the phase never
+  // holds its uncoalesced chunk list.
   std::vector<PendingTransfer> chunks;
+  std::vector<PendingTransfer> transfer_chunks;
   for (const low::LogicalExchange& transfer : phase.transfers) {
-    if (auto appended = append_transfer_chunks(program, placement, transfer, chunks); !appended) {
+    transfer_chunks.clear();
+    if (auto appended = append_transfer_chunks(program, placement, transfer, transfer_chunks); !appended) {
       return std::unexpected(std::move(appended).error());
     }
+    for (PendingTransfer& chunk : transfer_chunks) append_coalescing(chunks, std::move(chunk));
   }
-  chunks = coalesce_pending_transfers(std::move(chunks));
+  release(transfer_chunks);
 
   const IncomingChunks incoming = count_incoming(chunks, tile_count);
   report_prepared_phase(phase.id, chunks);
 
-  const std::vector<std::vector<std::size_t>> slots = schedule_slots(chunks, tile_count);
+  std::vector<std::vector<std::size_t>> slots = schedule_slots(chunks, tile_count);
   if (diagnostics) diagnostics->conflict_slots = slots.size();
 
   std::vector<std::uint16_t> destination_tiles;
@@ -266,6 +277,11 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
   }
 
   if (diagnostics) diagnostics->emit(phase.id.index(), phase.provenance, horizon, availability, builders);
+  // Only the results are needed from here: release the chunks and the slots
+  // before the programs are finished.
+  const std::size_t chunk_count = chunks.size();
+  release(chunks);
+  release(slots);
 
   PhysicalExchangePhase result{phase.id,
                                std::vector<bool>(tile_count, false),
@@ -286,6 +302,7 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
     auto finished = std::move(builder->second).finish();
     if (!finished) return std::unexpected(std::move(finished).error());
     result.programs[tile] = std::move(*finished);
+    result.programs[tile].shrink_to_fit();
     builders.erase(builder);
   }
 
@@ -293,9 +310,10 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
     auto patches = repeat_patches_of(result.programs[tile], scheduled_sends[tile], repeat_inputs, placement);
     if (!patches) return std::unexpected(std::move(patches).error());
     result.repeat_patches[tile] = std::move(*patches);
+    result.activities[tile].shrink_to_fit();
   }
 
-  report_finished_phase(phase.id, chunks.size(), result.programs, horizon);
+  report_finished_phase(phase.id, chunk_count, result.programs, horizon);
   return result;
 }
 

@@ -53,8 +53,12 @@ std::size_t boundary_index(const std::vector<std::uint64_t>& boundaries, std::ui
 // One sweep over a tile's accesses: the tile's memory is cut at every access
 // boundary, and each segment remembers its last writer and the readers since,
 // so only the nearest conflicting chunks are linked.
-void tile_dependencies(const std::vector<TransferAccess>& accesses, std::set<HazardEdge>& edges) {
+void tile_dependencies(const std::vector<TransferAccess>& accesses, std::vector<HazardEdge>& edges) {
   if (accesses.empty()) return;
+  // A link found again for the next segment of the same access is not listed twice.
+  const auto link = [&edges](std::size_t before, std::size_t after) {
+    if (edges.empty() || edges.back() != HazardEdge{before, after}) edges.push_back({before, after});
+  };
   std::vector<std::uint64_t> boundaries;
   boundaries.reserve(accesses.size() * 2);
   for (const TransferAccess& access : accesses) {
@@ -71,11 +75,11 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses, std::set<Haz
     for (std::size_t segment = first; segment < last; ++segment) {
       AccessFrontier& frontier = segments[segment];
       if (frontier.last_write && *frontier.last_write != access.transfer) {
-        edges.insert({*frontier.last_write, access.transfer});
+        link(*frontier.last_write, access.transfer);
       }
       if (access.write) {
         for (const std::size_t reader : frontier.reads) {
-          if (reader != access.transfer) edges.insert({reader, access.transfer});
+          if (reader != access.transfer) link(reader, access.transfer);
         }
         frontier.reads.clear();
         frontier.last_write = access.transfer;
@@ -88,11 +92,28 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses, std::set<Haz
 
 }  // namespace
 
-std::set<HazardEdge> memory_dependencies(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
-  const std::vector<std::vector<TransferAccess>> accesses = accesses_per_tile(transfers, tile_count);
-  std::set<HazardEdge> edges;
-  for (const std::vector<TransferAccess>& tile_accesses : accesses) tile_dependencies(tile_accesses, edges);
+std::vector<HazardEdge> memory_dependency_list(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  std::vector<std::vector<TransferAccess>> accesses = accesses_per_tile(transfers, tile_count);
+  std::vector<HazardEdge> edges;
+  std::vector<HazardEdge> tile_edges;
+  for (std::vector<TransferAccess>& tile_accesses : accesses) {
+    tile_edges.clear();
+    tile_dependencies(tile_accesses, tile_edges);
+    // Each tile's accesses are released once swept.
+    std::vector<TransferAccess>().swap(tile_accesses);
+    std::sort(tile_edges.begin(), tile_edges.end());
+    tile_edges.erase(std::unique(tile_edges.begin(), tile_edges.end()), tile_edges.end());
+    edges.insert(edges.end(), tile_edges.begin(), tile_edges.end());
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  edges.shrink_to_fit();
   return edges;
+}
+
+std::set<HazardEdge> memory_dependencies(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  const std::vector<HazardEdge> edges = memory_dependency_list(transfers, tile_count);
+  return std::set<HazardEdge>(edges.begin(), edges.end());
 }
 
 }  // namespace pavo_codegen::exchange

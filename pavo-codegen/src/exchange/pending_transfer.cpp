@@ -42,22 +42,24 @@ bool continues(const PendingTransfer& previous, const PendingTransfer& next) {
 
 }  // namespace
 
+void append_coalescing(std::vector<PendingTransfer>& merged, PendingTransfer transfer) {
+  if (!merged.empty()) {
+    PendingTransfer& previous = merged.back();
+    const std::optional<std::uint32_t> combined = checked_add(previous.words, transfer.words);
+    const bool fits = combined && *combined <= MAX_CHUNK_WORDS;
+    if (continues(previous, transfer) && fits) {
+      pavo_support::expect(combined.has_value(), "checked above");
+      previous.words = *combined;
+      return;
+    }
+  }
+  merged.push_back(std::move(transfer));
+}
+
 std::vector<PendingTransfer> coalesce_pending_transfers(std::vector<PendingTransfer> transfers) {
   std::vector<PendingTransfer> merged;
   merged.reserve(transfers.size());
-  for (PendingTransfer& transfer : transfers) {
-    if (!merged.empty()) {
-      PendingTransfer& previous = merged.back();
-      const std::optional<std::uint32_t> combined = checked_add(previous.words, transfer.words);
-      const bool fits = combined && *combined <= MAX_CHUNK_WORDS;
-      if (continues(previous, transfer) && fits) {
-        pavo_support::expect(combined.has_value(), "checked above");
-        previous.words = *combined;
-        continue;
-      }
-    }
-    merged.push_back(std::move(transfer));
-  }
+  for (PendingTransfer& transfer : transfers) append_coalescing(merged, std::move(transfer));
   return merged;
 }
 

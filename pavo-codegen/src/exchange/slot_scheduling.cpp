@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <queue>
+#include <span>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "pavo_support/checked.hpp"
 #include "pavo_support/error.hpp"
@@ -75,6 +78,63 @@ SlotPriority priority_of(std::span<const PendingTransfer> transfers, const std::
   return {endpoint_pressure, transfer.destinations.size(), transfer.words, transfer.source, position};
 }
 
+// Every chunk's dependents and prerequisites, each chunk's list a slice of
+// one flat array (in ascending order, as the edges come), so that a phase of
+// many chunks holds two arrays rather than two lists per chunk.
+class HazardLists {
+ public:
+  HazardLists(std::vector<std::size_t> dependent_starts, std::vector<std::size_t> dependents,
+              std::vector<std::size_t> prerequisite_starts, std::vector<std::size_t> prerequisites)
+      : dependent_starts_(std::move(dependent_starts)),
+        dependents_(std::move(dependents)),
+        prerequisite_starts_(std::move(prerequisite_starts)),
+        prerequisites_(std::move(prerequisites)) {}
+
+  [[nodiscard]] std::span<const std::size_t> dependents(std::size_t position) const {
+    return slice(dependent_starts_, dependents_, position);
+  }
+  [[nodiscard]] std::span<const std::size_t> prerequisites(std::size_t position) const {
+    return slice(prerequisite_starts_, prerequisites_, position);
+  }
+
+ private:
+  static std::span<const std::size_t> slice(const std::vector<std::size_t>& starts,
+                                            const std::vector<std::size_t>& items, std::size_t position) {
+    return std::span<const std::size_t>(items).subspan(starts[position], starts[position + 1] - starts[position]);
+  }
+
+  std::vector<std::size_t> dependent_starts_;
+  std::vector<std::size_t> dependents_;
+  std::vector<std::size_t> prerequisite_starts_;
+  std::vector<std::size_t> prerequisites_;
+};
+
+// The lists of `edges` (ascending, every position below `count`); the edges
+// are released once counted and placed.
+HazardLists hazard_lists(std::vector<HazardEdge> edges, std::size_t count) {
+  std::vector<std::size_t> dependent_starts(count + 1, 0);
+  std::vector<std::size_t> prerequisite_starts(count + 1, 0);
+  for (const HazardEdge& edge : edges) {
+    pavo_support::expect(edge.before < count && edge.after < count, "hazard edge names a chunk of the phase");
+    ++dependent_starts[edge.before + 1];
+    ++prerequisite_starts[edge.after + 1];
+  }
+  for (std::size_t position = 0; position < count; ++position) {
+    dependent_starts[position + 1] += dependent_starts[position];
+    prerequisite_starts[position + 1] += prerequisite_starts[position];
+  }
+  std::vector<std::size_t> dependents(edges.size());
+  std::vector<std::size_t> prerequisites(edges.size());
+  std::vector<std::size_t> dependent_next(dependent_starts.begin(), dependent_starts.end() - 1);
+  std::vector<std::size_t> prerequisite_next(prerequisite_starts.begin(), prerequisite_starts.end() - 1);
+  for (const HazardEdge& edge : edges) {
+    dependents[dependent_next[edge.before]++] = edge.after;
+    prerequisites[prerequisite_next[edge.after]++] = edge.before;
+  }
+  return HazardLists(std::move(dependent_starts), std::move(dependents), std::move(prerequisite_starts),
+                     std::move(prerequisites));
+}
+
 }  // namespace
 
 std::vector<std::vector<std::size_t>> schedule_slots(std::span<const PendingTransfer> transfers,
@@ -82,14 +142,9 @@ std::vector<std::vector<std::size_t>> schedule_slots(std::span<const PendingTran
   const std::size_t count = transfers.size();
   const std::vector<std::size_t> pressure = tile_pressure(transfers, tile_count);
 
-  std::vector<std::vector<std::size_t>> dependents(count);
-  std::vector<std::vector<std::size_t>> prerequisites(count);
+  const HazardLists hazards = hazard_lists(memory_dependency_list(transfers, tile_count), count);
   std::vector<std::size_t> unmet(count, 0);
-  for (const HazardEdge& edge : memory_dependencies(transfers, tile_count)) {
-    dependents[edge.before].push_back(edge.after);
-    prerequisites[edge.after].push_back(edge.before);
-    ++unmet[edge.after];
-  }
+  for (std::size_t position = 0; position < count; ++position) unmet[position] = hazards.prerequisites(position).size();
 
   // Issue order: the greatest ready priority first; a chunk becomes ready
   // once every chunk it must follow has been issued.
@@ -103,7 +158,7 @@ std::vector<std::vector<std::size_t>> schedule_slots(std::span<const PendingTran
     const std::size_t position = ready.top().position;
     ready.pop();
     issue_order.push_back(position);
-    for (const std::size_t dependent : dependents[position]) {
+    for (const std::size_t dependent : hazards.dependents(position)) {
       if (--unmet[dependent] == 0) ready.push(priority_of(transfers, pressure, dependent));
     }
   }
@@ -119,7 +174,7 @@ std::vector<std::vector<std::size_t>> schedule_slots(std::span<const PendingTran
     const PendingTransfer& transfer = transfers[position];
     std::size_t slot = 0;
     for (const std::uint16_t tile : transfer.tiles()) slot = std::max(slot, occupancy.first_free(tile));
-    for (const std::size_t prerequisite : prerequisites[position]) {
+    for (const std::size_t prerequisite : hazards.prerequisites(position)) {
       slot = std::max(slot, pavo_support::saturating_add(assigned[prerequisite], std::size_t{1}));
     }
     const auto taken = [&](std::size_t candidate) {

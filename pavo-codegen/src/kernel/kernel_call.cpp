@@ -176,9 +176,9 @@ std::expected<TileAddress, MaterializationError> view_address(
     const std::map<low::LowShardId, TileAddress>& overrides) {
   const std::uint32_t index = view.shard.index();
   if (index >= shards.size()) return std::unexpected(MaterializationError::UnplacedShard{index});
-  const auto spans = storage::view_byte_spans(shards[index], view);
+  const auto spans = storage::view_span_summary(shards[index], view);
   if (!spans) return std::unexpected(spans.error());
-  if (spans->size() != 1) return std::unexpected(MaterializationError::FragmentedView{index, spans->size()});
+  if (spans->count != 1) return std::unexpected(MaterializationError::FragmentedView{index, spans->count});
 
   TileAddress base = TileAddress::Absolute{};
   if (const auto overridden = overrides.find(view.shard); overridden != overrides.end()) {
@@ -188,7 +188,7 @@ std::expected<TileAddress, MaterializationError> view_address(
   } else {
     return std::unexpected(MaterializationError::UnplacedShard{index});
   }
-  return add_address_offset(base, spans->front().offset);
+  return add_address_offset(base, spans->first.offset);
 }
 
 struct MaterializationErrorWriter {

@@ -296,6 +296,17 @@ std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const low::Lo
   return general_walk(shard, view);
 }
 
+std::expected<ViewSpanSummary, StorageError> view_span_summary(const low::LowShard& shard, const low::ShardView& view) {
+  if (const auto valid = validate_view(shard, view); !valid) return std::unexpected(valid.error());
+  if (view.extents != shard.extents) {
+    if (const auto run = detail::one_run_of_valid_view(shard, view)) return ViewSpanSummary{1, *run};
+  }
+  const auto spans = view_byte_spans(shard, view);
+  if (!spans) return std::unexpected(spans.error());
+  if (spans->empty()) return ViewSpanSummary{};
+  return ViewSpanSummary{spans->size(), spans->front()};
+}
+
 std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(const low::LowShard& shard,
                                                                            const low::ShardView& view) {
   if (const auto valid = validate_view(shard, view); !valid) return std::unexpected(valid.error());

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "storage_arithmetic.hpp"
+#include "storage_internal.hpp"
 
 namespace pavo_codegen::storage {
 
@@ -29,14 +30,7 @@ using Coordinates = std::pair<std::uint32_t, std::uint32_t>;
 // Columns per panel of the right and output roles.
 constexpr std::uint32_t COLUMN_GROUP = 16;
 
-// Physical column of `column` inside its group of 16: logical pair q of the
-// group is stored as physical pair (q mod 4) x 2 + q / 4.
-std::uint32_t shuffled_column(std::uint32_t column) {
-  const std::uint32_t within = column % COLUMN_GROUP;
-  const std::uint32_t pair = within / 2;
-  const std::uint32_t physical_pair = (pair % 4) * 2 + pair / 4;
-  return physical_pair * 2 + within % 2;
-}
+using detail::shuffled_column;
 
 // Logical column inside its group of the physical column `channel`.
 std::uint32_t unshuffled_column(std::uint32_t channel) {
@@ -171,6 +165,19 @@ std::expected<Coordinates, StorageError> base_coordinates(EngineOrder base, cons
 }
 
 }  // namespace
+
+namespace detail {
+
+// Logical pair q of a group of 16 columns is stored as physical pair
+// (q mod 4) x 2 + q / 4.
+std::uint32_t shuffled_column(std::uint32_t column) noexcept {
+  const std::uint32_t within = column % COLUMN_GROUP;
+  const std::uint32_t pair = within / 2;
+  const std::uint32_t physical_pair = (pair % 4) * 2 + pair / 4;
+  return physical_pair * 2 + within % 2;
+}
+
+}  // namespace detail
 
 std::uint32_t engine_micro_dimension(mid::Precision precision) noexcept {
   switch (precision.kind()) {

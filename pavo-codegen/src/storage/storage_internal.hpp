@@ -46,6 +46,17 @@ struct ElementLayout {
 [[nodiscard]] std::expected<std::optional<std::vector<ByteSpan>>, StorageError> panel_spans_of_valid_view(
     const low::LowShard& shard, const low::ShardView& view);
 
+// The one run of a view already validated against its shard and not equal to
+// it, when arithmetic on the view's box finds it: the shard's bytes fit 32
+// bits, its element order accepts its matrix, and the view is a nonempty box
+// of the storage order's digits that is contiguous. None otherwise; the
+// caller then walks. Where it answers, the general walk gives this one span.
+[[nodiscard]] std::optional<ByteSpan> one_run_of_valid_view(const low::LowShard& shard, const low::ShardView& view);
+
+// The position inside its stored group of 16 of `column`'s column within its
+// group: the matrix-engine pair shuffle of the right and output roles.
+[[nodiscard]] std::uint32_t shuffled_column(std::uint32_t column) noexcept;
+
 // Spans built one run at a time: a run that starts exactly where the last
 // span ends grows that span, any other run starts a new one.
 class SpanList {

@@ -62,4 +62,9 @@ struct HazardEdge {
 [[nodiscard]] std::set<HazardEdge> memory_dependencies(std::span<const PendingTransfer> transfers,
                                                        std::uint16_t tile_count);
 
+// The same edges as a list in ascending order, without the set's per-edge
+// nodes; each tile's accesses are released as soon as they are swept.
+[[nodiscard]] std::vector<HazardEdge> memory_dependency_list(std::span<const PendingTransfer> transfers,
+                                                             std::uint16_t tile_count);
+
 }  // namespace pavo_codegen::exchange

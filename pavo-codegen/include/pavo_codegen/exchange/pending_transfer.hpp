@@ -111,4 +111,9 @@ static_assert(std::forward_iterator<PendingTransfer::EndpointTiles::iterator>);
 // chunk takes the place of the first chunk of its run.
 [[nodiscard]] std::vector<PendingTransfer> coalesce_pending_transfers(std::vector<PendingTransfer> transfers);
 
+// Appends `transfer` to a list being coalesced: merged into the list's last
+// chunk under the rule above, else added. Appending a phase's chunks one by
+// one gives coalesce_pending_transfers' result without holding both lists.
+void append_coalescing(std::vector<PendingTransfer>& merged, PendingTransfer transfer);
+
 }  // namespace pavo_codegen::exchange

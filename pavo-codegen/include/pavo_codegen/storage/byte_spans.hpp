@@ -44,6 +44,23 @@ struct ByteSpan {
 [[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const low::LowShard& shard,
                                                                                  const low::ShardView& view);
 
+// What view_byte_spans answers for a view, told by its number of spans and
+// the first of them ({0, 0} when there are none).
+struct ViewSpanSummary {
+  std::uint64_t count = 0;
+  ByteSpan first;
+
+  PAVO_RECORD(ViewSpanSummary, count, first)
+};
+
+// view_byte_spans summarised, with the same errors, for callers that need
+// only whether a view is one run and where it starts. A view that is one run
+// of a shard whose element order accepts its matrix and whose bytes fit 32
+// bits is found in time linear in the axes, without listing spans; any other
+// view takes view_byte_spans.
+[[nodiscard]] std::expected<ViewSpanSummary, StorageError> view_span_summary(const low::LowShard& shard,
+                                                                             const low::ShardView& view);
+
 // The spans holding the view's elements in the view's own row-major order
 // (last axis fastest); consecutive elements that are also consecutive in
 // storage merge. Offsets need not ascend.
