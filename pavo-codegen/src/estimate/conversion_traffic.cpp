@@ -1,7 +1,7 @@
 // Conversion traffic between two layouts of one tensor.
 //
-// Tiles holding equal boxes are grouped first, on both sides (a sort of the
-// tiles by box, O(tiles log tiles x rank)); replicas cost nothing extra. The
+// Tiles holding equal boxes are grouped first, on both sides (sorts of
+// integers, O(rank x tiles log tiles)); replicas cost nothing extra. The
 // source groups are indexed by their range on the axis that tells most of
 // them apart, so each destination group meets only the source groups whose
 // range on that axis overlaps its own (a binary search plus the groups
@@ -77,17 +77,63 @@ bool box_equal(std::span<const AxisRange> left, std::span<const AxisRange> right
                             [](const AxisRange& a, const AxisRange& b) { return a.start == b.start && a.end == b.end; });
 }
 
-// Groups the per-tile boxes `ranges` (flat, `rank` ranges a tile).
-FlatGroups group_flat(const std::vector<AxisRange>& ranges, std::size_t rank) {
-  const std::size_t tile_count = rank == 0 ? 0 : ranges.size() / rank;
-  const auto box_of = [&](std::size_t tile) { return std::span(ranges).subspan(tile * rank, rank); };
+// The order in which group_flat visits the tiles: ascending by box (boxes
+// compared axis by axis, ranges by start then end), equal boxes by tile. Each
+// axis's distinct ranges are numbered in ascending order, and a box becomes
+// the mixed-radix number of its ranges' numbers, so one sort of integers
+// orders the tiles; where that number could exceed 47 bits the boxes are
+// compared directly.
+std::vector<std::uint16_t> tiles_by_box(const std::vector<AxisRange>& ranges, std::size_t rank,
+                                        std::size_t tile_count) {
+  constexpr std::uint64_t KEY_LIMIT = std::uint64_t{1} << 47;
+  std::vector<std::uint64_t> keys(tile_count, 0);
+  std::vector<std::uint64_t> values(tile_count);
+  std::vector<std::uint64_t> distinct;
+  std::uint64_t key_span = 1;
+  bool fits = true;
+  for (std::size_t axis = 0; axis < rank && fits; ++axis) {
+    for (std::size_t tile = 0; tile < tile_count; ++tile) {
+      const AxisRange range = ranges[tile * rank + axis];
+      values[tile] = (std::uint64_t{range.start} << 32) | range.end;
+    }
+    distinct = values;
+    std::ranges::sort(distinct);
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    key_span *= distinct.size();
+    if (key_span > KEY_LIMIT) {
+      fits = false;
+      break;
+    }
+    for (std::size_t tile = 0; tile < tile_count; ++tile) {
+      const auto position = std::ranges::lower_bound(distinct, values[tile]) - distinct.begin();
+      keys[tile] = keys[tile] * distinct.size() + static_cast<std::uint64_t>(position);
+    }
+  }
+
   std::vector<std::uint16_t> order(tile_count);
+  if (fits) {
+    for (std::size_t tile = 0; tile < tile_count; ++tile) keys[tile] = (keys[tile] << 16) | tile;
+    std::ranges::sort(keys);
+    for (std::size_t position = 0; position < tile_count; ++position) {
+      order[position] = static_cast<std::uint16_t>(keys[position] & 0xFFFFU);
+    }
+    return order;
+  }
+  const auto box_of = [&](std::size_t tile) { return std::span(ranges).subspan(tile * rank, rank); };
   std::iota(order.begin(), order.end(), std::uint16_t{0});
   std::ranges::sort(order, [&](std::uint16_t a, std::uint16_t b) {
     if (box_less(box_of(a), box_of(b))) return true;
     if (box_less(box_of(b), box_of(a))) return false;
     return a < b;
   });
+  return order;
+}
+
+// Groups the per-tile boxes `ranges` (flat, `rank` ranges a tile; rank above 0).
+FlatGroups group_flat(const std::vector<AxisRange>& ranges, std::size_t rank) {
+  const std::size_t tile_count = ranges.size() / rank;
+  const auto box_of = [&](std::size_t tile) { return std::span(ranges).subspan(tile * rank, rank); };
+  const std::vector<std::uint16_t> order = tiles_by_box(ranges, rank, tile_count);
 
   FlatGroups groups;
   groups.rank = rank;
