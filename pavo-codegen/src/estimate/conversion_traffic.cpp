@@ -19,9 +19,9 @@
 #include "pavo_codegen/estimate/conversion_traffic.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -163,18 +163,27 @@ class SourceAxisIndex {
  public:
   // Absent when the ranges on `axis` overlap (the caller then tests every group).
   static std::optional<SourceAxisIndex> build(const FlatGroups& groups, std::size_t axis) {
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>> by_range;
+    // (start, end, group) of every nonempty range, sorted.
+    std::vector<std::array<std::uint32_t, 3>> held;
+    held.reserve(groups.size());
     for (std::size_t group = 0; group < groups.size(); ++group) {
       const AxisRange range = groups.box(group)[axis];
-      if (range.start < range.end) by_range[{range.start, range.end}].push_back(static_cast<std::uint32_t>(group));
+      if (range.start < range.end) held.push_back({range.start, range.end, static_cast<std::uint32_t>(group)});
     }
+    std::ranges::sort(held);
     SourceAxisIndex index;
     index.axis_ = axis;
-    for (auto& [range, members] : by_range) {
-      if (!index.ranges_.empty() && index.ranges_.back().end > range.first) return std::nullopt;
-      index.ranges_.push_back(AxisRange{range.first, range.second});
-      index.groups_.push_back(std::move(members));
+    index.groups_.reserve(held.size());
+    for (const auto& [start, end, group] : held) {
+      const bool same = !index.ranges_.empty() && index.ranges_.back().start == start && index.ranges_.back().end == end;
+      if (!same) {
+        if (!index.ranges_.empty() && index.ranges_.back().end > start) return std::nullopt;
+        index.ranges_.push_back(AxisRange{start, end});
+        index.first_.push_back(static_cast<std::uint32_t>(index.groups_.size()));
+      }
+      index.groups_.push_back(group);
     }
+    index.first_.push_back(static_cast<std::uint32_t>(index.groups_.size()));
     return index;
   }
 
@@ -186,14 +195,16 @@ class SourceAxisIndex {
     const AxisRange wanted = box[axis_];
     const auto from = std::ranges::partition_point(ranges_, [&](const AxisRange& held) { return held.end <= wanted.start; });
     for (auto at = from; at != ranges_.end() && at->start < wanted.end; ++at) {
-      for (const std::uint32_t group : groups_[static_cast<std::size_t>(at - ranges_.begin())]) visit(group);
+      const auto range = static_cast<std::size_t>(at - ranges_.begin());
+      for (std::size_t member = first_[range]; member < first_[range + 1]; ++member) visit(groups_[member]);
     }
   }
 
  private:
   std::size_t axis_ = 0;
-  std::vector<AxisRange> ranges_;                   // ascending, pairwise disjoint
-  std::vector<std::vector<std::uint32_t>> groups_;  // per range, the groups holding it
+  std::vector<AxisRange> ranges_;      // ascending, pairwise disjoint
+  std::vector<std::uint32_t> first_;   // range r's groups are groups_[first_[r], first_[r + 1])
+  std::vector<std::uint32_t> groups_;  // the groups holding each range, range by range
 };
 
 // The most selective index over the axes of the source boxes; absent when no
