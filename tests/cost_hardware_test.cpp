@@ -387,6 +387,35 @@ TEST(Pavo21CostModel, ExchangeFootprints) {
   EXPECT_EQ(model.operator_exchange_footprint(flash, attention, requirements, one, output), (ExchangeFootprint{2, 0}));
 }
 
+// With the planning cache, and through the memoising wrapper that keeps one,
+// the model answers exactly as without it; each distinct product's remote
+// bytes are remembered once, whatever asks for them.
+TEST(Pavo21CostModel, PlanningCacheKeepsEveryAnswer) {
+  const Pavo21CostModel model{};
+  const mid::TensorType left({2, 50}, F16, mid::Layout::row_sharded(2));
+  const mid::TensorType output({2, 400}, F16, mid::Layout::row_sharded(2));
+  const std::vector<mid::TensorType> weights = {on_one_tile({50, 400}),
+                                                mid::TensorType({50, 400}, F16, mid::Layout::row_sharded(2)),
+                                                mid::TensorType({50, 400}, F32, mid::Layout::row_sharded(2))};
+  Pavo21PlanningCache cache;
+  const MemoizedCostModel wrapper(model, 4);
+  for (const mid::TensorType& right : weights) {
+    const std::array<mid::TensorType, 2> inputs = {left, right};
+    const mid::OperatorRequirements requirements = requirements_for({left, right}, output);
+    for (const std::uint32_t inner_block : {16U, 64U}) {
+      mid::OperatorDispatch::BlockedGemm gemm = blocked();
+      gemm.inner_block = inner_block;
+      const std::uint64_t cycles = model.operator_cycles(GEMM, gemm, requirements, inputs, output);
+      const ExchangeFootprint footprint = model.operator_exchange_footprint(GEMM, gemm, requirements, inputs, output);
+      EXPECT_EQ(model.operator_cycles(GEMM, gemm, requirements, inputs, output, cache), cycles);
+      EXPECT_EQ(model.operator_exchange_footprint(GEMM, gemm, requirements, inputs, output, cache), footprint);
+      EXPECT_EQ(wrapper.operator_cycles(GEMM, gemm, requirements, inputs, output), cycles);
+      EXPECT_EQ(wrapper.operator_exchange_footprint(GEMM, gemm, requirements, inputs, output), footprint);
+    }
+  }
+  EXPECT_EQ(cache.size(), weights.size());
+}
+
 // ---- calibrated kernel terms ---------------------------------------------------
 
 std::string planned(const mid::TileKernelSpec& kernel) { return "Planned(" + pavo_support::debug_text(kernel) + ")"; }

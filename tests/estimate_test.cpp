@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "estimate/estimate_internal.hpp"
 #include "estimate/estimate_scenario_fixtures.hpp"
 #include "fixtures/mid_fixtures.hpp"
 #include "pavo_codegen/cost/cost.hpp"
@@ -311,6 +312,54 @@ TEST(ConversionTrafficTest, AgreesWithTheTileByTileModelOnShardedGrids) {
   }
 }
 
+// The indexed search for the source groups a destination group meets
+// against testing every pair, over every pairing of a table of layouts:
+// padding past the logical extent (empty ranges), replicas, explicit strides,
+// engine grids, several tiled axes and layouts that do not apply.
+TEST(ConversionTrafficTest, IndexedSearchMatchesTestingEveryPair) {
+  const auto tiling = [](std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
+    return Layout::row_major(TensorTiling{tiles, replicas, std::move(axes)});
+  };
+  const auto on = [](std::uint16_t axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
+                     std::optional<std::uint16_t> stride = std::nullopt) {
+    return AxisTiling(TensorAxis::FromStart(axis), partitions, block, padding, stride);
+  };
+  const std::vector<Layout> layouts = {
+      Layout::row_major(TensorTiling::replicated(1)),
+      Layout::row_major(TensorTiling::replicated(4)),
+      Layout::row_sharded(3),
+      Layout::row_sharded(12),
+      tiling(4, 1, {on(1, 4, 1, Padding::Zero)}),
+      tiling(12, 1, {on(0, 3, 4, Padding::Zero), on(1, 4, 2, Padding::Zero)}),
+      tiling(12, 1, {on(1, 2, 8, Padding::Zero), on(0, 6, 1, Padding::Zero)}),
+      tiling(12, 2, {on(0, 2, 5, Padding::Zero), on(1, 3, 3, Padding::Zero)}),
+      tiling(6, 2, {on(0, 3, 7, Padding::Zero, 1)}),  // replicas outermost, one empty shard
+      tiling(6, 1, {on(0, 2, 1, Padding::Zero, 3), on(1, 3, 1, Padding::Zero, 1)}),
+      tiling(4, 1, {on(0, 2, 1, Padding::Zero, 1), on(1, 2, 1, Padding::Zero, 1)}),  // an irregular numbering
+      tiling(5, 1, {on(0, 5, 16, Padding::Zero)}),  // most shards past the extent
+      tiling(4, 1, {on(0, 4, 3, Padding::Reject)}),  // fails where the extent is not whole blocks
+      ENGINE_COLUMNS,
+      Layout::engine_output_grid(4, 8, 2, 4, mid::GridOrder::ColumnsFast),
+  };
+  const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}, {1, 24}};
+  std::size_t compared = 0;
+  std::size_t answered = 0;
+  for (const graph::TensorShape& shape : shapes) {
+    for (const Layout& from : layouts) {
+      for (const Layout& to : layouts) {
+        const auto walked = estimate::detail::conversion_traffic_walk(shape, Precision::F16(), from, to);
+        ASSERT_EQ(estimate::conversion_traffic(shape, Precision::F16(), from, to), walked)
+            << pavo_support::debug_text(shape) << ": " << pavo_support::debug_text(from) << " -> "
+            << pavo_support::debug_text(to);
+        ++compared;
+        if (walked) ++answered;
+      }
+    }
+  }
+  EXPECT_GT(answered, compared / 2);
+  EXPECT_LT(answered, compared);
+}
+
 TEST(ConversionTrafficTest, DebugTextNamesEveryFieldInOrder) {
   EXPECT_EQ(pavo_support::debug_text(ConversionTraffic{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
             "ConversionTraffic { source_payload_bytes: 1, maximum_source_payload_bytes: 2, remote_fragments: 3, "
@@ -409,6 +458,70 @@ TEST(GemmExchangeTest, BandwidthRemoteBytesAndPhases) {
     EXPECT_EQ(estimate::gemm_exchange_phase_count(swapped, c.inputs, output), c.swapped_phases) << c.name;
     EXPECT_EQ(estimate::gemm_exchange_phase_count(pointwise, c.inputs, output), 0u) << c.name;
   }
+}
+
+// The run-by-run evaluation of the remote bytes against the tile-by-tile walk
+// it replaces, over every pairing of a table of operand and output layouts:
+// padding, replicas, explicit strides, irregular tile numberings, tile counts
+// that differ between operands, batched outputs and layouts that do not apply.
+TEST(GemmExchangeTest, RemoteBytesMatchTheTileWalk) {
+  const auto tiling = [](std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
+    return Layout::row_major(TensorTiling{tiles, replicas, std::move(axes)});
+  };
+  const auto rows = [](std::uint16_t partitions, std::uint32_t block, Padding padding,
+                       std::optional<std::uint16_t> stride = std::nullopt) {
+    return AxisTiling(TensorAxis::FromEnd(2), partitions, block, padding, stride);
+  };
+  const auto columns = [](std::uint16_t partitions, std::uint32_t block, Padding padding,
+                          std::optional<std::uint16_t> stride = std::nullopt) {
+    return AxisTiling(TensorAxis::FromEnd(1), partitions, block, padding, stride);
+  };
+  const std::vector<Layout> layouts = {
+      Layout::row_major(TensorTiling::replicated(1)),
+      Layout::row_major(TensorTiling::replicated(6)),
+      Layout::row_sharded(2),
+      Layout::row_sharded(6),
+      tiling(6, 1, {rows(3, 4, Padding::Zero)}),  // misses the tile count
+      tiling(12, 1, {rows(3, 1, Padding::Zero), columns(4, 1, Padding::Zero)}),
+      tiling(12, 1, {columns(4, 3, Padding::Zero), rows(3, 2, Padding::Zero)}),
+      tiling(12, 2, {rows(2, 5, Padding::Zero), columns(3, 1, Padding::Zero)}),
+      tiling(12, 3, {columns(4, 2, Padding::Zero)}),
+      tiling(6, 1, {rows(2, 1, Padding::Zero, 3), columns(3, 1, Padding::Zero, 1)}),
+      tiling(6, 2, {rows(3, 1, Padding::Zero, 1)}),  // replicas outermost
+      tiling(4, 1, {rows(2, 1, Padding::Zero, 1), columns(2, 1, Padding::Zero, 1)}),  // an irregular numbering
+      tiling(5, 1, {rows(5, 7, Padding::Zero)}),
+      tiling(4, 1, {rows(4, 5, Padding::Reject)}),    // fails where the extent is not whole blocks
+      tiling(4, 1, {columns(4, 0, Padding::Zero)}),   // a zero block
+      tiling(0, 1, {}),                               // no tile
+  };
+  const std::vector<graph::TensorShape> left_shapes = {{10, 24}, {2, 9, 13}, {1, 7}};
+  const std::vector<graph::TensorShape> right_shapes = {{24, 14}, {13, 30}, {7, 5}};
+  std::size_t compared = 0;
+  std::size_t finite = 0;
+  for (std::size_t shape = 0; shape < left_shapes.size(); ++shape) {
+    const graph::TensorShape& left_shape = left_shapes[shape];
+    const graph::TensorShape& right_shape = right_shapes[shape];
+    std::vector<std::uint32_t> output_extents = left_shape.extents();
+    output_extents.back() = right_shape[1];
+    const graph::TensorShape output_shape(output_extents);
+    for (const Layout& left : layouts) {
+      for (const Layout& right : layouts) {
+        for (const Layout& output : layouts) {
+          const std::vector<TensorType> inputs = {f16(left_shape, left),
+                                                  TensorType(right_shape, Precision::F32(), right)};
+          const TensorType result = f16(output_shape, output);
+          const std::uint64_t walked = estimate::detail::gemm_remote_bytes_per_tile_walk(inputs, result);
+          ASSERT_EQ(estimate::gemm_remote_bytes_per_tile(inputs, result), walked)
+              << pavo_support::debug_text(inputs) << " -> " << pavo_support::debug_text(result);
+          ++compared;
+          if (walked != U64_MAX) ++finite;
+        }
+      }
+    }
+  }
+  // Both the estimates and the refusals are covered.
+  EXPECT_GT(finite, compared / 4);
+  EXPECT_LT(finite, compared);
 }
 
 TEST(GemmExchangeTest, ZeroInnerBlockNeverDivides) {

@@ -1,14 +1,19 @@
 #pragma once
 // Helpers shared by the estimate sources: saturating 64-bit arithmetic that
-// reads like the formulas, and the lookup of the axis tiling that governs one
-// axis of a shape.
+// reads like the formulas, the lookup of the axis tiling that governs one
+// axis of a shape, and the reference walks that faster estimates replace.
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <vector>
 
+#include "pavo_codegen/estimate/axis_range.hpp"
+#include "pavo_codegen/estimate/conversion_traffic.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
+#include "pavo_codegen/mid/format/format.hpp"
 #include "pavo_codegen/mid/format/tiling.hpp"
 #include "pavo_support/checked.hpp"
 
@@ -48,5 +53,21 @@ inline constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max
   }
   return std::nullopt;
 }
+
+// layout_extents with the boxes laid out flat: tile t's range on axis a at
+// position t x rank + a.
+[[nodiscard]] std::optional<std::vector<AxisRange>> flat_layout_extents(const graph::TensorShape& shape,
+                                                                        const mid::Layout& layout);
+
+// conversion_traffic testing every pair of source and destination groups:
+// the reference for its indexed search.
+[[nodiscard]] std::optional<ConversionTraffic> conversion_traffic_walk(const graph::TensorShape& shape,
+                                                                      mid::Precision precision,
+                                                                      const mid::Layout& from, const mid::Layout& to);
+
+// gemm_remote_bytes_per_tile as a plain walk over every output tile: the
+// reference its run-by-run evaluation must agree with.
+[[nodiscard]] std::uint64_t gemm_remote_bytes_per_tile_walk(std::span<const mid::TensorType> inputs,
+                                                            const mid::TensorType& output);
 
 }  // namespace pavo_codegen::estimate::detail

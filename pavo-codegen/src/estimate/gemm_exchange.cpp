@@ -1,14 +1,20 @@
 // Exchange estimates of a blocked matrix product. tile_axis_plan and the
 // panel-buffer tests are O(rank x axis tilings); gemm_remote_bytes_per_tile
-// visits every output tile once with five constant-time range lookups.
+// evaluates the bytes once per run of tiles over which none of its five axis
+// plans changes position (at most one evaluation per output tile, without a
+// division per tile); detail::gemm_remote_bytes_per_tile_walk is the plain
+// tile-by-tile walk it must agree with.
 
 #include "pavo_codegen/estimate/gemm_exchange.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "estimate_internal.hpp"
 #include "pavo_codegen/cost/interface/cost_constants.hpp"
@@ -116,56 +122,117 @@ std::uint64_t gemm_exchange_bytes_per_cycle(std::span<const mid::TensorType> inp
   return base;
 }
 
-std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs, const mid::TensorType& output) {
-  if (inputs.size() != 2) return U64_MAX;
+namespace {
+
+// The operands and axis plans one remote-bytes estimate reads; absent where
+// the estimate is the u64 maximum.
+struct RemoteBytesSetup {
+  TileAxisPlan output_rows;
+  TileAxisPlan output_columns;
+  TileAxisPlan left_rows;
+  TileAxisPlan right_columns;
+  TileAxisPlan right_inner;
+  std::uint32_t tiles = 0;
+  std::uint32_t right_tiles = 0;
+  std::uint64_t k = 0;
+  std::uint64_t outer_rows = 1;
+  std::uint64_t left_bytes = 0;
+  std::uint64_t right_bytes = 0;
+};
+
+std::optional<RemoteBytesSetup> remote_bytes_setup(std::span<const mid::TensorType> inputs,
+                                                   const mid::TensorType& output) {
+  if (inputs.size() != 2) return std::nullopt;
   const mid::TensorType& left = inputs[0];
   const mid::TensorType& right = inputs[1];
   const std::size_t left_rank = left.shape.rank();
   const std::size_t right_rank = right.shape.rank();
   const std::size_t output_rank = output.shape.rank();
-  if (left_rank < 2 || right_rank < 2 || output_rank < 2) return U64_MAX;
+  if (left_rank < 2 || right_rank < 2 || output_rank < 2) return std::nullopt;
 
-  const std::uint32_t tiles = output.format.layout.tiling.tile_count;
-  const std::uint64_t k = left.shape[left_rank - 1];
   const auto output_rows = tile_axis_plan(output, output_rank - 2);
   const auto output_columns = tile_axis_plan(output, output_rank - 1);
   const auto left_rows = tile_axis_plan(left, left_rank - 2);
   const auto right_columns = tile_axis_plan(right, right_rank - 1);
   const auto right_inner = tile_axis_plan(right, right_rank - 2);
-  if (!output_rows || !output_columns || !left_rows || !right_columns || !right_inner) return U64_MAX;
+  if (!output_rows || !output_columns || !left_rows || !right_columns || !right_inner) return std::nullopt;
 
-  std::uint64_t outer_rows = 1;
-  for (std::size_t axis = 0; axis + 2 < output_rank; ++axis) outer_rows = mul(outer_rows, output.shape[axis]);
-  const std::uint64_t left_bytes = left.format.precision.bytes();
-  const std::uint64_t right_bytes = right.format.precision.bytes();
-  const std::uint32_t right_tiles = right.format.layout.tiling.tile_count;
-  // The whole inner dimension [0, k), as the right operand's inner plan sees it.
-  const AxisRange inner_needed{0, static_cast<std::uint32_t>(k)};
-
-  std::uint64_t largest = 0;
-  for (std::uint32_t t = 0; t < tiles; ++t) {
-    const auto tile = static_cast<std::uint16_t>(t);  // tile counts are 16-bit
-    const AxisRange rows = output_rows->range(tile);
-    const AxisRange columns = output_columns->range(tile);
-
-    const std::uint64_t required_left = mul(mul(outer_rows, rows.length()), k);
-    const std::uint64_t local_left = mul(mul(outer_rows, overlap_length(rows, left_rows->range(tile))), k);
-    const std::uint64_t left_remote = mul(sub(required_left, local_left), left_bytes);
-
-    const std::uint64_t required_right = mul(columns.length(), k);
-    const std::uint64_t local_right =
-        t < right_tiles ? mul(overlap_length(columns, right_columns->range(tile)),
-                              overlap_length(inner_needed, right_inner->range(tile)))
-                        : 0;
-    const std::uint64_t right_remote = mul(sub(required_right, local_right), right_bytes);
-
-    largest = std::max(largest, add(left_remote, right_remote));
-  }
-  return largest;
+  RemoteBytesSetup setup{*output_rows, *output_columns, *left_rows, *right_columns, *right_inner};
+  setup.tiles = output.format.layout.tiling.tile_count;
+  setup.right_tiles = right.format.layout.tiling.tile_count;
+  setup.k = left.shape[left_rank - 1];
+  for (std::size_t axis = 0; axis + 2 < output_rank; ++axis) setup.outer_rows = mul(setup.outer_rows, output.shape[axis]);
+  setup.left_bytes = left.format.precision.bytes();
+  setup.right_bytes = right.format.precision.bytes();
+  return setup;
 }
 
-std::uint64_t gemm_exchange_phase_count(const mid::OperatorDispatch& dispatch,
-                                        std::span<const mid::TensorType> inputs, const mid::TensorType& output) {
+// The bytes one tile receives, from the ranges it holds: the same sum for
+// the walk and for the run-by-run evaluation.
+std::uint64_t tile_remote_bytes(const RemoteBytesSetup& setup, AxisRange rows, AxisRange columns, AxisRange left_rows,
+                                std::optional<std::pair<AxisRange, AxisRange>> right_held) {
+  const std::uint64_t required_left = mul(mul(setup.outer_rows, rows.length()), setup.k);
+  const std::uint64_t local_left = mul(mul(setup.outer_rows, overlap_length(rows, left_rows)), setup.k);
+  const std::uint64_t left_remote = mul(sub(required_left, local_left), setup.left_bytes);
+
+  // The whole inner dimension [0, k), as the right operand's inner plan sees it.
+  const AxisRange inner_needed{0, static_cast<std::uint32_t>(setup.k)};
+  const std::uint64_t required_right = mul(columns.length(), setup.k);
+  const std::uint64_t local_right =
+      right_held ? mul(overlap_length(columns, right_held->first), overlap_length(inner_needed, right_held->second))
+                 : 0;
+  const std::uint64_t right_remote = mul(sub(required_right, local_right), setup.right_bytes);
+  return add(left_remote, right_remote);
+}
+
+// A tile axis plan followed tile by tile without dividing: the tile's offset
+// within its run of `stride` tiles, its position and the range it holds.
+class AxisCursor {
+ public:
+  explicit AxisCursor(const TileAxisPlan& plan) : plan_(plan) {
+    pavo_support::expect(plan.partitions != 0 && plan.stride != 0, "tile axis plan has zero partitions or stride");
+    range_ = plan_.range(0);
+  }
+
+  // Tiles left before the position changes (never 0).
+  [[nodiscard]] std::uint32_t run_left() const noexcept {
+    return plan_.partitions == 1 ? UNBOUNDED : plan_.stride - offset_;
+  }
+  [[nodiscard]] AxisRange range() const noexcept { return range_; }
+
+  // Moves on by `tiles`, at most run_left().
+  void advance(std::uint32_t tiles) {
+    if (plan_.partitions == 1) return;
+    offset_ += tiles;
+    if (offset_ < plan_.stride) return;
+    offset_ = 0;
+    position_ = position_ + 1 == plan_.partitions ? 0 : position_ + 1;
+    range_ = position_range(position_);
+  }
+
+ private:
+  static constexpr std::uint32_t UNBOUNDED = std::numeric_limits<std::uint32_t>::max();
+
+  // TileAxisPlan::range for a tile at `position`, in the same 32-bit arithmetic.
+  [[nodiscard]] AxisRange position_range(std::uint32_t position) const noexcept {
+    const std::uint32_t short_size = plan_.blocks / plan_.partitions;
+    const std::uint32_t long_positions = plan_.blocks % plan_.partitions;
+    const std::uint32_t start_blocks = position * short_size + std::min(position, long_positions);
+    const std::uint32_t shard_blocks = short_size + (position < long_positions ? 1u : 0u);
+    return AxisRange{start_blocks * plan_.block_size, (start_blocks + shard_blocks) * plan_.block_size};
+  }
+
+  TileAxisPlan plan_;
+  std::uint32_t offset_ = 0;
+  std::uint32_t position_ = 0;
+  AxisRange range_;
+};
+
+// gemm_exchange_phase_count, asking `remote_bytes` for the remote bytes per
+// tile only once the dispatch and the left operand call for them.
+template <typename RemoteBytes>
+std::uint64_t phase_count(const mid::OperatorDispatch& dispatch, std::span<const mid::TensorType> inputs,
+                          const RemoteBytes& remote_bytes) {
   const auto* gemm = dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
   if (gemm == nullptr) return 0;
   const bool normal = gemm->orientation == Orientation::Normal;
@@ -175,11 +242,70 @@ std::uint64_t gemm_exchange_phase_count(const mid::OperatorDispatch& dispatch,
   const std::size_t rank = left.shape.rank();
   const std::size_t from_end = normal ? 1 : 2;
   if (rank < from_end) return 0;
-  if (gemm_remote_bytes_per_tile(inputs, output) == 0) return 0;
+  if (remote_bytes() == 0) return 0;
   const std::uint64_t inner = left.shape[rank - from_end];
   // A zero inner block describes no real blocking: a plan that never fits.
   if (gemm->inner_block == 0) return U64_MAX;
   return detail::ceil_div(inner, gemm->inner_block);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::uint64_t gemm_remote_bytes_per_tile_walk(std::span<const mid::TensorType> inputs,
+                                              const mid::TensorType& output) {
+  const auto setup = remote_bytes_setup(inputs, output);
+  if (!setup) return U64_MAX;
+  std::uint64_t largest = 0;
+  for (std::uint32_t t = 0; t < setup->tiles; ++t) {
+    const auto tile = static_cast<std::uint16_t>(t);  // tile counts are 16-bit
+    const auto right_held = t < setup->right_tiles ? std::optional(std::pair(setup->right_columns.range(tile),
+                                                                             setup->right_inner.range(tile)))
+                                                   : std::nullopt;
+    largest = std::max(largest, tile_remote_bytes(*setup, setup->output_rows.range(tile),
+                                                  setup->output_columns.range(tile), setup->left_rows.range(tile),
+                                                  right_held));
+  }
+  return largest;
+}
+
+}  // namespace detail
+
+std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs, const mid::TensorType& output) {
+  const auto setup = remote_bytes_setup(inputs, output);
+  if (!setup) return U64_MAX;
+  // Every range a tile holds depends only on (tile / stride) mod partitions of
+  // its plan, so the bytes stay the same over a run of tiles where no plan
+  // changes position and the right operand's tile count is not crossed: one
+  // evaluation per run instead of one per tile.
+  std::array<AxisCursor, 5> cursors{AxisCursor(setup->output_rows), AxisCursor(setup->output_columns),
+                                    AxisCursor(setup->left_rows), AxisCursor(setup->right_columns),
+                                    AxisCursor(setup->right_inner)};
+  std::uint64_t largest = 0;
+  for (std::uint32_t t = 0; t < setup->tiles;) {
+    const bool right_held = t < setup->right_tiles;
+    const auto right_ranges =
+        right_held ? std::optional(std::pair(cursors[3].range(), cursors[4].range())) : std::nullopt;
+    largest = std::max(largest, tile_remote_bytes(*setup, cursors[0].range(), cursors[1].range(),
+                                                  cursors[2].range(), right_ranges));
+    std::uint32_t run = setup->tiles - t;
+    if (right_held) run = std::min(run, setup->right_tiles - t);
+    for (const AxisCursor& cursor : cursors) run = std::min(run, cursor.run_left());
+    for (AxisCursor& cursor : cursors) cursor.advance(run);
+    t += run;
+  }
+  return largest;
+}
+
+std::uint64_t gemm_exchange_phase_count(const mid::OperatorDispatch& dispatch,
+                                        std::span<const mid::TensorType> inputs, const mid::TensorType& output) {
+  return phase_count(dispatch, inputs, [&] { return gemm_remote_bytes_per_tile(inputs, output); });
+}
+
+std::uint64_t gemm_exchange_phase_count(const mid::OperatorDispatch& dispatch,
+                                        std::span<const mid::TensorType> inputs, std::uint64_t remote_bytes) {
+  return phase_count(dispatch, inputs, [&] { return remote_bytes; });
 }
 
 }  // namespace pavo_codegen::estimate

@@ -7,8 +7,10 @@
 // temporary, the convolution winning a tie.
 //
 // The region walk visits every operation once and sums the live set at every
-// step: O(operations x live values), each value's allocation computed once.
-// Live sets, use counts and alias maps are ordered by identifier.
+// step: O(operations x live values), each value's allocation and allocation
+// root computed once. Use counts, live positions and roots sit in tables
+// indexed by identifier; an observation charges each root once by marking
+// it, and its sums saturate over unsigned terms, so no order reaches them.
 
 #include "pavo_codegen/estimate/memory_estimate.hpp"
 
@@ -371,16 +373,25 @@ void for_each_value_input(const mid::MidOperation& operation, const Visit& visit
   }
 }
 
-// The state of one region walk: the allocation of each root computed once.
+// The state of one region walk. Values are followed by their identifier's
+// index (the walk sizes its tables to the largest one it meets): the live
+// values as a list with each one's position in it, each value's allocation
+// root, and each root's allocation and its multiplied charge, computed once.
+// An observation marks the roots it has charged, so each is charged once
+// without sorting; sums saturate and every term is unsigned, so the order of
+// the roots does not matter.
 class RegionWalk {
  public:
   RegionWalk(std::span<const mid::MidOperation> operations, std::span<const mid::MidValue> values,
-             const AllocationMultiplicity& multiplicity, ShardBytesCache& shard_bytes)
+             const AllocationMultiplicity& multiplicity, ShardBytesCache& shard_bytes, std::size_t identifiers)
       : values_(values),
         multiplicity_(multiplicity),
         shard_bytes_(shard_bytes),
         requirements_(allocation_requirements(operations)),
-        allocations_(values.size()) {
+        roots_(identifiers),
+        charges_(identifiers),
+        charged_in_(identifiers, 0),
+        live_position_(identifiers, NOT_LIVE) {
     for (const mid::MidOperation& operation : operations) {
       const bool streamed = operation.conversion_plan &&
                             operation.conversion_plan->output.materialization == OperandMaterialization::DispatchSlices;
@@ -390,41 +401,71 @@ class RegionWalk {
     }
   }
 
-  // Folds the live set `live` plus `also_live` with a temporary usage into
-  // the peaks, each allocation root charged once.
-  void observe(const std::set<mid::MidValueId>& live, std::span<const mid::MidValueId> also_live,
-               const MemoryUsage& temporary, std::uint64_t temporary_standard_allocation) {
-    std::vector<mid::MidValueId>& roots = roots_;
-    roots.clear();
-    for (const mid::MidValueId id : live) roots.push_back(allocation_root(id, aliases_));
-    for (const mid::MidValueId id : also_live) roots.push_back(allocation_root(id, aliases_));
-    std::ranges::sort(roots);
-    roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-    // Sums saturate and every term is unsigned, so the order of the roots does not matter.
+  void make_live(mid::MidValueId id) {
+    std::size_t& position = live_position_[id.index()];
+    if (position != NOT_LIVE) return;
+    position = live_.size();
+    live_.push_back(id);
+  }
+  void end_life(mid::MidValueId id) {
+    std::size_t& position = live_position_[id.index()];
+    if (position == NOT_LIVE) return;
+    const mid::MidValueId moved = live_.back();
+    live_[position] = moved;
+    live_position_[moved.index()] = position;
+    live_.pop_back();
+    position = NOT_LIVE;
+  }
+
+  // Folds the live values plus `also_live` with a temporary usage into the
+  // peaks, each allocation root charged once.
+  void observe(std::span<const mid::MidValueId> also_live, const MemoryUsage& temporary,
+               std::uint64_t temporary_standard_allocation) {
+    ++observation_;
     MemoryUsage usage;
     std::uint64_t largest_standard = temporary_standard_allocation;
-    for (const mid::MidValueId root : roots) {
-      const MemoryUsage& allocation = allocation_of(root);
-      const auto copies = multiplicity_.find(root);
-      usage = usage.saturating_add(scaled(allocation, copies == multiplicity_.end() ? 1 : copies->second));
-      largest_standard = std::max(largest_standard, allocation.standard);
-    }
+    const auto charge = [&](mid::MidValueId id) {
+      const mid::MidValueId root = root_of(id);
+      if (charged_in_[root.index()] == observation_) return;
+      charged_in_[root.index()] = observation_;
+      const Charge& root_charge = charge_of(root);
+      usage = usage.saturating_add(root_charge.multiplied);
+      largest_standard = std::max(largest_standard, root_charge.allocation.standard);
+    };
+    for (const mid::MidValueId id : live_) charge(id);
+    for (const mid::MidValueId id : also_live) charge(id);
     peaks_.observe(usage.saturating_add(temporary), largest_standard);
   }
 
   [[nodiscard]] mid::MemoryPeaks& peaks() noexcept { return peaks_; }
 
  private:
-  const MemoryUsage& allocation_of(mid::MidValueId id) {
-    pavo_support::expect(id.index() < allocations_.size(),
-                         "memory estimate: value identifier outside the program's values");
-    std::optional<MemoryUsage>& cached = allocations_[id.index()];
+  static constexpr std::size_t NOT_LIVE = static_cast<std::size_t>(-1);
+
+  struct Charge {
+    MemoryUsage allocation;   // of one copy
+    MemoryUsage multiplied;   // times the root's multiplicity
+  };
+
+  mid::MidValueId root_of(mid::MidValueId id) {
+    std::optional<mid::MidValueId>& root = roots_[id.index()];
+    if (!root) root = allocation_root(id, aliases_);
+    return *root;
+  }
+
+  const Charge& charge_of(mid::MidValueId root) {
+    std::optional<Charge>& cached = charges_[root.index()];
     if (!cached) {
+      pavo_support::expect(root.index() < values_.size(),
+                           "memory estimate: value identifier outside the program's values");
       // value_allocation, with the shard size from the cache.
-      const mid::TensorType& type = values_[id.index()].tensor_type;
-      const auto entry = requirements_.find(id);
-      cached = shard_allocation(type.format.layout.memory_class, shard_bytes_.maximum_shard_bytes(type),
-                                entry == requirements_.end() ? AllocationRequirement{} : entry->second);
+      const mid::TensorType& type = values_[root.index()].tensor_type;
+      const auto entry = requirements_.find(root);
+      const MemoryUsage allocation =
+          shard_allocation(type.format.layout.memory_class, shard_bytes_.maximum_shard_bytes(type),
+                           entry == requirements_.end() ? AllocationRequirement{} : entry->second);
+      const auto copies = multiplicity_.find(root);
+      cached = Charge{allocation, scaled(allocation, copies == multiplicity_.end() ? 1 : copies->second)};
     }
     return *cached;
   }
@@ -434,8 +475,12 @@ class RegionWalk {
   ShardBytesCache& shard_bytes_;
   AllocationRequirements requirements_;
   StreamedAliases aliases_;
-  std::vector<std::optional<MemoryUsage>> allocations_;  // by value position
-  std::vector<mid::MidValueId> roots_;                   // observe's buffer
+  std::vector<std::optional<mid::MidValueId>> roots_;  // by identifier index
+  std::vector<std::optional<Charge>> charges_;         // by root index
+  std::vector<std::uint64_t> charged_in_;              // by root index: the last observation that charged it
+  std::uint64_t observation_ = 0;
+  std::vector<mid::MidValueId> live_;
+  std::vector<std::size_t> live_position_;  // by identifier index
   mid::MemoryPeaks peaks_;
 };
 
@@ -457,35 +502,45 @@ mid::MemoryPeaks region_peak_memory_with_multiplicity(std::span<const mid::MidVa
                                                       std::span<const mid::MidValue> values,
                                                       const AllocationMultiplicity& allocation_multiplicity,
                                                       ShardBytesCache& shard_bytes) {
-  RegionWalk walk(operations, values, allocation_multiplicity, shard_bytes);
+  // Every identifier the walk meets, so its tables can be indexed by them.
+  std::size_t identifiers = values.size();
+  const auto meet = [&](mid::MidValueId id) { identifiers = std::max<std::size_t>(identifiers, std::size_t{id.index()} + 1); };
+  for (const mid::MidValueId id : initial) meet(id);
+  for (const mid::MidValueId id : outputs) meet(id);
+  for (const mid::MidOperation& operation : operations) {
+    for_each_value_input(operation, meet);
+    for (const mid::MidValueId id : operation.results) meet(id);
+  }
 
-  std::map<mid::MidValueId, std::uint32_t> uses;
+  RegionWalk walk(operations, values, allocation_multiplicity, shard_bytes, identifiers);
+
+  // Reads left of each value: operation inputs and outputs (a value never
+  // read has none, like one whose reads are all done).
+  std::vector<std::uint32_t> uses(identifiers, 0);
   const auto count_use = [&](mid::MidValueId id) {
-    std::uint32_t& count = uses[id];
+    std::uint32_t& count = uses[id.index()];
     count = pavo_support::saturating_add<std::uint32_t>(count, 1);
   };
   for (const mid::MidOperation& operation : operations) for_each_value_input(operation, count_use);
   for (const mid::MidValueId id : outputs) count_use(id);
 
-  std::set<mid::MidValueId> live(initial.begin(), initial.end());
-  walk.observe(live, {}, MemoryUsage{}, 0);
+  for (const mid::MidValueId id : initial) walk.make_live(id);
+  walk.observe({}, MemoryUsage{}, 0);
   for (const mid::MidOperation& operation : operations) {
     // Live during the operation: the live values and its results.
-    walk.observe(live, operation.results, operation.memory.temporary,
-                 operation.memory.maximum_standard_temporary_allocation);
+    walk.observe(operation.results, operation.memory.temporary, operation.memory.maximum_standard_temporary_allocation);
 
+    // Every input was counted, so its count is at least the reads left.
     for_each_value_input(operation, [&](mid::MidValueId id) {
-      const auto count = uses.find(id);
-      if (count == uses.end()) return;
-      if (count->second > 0) --count->second;
-      if (count->second == 0) live.erase(id);
+      std::uint32_t& count = uses[id.index()];
+      if (count > 0) --count;
+      if (count == 0) walk.end_life(id);
     });
     for (const mid::MidValueId id : operation.results) {
-      const auto count = uses.find(id);
-      if (count != uses.end() && count->second > 0) live.insert(id);
+      if (uses[id.index()] > 0) walk.make_live(id);
     }
   }
-  walk.observe(live, {}, MemoryUsage{}, 0);
+  walk.observe({}, MemoryUsage{}, 0);
 
   // Exchange code lives in standard memory for the whole region: added once.
   std::uint64_t exchange_rows = 0;

@@ -51,7 +51,10 @@ struct AxisCut {
 
 }  // namespace
 
-std::optional<std::vector<Extents>> layout_extents(const graph::TensorShape& shape, const mid::Layout& layout) {
+namespace detail {
+
+std::optional<std::vector<AxisRange>> flat_layout_extents(const graph::TensorShape& shape,
+                                                          const mid::Layout& layout) {
   const auto padded = layout.padded_shape(shape);
   if (!padded) return std::nullopt;
   const std::size_t rank = shape.rank();
@@ -77,13 +80,25 @@ std::optional<std::vector<Extents>> layout_extents(const graph::TensorShape& sha
     if (cut.partitions == 0 || cut.block_size == 0 || cut.stride == 0) return std::nullopt;
   }
 
+  std::vector<AxisRange> ranges;
+  ranges.reserve(std::size_t{layout.tiling.tile_count} * rank);
+  for (std::uint32_t tile = 0; tile < layout.tiling.tile_count; ++tile) {
+    for (const AxisCut& cut : cuts) ranges.push_back(cut.range(tile));
+  }
+  return ranges;
+}
+
+}  // namespace detail
+
+std::optional<std::vector<Extents>> layout_extents(const graph::TensorShape& shape, const mid::Layout& layout) {
+  const auto ranges = detail::flat_layout_extents(shape, layout);
+  if (!ranges) return std::nullopt;
+  const std::size_t rank = shape.rank();
   std::vector<Extents> tiles;
   tiles.reserve(layout.tiling.tile_count);
-  for (std::uint32_t tile = 0; tile < layout.tiling.tile_count; ++tile) {
-    Extents extents;
-    extents.reserve(rank);
-    for (const AxisCut& cut : cuts) extents.push_back(cut.range(tile));
-    tiles.push_back(std::move(extents));
+  for (std::size_t tile = 0; tile < layout.tiling.tile_count; ++tile) {
+    const auto first = ranges->begin() + static_cast<std::ptrdiff_t>(tile * rank);
+    tiles.emplace_back(first, first + static_cast<std::ptrdiff_t>(rank));
   }
   return tiles;
 }

@@ -80,5 +80,10 @@ struct TileAxisPlan {
 [[nodiscard]] std::uint64_t gemm_exchange_phase_count(const mid::OperatorDispatch& dispatch,
                                                       std::span<const mid::TensorType> inputs,
                                                       const mid::TensorType& output);
+// The same for a product whose remote bytes per tile (gemm_remote_bytes_per_tile
+// of the same inputs and output) are already known.
+[[nodiscard]] std::uint64_t gemm_exchange_phase_count(const mid::OperatorDispatch& dispatch,
+                                                      std::span<const mid::TensorType> inputs,
+                                                      std::uint64_t remote_bytes);
 
 }  // namespace pavo_codegen::estimate

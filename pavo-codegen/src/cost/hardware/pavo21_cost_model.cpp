@@ -185,9 +185,18 @@ bool degenerate_blocking(const mid::OperatorDispatch::BlockedGemm& blocked) {
   return reduction->inner_partitions >= 2 && reduction->reduction_fan_in < 2;
 }
 
+// The remote operand bytes per tile of a product, remembered in `cache` when
+// there is one.
+std::uint64_t remote_bytes_per_tile(Pavo21PlanningCache* cache, std::span<const mid::TensorType> inputs,
+                                    const mid::TensorType& output) {
+  return cache != nullptr ? cache->gemm_remote_bytes_per_tile(inputs, output)
+                          : estimate::gemm_remote_bytes_per_tile(inputs, output);
+}
+
 std::uint64_t gemm_cycles(const KernelCalibration* calibration, const mid::MidOperator::Gemm& gemm,
                           const mid::OperatorDispatch& dispatch, const mid::OperatorRequirements& requirements,
-                          std::span<const mid::TensorType> inputs, const mid::TensorType& output) {
+                          std::span<const mid::TensorType> inputs, const mid::TensorType& output,
+                          Pavo21PlanningCache* cache) {
   const auto* blocked = dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
   if (blocked && degenerate_blocking(*blocked)) return INFEASIBLE_COST;
   const mid::GemmDistribution::ParallelReduction* reduction =
@@ -245,7 +254,8 @@ std::uint64_t gemm_cycles(const KernelCalibration* calibration, const mid::MidOp
     const std::uint64_t per_phase_penalty =
         floor_sub(div_up(local, SLOW_WEIGHT_BYTES_PER_CYCLE), div_up(local, FAST_WEIGHT_BYTES_PER_CYCLE));
     standard_source_owner_penalty =
-        mul(per_phase_penalty, estimate::gemm_exchange_phase_count(dispatch, inputs, compute_output));
+        mul(per_phase_penalty, estimate::gemm_exchange_phase_count(dispatch, inputs,
+                                                                   remote_bytes_per_tile(cache, inputs, compute_output)));
   } else if (resident_interleaved_weights || staged_weights) {
     weight_feed = div_up(right_bytes_consumed, FAST_WEIGHT_BYTES_PER_CYCLE);
   } else {
@@ -279,9 +289,9 @@ std::uint64_t gemm_cycles(const KernelCalibration* calibration, const mid::MidOp
                    reduction_kernel_cycles(calibration, reduction->inner_partitions, reduction->reduction_fan_in,
                                            partial_elements, element_bytes(compute_output)));
   } else {
-    exchange = add(div_up(estimate::gemm_remote_bytes_per_tile(inputs, compute_output),
-                          estimate::gemm_exchange_bytes_per_cycle(inputs)),
-                   mul(estimate::gemm_exchange_phase_count(dispatch, inputs, compute_output), PHASE_CYCLES));
+    const std::uint64_t remote_bytes = remote_bytes_per_tile(cache, inputs, compute_output);
+    exchange = add(div_up(remote_bytes, estimate::gemm_exchange_bytes_per_cycle(inputs)),
+                   mul(estimate::gemm_exchange_phase_count(dispatch, inputs, remote_bytes), PHASE_CYCLES));
   }
 
   const std::uint64_t calls =
@@ -323,12 +333,37 @@ std::uint64_t SpatialOccupancy::latency_work() const {
   return critical_work;
 }
 
+// ---- the planning cache --------------------------------------------------------
+
+std::uint64_t Pavo21PlanningCache::gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
+                                                              const mid::TensorType& output) {
+  GemmTensorTypes key{std::vector<mid::TensorType>(inputs.begin(), inputs.end()), output};
+  if (const auto known = remote_bytes_.find(key); known != remote_bytes_.end()) return known->second;
+  const std::uint64_t bytes = estimate::gemm_remote_bytes_per_tile(inputs, output);
+  remote_bytes_.emplace(std::move(key), bytes);
+  return bytes;
+}
+
 // ---- the model ---------------------------------------------------------------
 
 std::uint64_t Pavo21CostModel::operator_cycles(mid::MidOperator op, const mid::OperatorDispatch& dispatch,
                                                const mid::OperatorRequirements& requirements,
                                                std::span<const mid::TensorType> inputs,
                                                const mid::TensorType& output) const {
+  return operator_cycles_with(std::move(op), dispatch, requirements, inputs, output, nullptr);
+}
+
+std::uint64_t Pavo21CostModel::operator_cycles(mid::MidOperator op, const mid::OperatorDispatch& dispatch,
+                                               const mid::OperatorRequirements& requirements,
+                                               std::span<const mid::TensorType> inputs,
+                                               const mid::TensorType& output, PlanningCache& cache) const {
+  return operator_cycles_with(std::move(op), dispatch, requirements, inputs, output, &cache);
+}
+
+std::uint64_t Pavo21CostModel::operator_cycles_with(mid::MidOperator op, const mid::OperatorDispatch& dispatch,
+                                                    const mid::OperatorRequirements& requirements,
+                                                    std::span<const mid::TensorType> inputs,
+                                                    const mid::TensorType& output, PlanningCache* cache) const {
   const KernelCalibration* measured = calibration.get();
   const std::uint64_t elements = estimate::physical_elements(output.shape, output.format.layout);
   const std::uint64_t adjusted_elements = SpatialOccupancy::for_output(output).latency_work();
@@ -345,7 +380,7 @@ std::uint64_t Pavo21CostModel::operator_cycles(mid::MidOperator op, const mid::O
           return attention_cycles(dispatch, inputs, elements);
         } else {
           static_assert(std::is_same_v<Alternative, mid::MidOperator::Gemm>);
-          return gemm_cycles(measured, alternative, dispatch, requirements, inputs, output);
+          return gemm_cycles(measured, alternative, dispatch, requirements, inputs, output, cache);
         }
       },
       op.value());
@@ -431,11 +466,28 @@ std::uint64_t Pavo21CostModel::deferred_input_cycles(mid::DeferredTransform tran
   return add(mul(source_work, 2), mul(slices, add(gather, pack, broadcast, mul(PHASE_CYCLES, 2))));
 }
 
-ExchangeFootprint Pavo21CostModel::operator_exchange_footprint(mid::MidOperator /*op*/,
+ExchangeFootprint Pavo21CostModel::operator_exchange_footprint(mid::MidOperator op,
                                                                const mid::OperatorDispatch& dispatch,
-                                                               const mid::OperatorRequirements& /*requirements*/,
+                                                               const mid::OperatorRequirements& requirements,
                                                                std::span<const mid::TensorType> inputs,
                                                                const mid::TensorType& output) const {
+  return exchange_footprint_with(std::move(op), dispatch, requirements, inputs, output, nullptr);
+}
+
+ExchangeFootprint Pavo21CostModel::operator_exchange_footprint(mid::MidOperator op,
+                                                               const mid::OperatorDispatch& dispatch,
+                                                               const mid::OperatorRequirements& requirements,
+                                                               std::span<const mid::TensorType> inputs,
+                                                               const mid::TensorType& output,
+                                                               PlanningCache& cache) const {
+  return exchange_footprint_with(std::move(op), dispatch, requirements, inputs, output, &cache);
+}
+
+ExchangeFootprint Pavo21CostModel::exchange_footprint_with(mid::MidOperator /*op*/,
+                                                           const mid::OperatorDispatch& dispatch,
+                                                           const mid::OperatorRequirements& /*requirements*/,
+                                                           std::span<const mid::TensorType> inputs,
+                                                           const mid::TensorType& output, PlanningCache* cache) const {
   if (const auto* attention = dispatch.get_if<mid::OperatorDispatch::BlockedAttention>()) {
     // One phase per key block plus the query's and the result's.
     const std::uint64_t key_rows = inputs.size() > 1 ? extent_from_end(inputs[1].shape, 2).value_or(0) : 0;
@@ -454,11 +506,11 @@ ExchangeFootprint Pavo21CostModel::operator_exchange_footprint(mid::MidOperator 
   if (reduction) {
     phases = add(reduction_tree_critical_path(reduction->inner_partitions, reduction->reduction_fan_in).first, 1);
   } else {
-    phases = estimate::gemm_exchange_phase_count(dispatch, inputs, output);
+    phases = estimate::gemm_exchange_phase_count(dispatch, inputs, remote_bytes_per_tile(cache, inputs, output));
   }
   if (phases == 0) return ExchangeFootprint{};
 
-  const std::uint64_t remote_bytes = estimate::gemm_remote_bytes_per_tile(inputs, output);
+  const std::uint64_t remote_bytes = remote_bytes_per_tile(cache, inputs, output);
   if (remote_bytes == U64_MAX) return ExchangeFootprint{};
   return ExchangeFootprint{phases, std::max(div_up(remote_bytes, TRANSFER_CHUNK_BYTES), phases)};
 }

@@ -6,6 +6,8 @@
 #include "pavo_codegen/mid/format/layout.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -37,16 +39,33 @@ std::expected<void, LayoutError> count_tile_mapping(const TensorTiling& tiling,
     combinations = *next;
   }
 
+  // A tile's combination is the mixed-radix number of its parts, the first
+  // axis tiling most significant; no number reaches `combinations`, so the
+  // sums below cannot overflow. Each part is followed tile by tile: it moves
+  // on after `stride` tiles and wraps after `partitions` parts.
+  struct Digit {
+    std::uint32_t stride;
+    std::uint32_t partitions;
+    std::size_t weight;
+    std::uint32_t offset = 0;
+    std::uint32_t part = 0;
+  };
+  std::vector<Digit> digits;
+  digits.reserve(tiling.axes.size());
+  std::size_t weight = combinations;
+  for (std::size_t i = 0; i < tiling.axes.size(); ++i) {
+    weight /= tiling.axes[i].partitions;
+    digits.push_back(Digit{strides[i], tiling.axes[i].partitions, weight});
+  }
   std::vector<std::uint16_t> copies(combinations, 0);
   for (std::uint32_t tile = 0; tile < tiling.tile_count; ++tile) {
     std::size_t coordinate = 0;
-    for (std::size_t i = 0; i < tiling.axes.size(); ++i) {
-      const std::uint32_t partitions = tiling.axes[i].partitions;
-      const std::size_t part = (tile / strides[i]) % partitions;
-      const auto scaled = pavo_support::checked_mul<std::size_t>(coordinate, partitions);
-      const auto next = scaled ? pavo_support::checked_add<std::size_t>(*scaled, part) : std::nullopt;
-      if (!next) return std::unexpected(LayoutError::TileCountOverflow{});
-      coordinate = *next;
+    for (Digit& digit : digits) {
+      coordinate += digit.part * digit.weight;
+      if (++digit.offset == digit.stride) {
+        digit.offset = 0;
+        digit.part = digit.part + 1 == digit.partitions ? 0 : digit.part + 1;
+      }
     }
     const auto count = pavo_support::checked_add<std::uint16_t>(copies[coordinate], 1);
     if (!count) return std::unexpected(LayoutError::TileCountOverflow{});
@@ -61,15 +80,69 @@ std::expected<void, LayoutError> count_tile_mapping(const TensorTiling& tiling,
 
 }  // namespace
 
+namespace {
+
+// The tile-mapping check of padded_shape for tilings of at most
+// SMALL_TILING_AXES axis tilings, without allocating: the strides as
+// TensorTiling::axis_strides gives them and the digits as
+// has_regular_tile_mapping sorts them, in fixed arrays. Absent for larger
+// tilings, which take the general path.
+constexpr std::size_t SMALL_TILING_AXES = 8;
+
+std::optional<std::expected<void, LayoutError>> small_tile_mapping_check(const TensorTiling& tiling) {
+  const std::size_t count = tiling.axes.size();
+  if (count > SMALL_TILING_AXES) return std::nullopt;
+  std::array<std::pair<std::uint32_t, std::uint32_t>, SMALL_TILING_AXES> digits{};
+  std::size_t digit_count = 0;
+  std::uint32_t running = tiling.replicas;
+  for (const AxisTiling& axis_tiling : tiling.axes) {
+    const std::uint32_t stride = axis_tiling.tile_stride ? std::uint32_t{*axis_tiling.tile_stride} : running;
+    const auto next = pavo_support::checked_mul<std::uint32_t>(running, axis_tiling.partitions);
+    if (!next) return std::expected<void, LayoutError>(std::unexpected(LayoutError::TileCountOverflow{}));
+    running = *next;
+    if (stride == 0) return std::expected<void, LayoutError>(std::unexpected(LayoutError::EmptyAxisTiling{}));
+    if (axis_tiling.partitions > 1) digits[digit_count++] = {stride, axis_tiling.partitions};
+  }
+  // An insertion sort: at most eight digits.
+  for (std::size_t i = 1; i < digit_count; ++i) {
+    for (std::size_t j = i; j > 0 && digits[j] < digits[j - 1]; --j) std::swap(digits[j], digits[j - 1]);
+  }
+  bool regular = true;
+  if (digit_count > 0) {
+    const std::uint32_t base = digits.front().first;
+    if (base == 0 || tiling.replicas % base != 0) {
+      regular = false;
+    } else {
+      std::uint32_t expected = base;
+      for (std::size_t i = 0; i < digit_count && regular; ++i) {
+        const auto [stride, partitions] = digits[i];
+        if (stride != expected) {
+          regular = false;
+          break;
+        }
+        const auto next = pavo_support::checked_mul<std::uint32_t>(expected, partitions);
+        if (!next) regular = false;
+        else expected = *next;
+      }
+    }
+  }
+  if (regular) return std::expected<void, LayoutError>();
+  // An irregular numbering: count the tiles as the general path does.
+  const auto strides = tiling.axis_strides();
+  if (!strides) return std::expected<void, LayoutError>(std::unexpected(strides.error()));
+  return count_tile_mapping(tiling, *strides);
+}
+
+}  // namespace
+
 std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph::TensorShape& shape) const {
   if (tiling.tile_count == 0 || tiling.replicas == 0) return std::unexpected(LayoutError::EmptyTileGroup{});
 
   std::uint32_t used = tiling.replicas;
   std::vector<std::uint32_t> dimensions = shape.extents();
-  std::vector<std::size_t> used_axes;
-  used_axes.reserve(tiling.axes.size());
 
-  for (const AxisTiling& axis_tiling : tiling.axes) {
+  for (std::size_t position = 0; position < tiling.axes.size(); ++position) {
+    const AxisTiling& axis_tiling = tiling.axes[position];
     if (axis_tiling.partitions == 0 || axis_tiling.block_size == 0) {
       return std::unexpected(LayoutError::EmptyAxisTiling{});
     }
@@ -80,10 +153,12 @@ std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph:
     const auto resolved = axis_tiling.axis.resolve(shape.rank());
     if (!resolved) return std::unexpected(resolved.error());
     const std::size_t index = *resolved;
-    if (std::find(used_axes.begin(), used_axes.end(), index) != used_axes.end()) {
-      return std::unexpected(LayoutError::DuplicateAxis{index});
+    // Every earlier axis tiling resolved (or this one would not be reached).
+    for (std::size_t earlier = 0; earlier < position; ++earlier) {
+      if (*tiling.axes[earlier].axis.resolve(shape.rank()) == index) {
+        return std::unexpected(LayoutError::DuplicateAxis{index});
+      }
     }
-    used_axes.push_back(index);
 
     const std::uint32_t extent = dimensions[index];
     const std::uint32_t remainder = extent % axis_tiling.block_size;
@@ -100,6 +175,10 @@ std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph:
     return std::unexpected(LayoutError::TileCountMismatch{tiling.tile_count, used});
   }
 
+  if (const auto checked = small_tile_mapping_check(tiling)) {
+    if (!*checked) return std::unexpected(checked->error());
+    return graph::TensorShape(std::move(dimensions));
+  }
   const auto strides = tiling.axis_strides();
   if (!strides) return std::unexpected(strides.error());
   // The common case: a mixed-radix numbering needs no visit of the tiles.

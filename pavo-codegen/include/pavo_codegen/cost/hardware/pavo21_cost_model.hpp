@@ -11,15 +11,19 @@
 // run: a plan whose memory does not fit, a conversion that cannot be mapped,
 // a blocked matrix product with a zero block or a reduction that cannot reduce.
 //
-// The model is immutable and keeps no cache (the planner's MemoizedCostModel
-// caches conversions). It replaces the provided operator_exchange_footprint
-// and deferred_input_cycles of the CostModel interface.
+// The model is immutable and keeps no cache of its own (the planner's
+// MemoizedCostModel caches conversions, and keeps the model's
+// Pavo21PlanningCache for one planning run). It replaces the provided
+// operator_exchange_footprint and deferred_input_cycles of the CostModel
+// interface.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include "pavo_codegen/cost/hardware/kernel_calibration.hpp"
@@ -50,9 +54,35 @@ struct SpatialOccupancy {
   PAVO_RECORD(SpatialOccupancy, average_work, critical_work)
 };
 
+// The operand and output types of one matrix product, as a cache key.
+struct GemmTensorTypes {
+  std::vector<mid::TensorType> inputs;
+  mid::TensorType output;
+
+  PAVO_RECORD(GemmTensorTypes, inputs, output)
+};
+
+// What the model remembers between the questions of one planning run: the
+// remote operand bytes per tile of each distinct matrix product's tensor
+// types, which every plan of the product, on every branch, asks for again
+// (and which walk the output's tiles). Answers are those of
+// estimate::gemm_remote_bytes_per_tile.
+class Pavo21PlanningCache {
+ public:
+  [[nodiscard]] std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
+                                                         const mid::TensorType& output);
+  // Distinct products remembered.
+  [[nodiscard]] std::size_t size() const noexcept { return remote_bytes_.size(); }
+
+ private:
+  std::unordered_map<GemmTensorTypes, std::uint64_t, pavo_support::RecordHash> remote_bytes_;
+};
+
 // Build it directly: Pavo21CostModel{} prices every kernel by formula,
 // Pavo21CostModel{calibration} with measured cycles where they exist.
 struct Pavo21CostModel {
+  using PlanningCache = Pavo21PlanningCache;
+
   std::shared_ptr<const KernelCalibration> calibration;
 
   // Cycles of running one operator plan; `inputs` are the tensor types the
@@ -64,6 +94,11 @@ struct Pavo21CostModel {
                                               const mid::OperatorRequirements& requirements,
                                               std::span<const mid::TensorType> inputs,
                                               const mid::TensorType& output) const;
+  // The same, remembering remote operand bytes in `cache`.
+  [[nodiscard]] std::uint64_t operator_cycles(mid::MidOperator op, const mid::OperatorDispatch& dispatch,
+                                              const mid::OperatorRequirements& requirements,
+                                              std::span<const mid::TensorType> inputs,
+                                              const mid::TensorType& output, PlanningCache& cache) const;
 
   // Cycles of casting the tensor's largest shard to precision `to`.
   [[nodiscard]] std::uint64_t cast_cycles(const mid::TensorType& input, mid::Precision to) const;
@@ -92,12 +127,31 @@ struct Pavo21CostModel {
                                                               const mid::OperatorRequirements& requirements,
                                                               std::span<const mid::TensorType> inputs,
                                                               const mid::TensorType& output) const;
+  // The same, remembering remote operand bytes in `cache`.
+  [[nodiscard]] ExchangeFootprint operator_exchange_footprint(mid::MidOperator op,
+                                                              const mid::OperatorDispatch& dispatch,
+                                                              const mid::OperatorRequirements& requirements,
+                                                              std::span<const mid::TensorType> inputs,
+                                                              const mid::TensorType& output,
+                                                              PlanningCache& cache) const;
+
+ private:
+  // The bodies of both forms of each; `cache` may be null.
+  [[nodiscard]] std::uint64_t operator_cycles_with(mid::MidOperator op, const mid::OperatorDispatch& dispatch,
+                                                   const mid::OperatorRequirements& requirements,
+                                                   std::span<const mid::TensorType> inputs,
+                                                   const mid::TensorType& output, PlanningCache* cache) const;
+  [[nodiscard]] ExchangeFootprint exchange_footprint_with(mid::MidOperator op, const mid::OperatorDispatch& dispatch,
+                                                          const mid::OperatorRequirements& requirements,
+                                                          std::span<const mid::TensorType> inputs,
+                                                          const mid::TensorType& output, PlanningCache* cache) const;
 };
 
 static_assert(CostModel<Pavo21CostModel>);
 static_assert(ReplacesOperatorExchangeFootprint<Pavo21CostModel>);
 static_assert(ReplacesDeferredInputCycles<Pavo21CostModel>);
 static_assert(!ReplacesOperatorTransitionCycles<Pavo21CostModel>);
+static_assert(KeepsPlanningCache<Pavo21CostModel>);
 
 // The matrix-engine kernel cycles of one tile of a BlockedGemm dispatch, from
 // the calibration: per column block one initialising call and one

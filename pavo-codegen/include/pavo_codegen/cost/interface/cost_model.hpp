@@ -62,6 +62,22 @@ concept ReplacesOperatorTransitionCycles =
       } -> std::same_as<std::uint64_t>;
     };
 
+// A model that can remember work between the questions of one planning run:
+// it names a default-constructible PlanningCache and answers operator_cycles
+// and operator_exchange_footprint with one passed in, exactly as it answers
+// them without. The memoising wrapper keeps one cache per run and hands it in.
+template <typename Model>
+concept KeepsPlanningCache =
+    std::default_initializable<typename Model::PlanningCache> &&
+    requires(const Model& model, const mid::MidOperator& op, const mid::OperatorDispatch& dispatch,
+             const mid::OperatorRequirements& requirements, std::span<const mid::TensorType> inputs,
+             const mid::TensorType& output, typename Model::PlanningCache& cache) {
+      { model.operator_cycles(op, dispatch, requirements, inputs, output, cache) } -> std::same_as<std::uint64_t>;
+      {
+        model.operator_exchange_footprint(op, dispatch, requirements, inputs, output, cache)
+      } -> std::same_as<ExchangeFootprint>;
+    };
+
 template <typename Model>
 concept ReplacesOperatorExchangeFootprint =
     requires(const Model& model, const mid::MidOperator& op, const mid::OperatorDispatch& dispatch,

@@ -2,7 +2,8 @@
 // The memoising wrapper that planning puts around its caller's cost model.
 // Rearrangement costs are the expensive question that the beam search asks
 // again and again; the wrapper answers each distinct one once and scales its
-// cycles to the spatial capacity. Everything else is forwarded.
+// cycles to the spatial capacity. Everything else is forwarded, together with
+// the run's planning cache where the wrapped model keeps one.
 
 #include <algorithm>
 #include <cstddef>
@@ -53,6 +54,21 @@ PAVO_STD_HASH(pavo_codegen::cost::RearrangementKey)
 
 namespace pavo_codegen::cost {
 
+namespace detail {
+
+// The planning cache the wrapper keeps for a model: its own, or nothing.
+struct NoPlanningCache {};
+template <typename Model>
+struct PlanningCacheFor {
+  using type = NoPlanningCache;
+};
+template <KeepsPlanningCache Model>
+struct PlanningCacheFor<Model> {
+  using type = typename Model::PlanningCache;
+};
+
+}  // namespace detail
+
 // Borrows the wrapped model (which must outlive it). Single-threaded: the
 // cache changes behind const member functions, so one wrapper must not be
 // shared between threads. The cache only grows and is valid only for this
@@ -75,12 +91,16 @@ class MemoizedCostModel {
   [[nodiscard]] const Inner& inner() const noexcept { return *inner_; }
   [[nodiscard]] std::uint16_t spatial_capacity() const noexcept { return spatial_capacity_; }
 
-  // Forwarded unchanged.
+  // Forwarded unchanged (with the run's planning cache, where the model keeps one).
   [[nodiscard]] std::uint64_t operator_cycles(mid::MidOperator op, const mid::OperatorDispatch& dispatch,
                                               const mid::OperatorRequirements& requirements,
                                               std::span<const mid::TensorType> inputs,
                                               const mid::TensorType& output) const {
-    return inner_->operator_cycles(std::move(op), dispatch, requirements, inputs, output);
+    if constexpr (KeepsPlanningCache<Inner>) {
+      return inner_->operator_cycles(std::move(op), dispatch, requirements, inputs, output, planning_);
+    } else {
+      return inner_->operator_cycles(std::move(op), dispatch, requirements, inputs, output);
+    }
   }
 
   // Forwarded unchanged.
@@ -107,13 +127,18 @@ class MemoizedCostModel {
     return scaled;
   }
 
-  // Forwarded unchanged: the wrapped model's own body, else the provided one.
+  // Forwarded unchanged: the wrapped model's own body (with the run's
+  // planning cache, where it keeps one), else the provided one.
   [[nodiscard]] ExchangeFootprint operator_exchange_footprint(mid::MidOperator op,
                                                               const mid::OperatorDispatch& dispatch,
                                                               const mid::OperatorRequirements& requirements,
                                                               std::span<const mid::TensorType> inputs,
                                                               const mid::TensorType& output) const {
-    return cost::operator_exchange_footprint(*inner_, std::move(op), dispatch, requirements, inputs, output);
+    if constexpr (KeepsPlanningCache<Inner>) {
+      return inner_->operator_exchange_footprint(std::move(op), dispatch, requirements, inputs, output, planning_);
+    } else {
+      return cost::operator_exchange_footprint(*inner_, std::move(op), dispatch, requirements, inputs, output);
+    }
   }
 
   // Forwarded unchanged: the wrapped model's own body, else the provided one.
@@ -130,6 +155,7 @@ class MemoizedCostModel {
   const Inner* inner_;
   std::uint16_t spatial_capacity_;
   mutable std::unordered_map<RearrangementKey, RearrangementCost> rearrangements_;
+  mutable typename detail::PlanningCacheFor<Inner>::type planning_;
 };
 
 }  // namespace pavo_codegen::cost
