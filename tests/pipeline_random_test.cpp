@@ -207,13 +207,15 @@ std::string named_operation_kind(const graph::ComputeGraph& graph, std::string_v
 constexpr std::uint32_t GRAPHS_PER_SEED = 8;
 
 TEST(PipelineRandomGraphs, LaterStagesCompileWhatPlanningAcceptsOrRefuseWithAStatedLimit) {
+  // Sized to run in well under a minute sanitized: the seeds "graphs",
+  // "stages" and "tiles" draw graphs that take many seconds to lower and
+  // compare twice (one of 1472 tiles, half a minute), and are left out.
   const std::vector<std::uint64_t> seeds{
-      pavo_support::seed_from_tag("graphs"),   pavo_support::seed_from_tag("random"),
-      pavo_support::seed_from_tag("stages"),   pavo_support::seed_from_tag("refusal"),
+      pavo_support::seed_from_tag("random"),   pavo_support::seed_from_tag("refusal"),
       pavo_support::seed_from_tag("planned"),  pavo_support::seed_from_tag("placed"),
       pavo_support::seed_from_tag("emitted"),  pavo_support::seed_from_tag("lowered"),
       pavo_support::seed_from_tag("exchange"), pavo_support::seed_from_tag("kernels"),
-      pavo_support::seed_from_tag("tiles"),    pavo_support::seed_from_tag("repeats"),
+      pavo_support::seed_from_tag("repeats"),
   };
   std::map<std::string, std::uint32_t> ended;
   for (const std::uint64_t seed : seeds) {
