@@ -196,6 +196,8 @@ TEST(TileLoweringError, ShowsItsStructuralForm) {
       {TileLoweringError::InvalidLocalCopy{1, shard(2), 8, shard(3), 16, 7},
        "InvalidLocalCopy { tile: 1, source_shard: LowShardId(2), source_offset: 8, destination_shard: LowShardId(3), "
        "destination_offset: 16, bytes: 7 }"},
+      {TileLoweringError::ShardOutsideMemory{shard(3), 0xFFFF0000},
+       "ShardOutsideMemory { shard: LowShardId(3), address: 4294901760 }"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(debug_text(error), text);
 }
@@ -628,6 +630,35 @@ TEST_F(SmallProgramLowering, ExchangeCodeMustNotMeetPlacedData) {
   EXPECT_EQ(error_text(create(0x7FFF0, 2)), "ExchangeCodeMemory { start: 524272, end: 524296, limit: 524288 }");
 }
 
+TEST_F(SmallProgramLowering, PlacedShardsMustLieInsideTileMemory) {
+  // Tile memory ends at 0xE8000; every shard holds 1024 bytes.
+  constexpr std::uint32_t END = place::PAVO21_INTERLEAVED_REGION_LIMIT;
+  struct Case {
+    const char* name;
+    std::map<LowShardId, std::uint32_t> moved;
+    std::optional<TileLoweringError::ShardOutsideMemory> refused;
+  };
+  const std::vector<Case> cases{
+      {"the placement as placed", {}, std::nullopt},
+      {"a shard ending exactly at the end of memory", {{shard(3), END - SHARD_BYTES}}, std::nullopt},
+      {"a shard ending one byte past it", {{shard(3), END - SHARD_BYTES + 1}}, {{shard(3), END - SHARD_BYTES + 1}}},
+      {"a shard starting at the end of memory", {{shard(2), END}}, {{shard(2), END}}},
+      {"a shard far past it", {{shard(3), 0xFFFF0000}}, {{shard(3), 0xFFFF0000}}},
+      {"a shard whose end would wrap past 2^32", {{shard(0), 0xFFFFFF00}}, {{shard(0), 0xFFFFFF00}}},
+      {"the first of two shards outside, by id", {{shard(3), END}, {shard(1), 0xFFFF0000}}, {{shard(1), 0xFFFF0000}}},
+  };
+  for (const Case& c : cases) {
+    place_data_at(0x60000);
+    for (const auto& [id, address] : c.moved) placement_.shard_addresses[id] = address;
+    const auto lowering = create(0x4D000, 2);
+    if (!c.refused) {
+      EXPECT_TRUE(lowering.has_value()) << c.name << ": " << debug_text(lowering.error());
+      continue;
+    }
+    EXPECT_EQ(lowering, std::unexpected(TileLoweringError(*c.refused))) << c.name;
+  }
+}
+
 TEST_F(SmallProgramLowering, ReportsTheFirstFailingWorkItem) {
   struct Case {
     const char* name;
@@ -788,12 +819,14 @@ TEST_F(RepeatLowering, ChecksTheIteratedInputsAndPatches) {
          f.placement_.shard_addresses[shard(2)] = 0x6000C;
        },
        "InvalidRepeat"},
+      // Members whose stride would carry the last one past 32 bits lie
+      // outside tile memory, which construction refuses first.
       {"a member address past 32 bits",
        [](RepeatProgram& f) {
          f.placement_.shard_addresses[shard(0)] = 0xFFFFF800;
          f.placement_.shard_addresses[shard(1)] = 0xFFFFFC00;
        },
-       "Overflow"},
+       "ShardOutsideMemory { shard: LowShardId(0), address: 4294965248 }"},
       {"a patch with fewer values than iterations", [](RepeatProgram& f) { f.phases_[0].repeat_patches[0] = {patch(2)}; },
        "InvalidRepeat"},
       {"a patch with more values than iterations", [](RepeatProgram& f) { f.phases_[0].repeat_patches[0] = {patch(4)}; },

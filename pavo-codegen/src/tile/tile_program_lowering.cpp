@@ -1,9 +1,10 @@
 // Tile program lowering: construction measures every execution tile's
 // exchange table once from address 0 (filler tiles share one measurement) and
 // checks that the code fits below the interleaved region and clear of every
-// placed shard, one pass over the placement; each lower_tile call then lays
-// out the requested tile's rows afresh from the base and lowers its work list
-// (or tile 0's, mirrored, on a filler tile). Nothing is cached between calls.
+// placed shard, and that every placed shard lies inside tile memory, two
+// passes over the placement; each lower_tile call then lays out the requested
+// tile's rows afresh from the base and lowers its work list (or tile 0's,
+// mirrored, on a filler tile). Nothing is cached between calls.
 
 #include "pavo_codegen/tile/tile_program_lowering.hpp"
 
@@ -57,6 +58,12 @@ struct ErrorWriter {
         .field("bytes", error.bytes)
         .finish();
   }
+  void operator()(const Error::ShardOutsideMemory& error) const {
+    pavo_support::DebugStruct(out, "ShardOutsideMemory")
+        .field("shard", error.shard)
+        .field("address", error.address)
+        .finish();
+  }
 };
 
 // The first address after every tile's rows: the base itself without rows,
@@ -86,6 +93,23 @@ std::optional<std::uint32_t> lowest_overlapped_shard(const low::LowProgram& prog
     if (static_cast<std::uint64_t>(address) + *bytes > start && *bytes != 0) lowest = address;
   }
   return lowest;
+}
+
+// The first placed shard, by id, whose storage [address, address + size)
+// does not lie below the end of tile memory. The end is summed in 64 bits, so
+// an address near 2^32 is refused rather than wrapped.
+std::optional<Error::ShardOutsideMemory> first_shard_outside_memory(const low::LowProgram& program,
+                                                                    const place::Placement& placement) {
+  for (const auto& [shard, address] : placement.shard_addresses) {
+    pavo_support::expect(shard.index() < program.shards.size(), "placed shard is not in the program");
+    const auto bytes = storage::shard_storage_bytes(program.shards[shard.index()]);
+    pavo_support::expect(bytes.has_value(), "placed shard has no storage size");
+    if (address >= place::PAVO21_INTERLEAVED_REGION_LIMIT ||
+        static_cast<std::uint64_t>(address) + *bytes > place::PAVO21_INTERLEAVED_REGION_LIMIT) {
+      return Error::ShardOutsideMemory{shard, address};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -127,6 +151,7 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
   if (const auto limit = lowest_overlapped_shard(program, placement, rows_start, *end)) {
     return std::unexpected(Error::ExchangeCodeMemory{exchange_code_base, *end, *limit});
   }
+  if (const auto outside = first_shard_outside_memory(program, placement)) return std::unexpected(*outside);
   return TileProgramLowering(program, placement, kernels, exchanges, exchange_code_base, *end, execution_tile_count);
 }
 

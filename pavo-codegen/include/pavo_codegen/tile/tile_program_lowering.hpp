@@ -70,7 +70,8 @@ using PlacedExchanges = std::map<low::ExchangePhaseId, PlacedExchange>;
 
 // The stage's error. Structural text: the variant name, with its fields
 // positional for Kernel and MissingExchangeRow and named for
-// MissingExecutionTiles, ExchangeCodeMemory and InvalidLocalCopy.
+// MissingExecutionTiles, ExchangeCodeMemory, ShardOutsideMemory and
+// InvalidLocalCopy.
 class TileLoweringError {
  public:
   // A kernel run cannot be materialised.
@@ -132,9 +133,18 @@ class TileLoweringError {
     std::uint32_t bytes = 0;
     friend bool operator==(const InvalidLocalCopy&, const InvalidLocalCopy&) = default;
   };
+  // At construction: the storage of placed shard `shard`, [address, address +
+  // its stored size), does not lie below the end of tile memory
+  // (place::PAVO21_INTERLEAVED_REGION_LIMIT, 0xE8000): it starts at or past
+  // the end, or runs past it.
+  struct ShardOutsideMemory {
+    low::LowShardId shard;
+    std::uint32_t address = 0;
+    friend bool operator==(const ShardOutsideMemory&, const ShardOutsideMemory&) = default;
+  };
 
   PAVO_SUM_TYPE(TileLoweringError, Kernel, UnknownExchange, MissingExchangeRow, NestedRepeat, Overflow, InvalidRepeat,
-                MissingExecutionTiles, ExchangeCodeMemory, InvalidLocalCopy)
+                MissingExecutionTiles, ExchangeCodeMemory, InvalidLocalCopy, ShardOutsideMemory)
 
   // A kernel materialisation failure, carried unchanged.
   TileLoweringError(kernel::KernelMaterializationError error)  // NOLINT: implicit by design
@@ -146,6 +156,7 @@ class TileLoweringError {
   // | MissingExecutionTiles { scheduled: 3, execution: 2 }
   // | ExchangeCodeMemory { start: .., end: .., limit: .. }
   // | InvalidLocalCopy { tile: 0, source_shard: LowShardId(1), ... }
+  // | ShardOutsideMemory { shard: LowShardId(3), address: 4294901760 }
   void write_debug(std::string& out) const;
 };
 
@@ -160,7 +171,9 @@ class TileProgramLowering {
   // fit 32 bits; ExchangeCodeMemory when the end passes 0x80000 (an end of
   // exactly 0x80000 is accepted), then ExchangeCodeMemory when the rows meet
   // the storage of any placed shard, `limit` being the lowest address of
-  // those shards. The rows start at the base rounded up to 4, so the end is
+  // those shards; last ShardOutsideMemory for the first placed shard, by id,
+  // whose storage does not lie below the end of tile memory (0xE8000).
+  // The rows start at the base rounded up to 4, so the end is
   // that plus the largest table; without rows it is the base itself.
   // `exchanges` is the caller's phase order, in which each tile's rows are
   // laid out; where two phases carry one id, the later one wins.
