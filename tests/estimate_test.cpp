@@ -174,6 +174,13 @@ TEST(ShardSizeTest, LargestAverageAndPhysicalSizes) {
   EXPECT_EQ(estimate::physical_elements(replicated.shape, replicated.format.layout), 20u);
   EXPECT_EQ(estimate::average_shard_bytes(replicated), 5u);  // 40 bytes over 8 tiles
 
+  // Without padding the largest shard is what it holds of the logical extent.
+  EXPECT_EQ(estimate::maximum_logical_shard_bytes(padded), 4u * 3 * 4);
+  const TensorType padded_tail({10, 3}, Precision::F32(), one_axis(0, 1, 4, Padding::Zero));
+  EXPECT_EQ(estimate::maximum_shard_bytes(padded_tail), 12u * 3 * 4);
+  EXPECT_EQ(estimate::maximum_logical_shard_bytes(padded_tail), 10u * 3 * 4);
+  EXPECT_EQ(estimate::maximum_logical_shard_bytes(replicated), 6u);
+
   // A one-tile output grid: average and largest shard are the whole tensor.
   const TensorType single({8, 64}, Precision::F16(),
                           Layout::engine_output_grid(64, 1, 1, 1, mid::GridOrder::ColumnsFast));
@@ -664,6 +671,15 @@ TEST(OperatorMemoryTest, WorkedEstimates) {
   const TensorType a = on_one_tile({4, 8});
   const TensorType b = on_one_tile({4, 8});
 
+  // Head splitting [1, 4, 8] into [2, 4, 4]: F16 pieces may split a word, so
+  // the output is staged row-major (64 bytes) unless elements are words.
+  const mid::OperatorDispatch split = mid::default_dispatch(mid::MidOperator::SplitHeads{.options = {.heads = 2}});
+  const TensorType unsplit = on_one_tile({1, 4, 8});
+  const TensorType heads = on_one_tile({2, 4, 4});
+  const TensorType unsplit_f32({1, 4, 8}, Precision::F32(), ONE_TILE);
+  const TensorType heads_f32({2, 4, 4}, Precision::F32(), ONE_TILE);
+  const TensorType heads_left({2, 4, 4}, Precision::F32(), Layout::engine_left(64, 1));
+
   struct Case {
     const char* name;
     mid::OperatorDispatch dispatch;
@@ -693,6 +709,13 @@ TEST(OperatorMemoryTest, WorkedEstimates) {
       {"the panel buffer replaces an interleaved left slice", gemm_with_blocks(16, 64),
        requirements_of({sliced(short_left_interleaved, 8), whole(short_right)}, output),
        {short_left_interleaved, short_right}, output, stationary_live, {0, 2048}, 0},
+      {"head splitting stages F16 pieces", split, requirements_of({whole(unsplit)}, heads), {unsplit}, heads,
+       {128, 0}, {64, 0}, 64},
+      {"head splitting moves F32 pieces in place", split, requirements_of({whole(unsplit_f32)}, heads_f32),
+       {unsplit_f32}, heads_f32, {256, 0}, {}, 0},
+      {"head splitting into another element order stages its logical shard", split,
+       requirements_of({whole(unsplit_f32)}, heads_left), {unsplit_f32}, heads_left,
+       {128 + estimate::maximum_shard_bytes(heads_left), 0}, {128, 0}, 128},
       {"attention", attention(4, 16), no_requirements, attention_inputs, attention_output, {1024, 0},
        {4096 + 8192 + 256, 1024}, 0},
       {"attention with zero query block rows", attention(0, 16), no_requirements, attention_inputs,

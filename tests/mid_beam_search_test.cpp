@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,8 @@
 #include "pavo_codegen/graph/graph.hpp"
 #include "pavo_codegen/graph/region_builder.hpp"
 #include "pavo_codegen/mid/mid.hpp"
+#include "pavo_codegen/place/placement.hpp"
+#include "pavo_codegen/storage/byte_spans.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/diagnostics.hpp"
 #include "pavo_support/format.hpp"
@@ -37,6 +40,7 @@ using namespace pavo_codegen::mid;
 using namespace pavo_codegen::mid::fixtures;
 namespace cost = pavo_codegen::cost;
 namespace diag = pavo_support::diag;
+using pavo_codegen::fixtures::CarriedGraph;
 
 // Fixed prices; operator questions are counted.
 struct CountingCostModel {
@@ -882,6 +886,125 @@ TEST(Lower, PlannedConversionsCrossTheExchangeInWholeWords) {
     ASSERT_TRUE(compiled) << c.name << ": " << compiled.error();
     EXPECT_TRUE(pavo_codegen::pipeline_fixtures::has_kernel_plan_or_unavailable(*compiled)) << c.name;
   }
+}
+
+// ---- What planning counts against what placement allocates --------------------
+
+// Parameters `state` [2, 208] and `member` [208, 208], all inputs F16 and
+// automatic on one tile. With `reads_member_after` the graph also has a host
+// input x [208, x_columns] and outputs member × x after the first result, so
+// the member is read as a left operand after serving as a right one.
+struct MemberGraph {
+  pavo_codegen::graph::ComputeGraph graph;
+  PipelineConfig config{1};
+};
+
+MemberGraph member_graph(bool in_loop, std::uint32_t x_columns) {
+  MemberGraph made;
+  pavo_codegen::graph::ComputeGraph& graph = made.graph;
+  const auto state = graph.parameter("state", TensorShape({2, 208})).value();
+  const auto member = graph.parameter("member", TensorShape({208, 208})).value();
+  const auto x = graph.host_input("x", TensorShape({208, x_columns})).value();
+  graph::ValueId first = state;
+  if (in_loop) {
+    const auto sequence = graph.value_sequence("members", {member}).value();
+    first = graph
+                .repeat(1, {state}, {}, {sequence},
+                        [](graph::RegionBuilder& region, const graph::RepeatArguments& arguments) -> graph::RepeatYields {
+                          auto next = region.gemm(arguments.carried.front(), arguments.iterated.front());
+                          if (!next) return std::unexpected(next.error());
+                          return std::vector<graph::ValueId>{*next};
+                        })
+                .value()
+                .front();
+  } else {
+    first = graph.gemm(state, member).value();
+  }
+  EXPECT_TRUE(graph.set_outputs({first, graph.gemm(member, x).value()}).has_value());
+  for (const graph::ValueId input : {state, member, x}) {
+    made.config = std::move(made.config).with_automatic_input(input, Precision::F16());
+  }
+  return made;
+}
+
+// The member moves from the right operand's engine order to the left's
+// through a row-major staging shard; the rearrangement counts that shard.
+TEST(Lower, ARearrangementCountsTheStagingShardOfItsNewElementOrder) {
+  const MemberGraph made = member_graph(false, 64);
+  const auto carried = pavo_codegen::fixtures::carry_to_placement(made.graph, made.config);
+  ASSERT_TRUE(carried.planned.has_value()) << debug_text(carried.planned.error());
+  ASSERT_TRUE(carried.placed.has_value() && carried.placed->has_value());
+
+  std::uint64_t counted = 0;
+  for (const MidOperation& operation : carried.planned->operations) {
+    if (operation.kind.get_if<MidOperationKind::Rearrange>() == nullptr) continue;
+    counted = std::max(counted, operation.memory.temporary.standard);
+    EXPECT_EQ(operation.memory.maximum_standard_temporary_allocation, operation.memory.temporary.standard);
+  }
+  std::uint64_t staged = 0;
+  for (const pavo_codegen::low::LowShard& shard : (*carried.lowered)->shards) {
+    if (shard.definition.get_if<pavo_codegen::low::ShardDefinition::Staging>() == nullptr) continue;
+    staged = std::max<std::uint64_t>(staged, pavo_codegen::storage::shard_storage_bytes(shard).value());
+  }
+  EXPECT_EQ(staged, 208U * 208U * 2U);
+  EXPECT_EQ(counted, staged);
+}
+
+// The (first, address, bytes) triples of a structural list "[(a, b, c), ...]".
+std::vector<std::array<std::uint64_t, 3>> triples(const std::string& text) {
+  std::vector<std::array<std::uint64_t, 3>> found;
+  std::size_t at = 0;
+  while ((at = text.find('(', at)) != std::string::npos) {
+    std::array<std::uint64_t, 3> triple{};
+    std::size_t next = at + 1;
+    for (std::uint64_t& number : triple) {
+      std::size_t used = 0;
+      number = std::stoull(text.substr(next), &used);
+      next += used + 2;  // past ", " or ")"
+    }
+    found.push_back(triple);
+    at = next;
+  }
+  return found;
+}
+
+// The member iterated by a one-trip loop and read again after it. Planning
+// counts every standard byte that placement holds when its request fails: the
+// loop's carried storage in whole elements (the body's product demands them),
+// the staging shard of the member's rearrangement and the rearranged member,
+// and, during the loop, the body's values beside x. Placement still
+// fails: its interleaved use reaches past the rounded interleaved peak that
+// planning counts (the later 128 KiB product result cannot take the member's
+// freed 112 KiB below x), which is fragmentation, not an uncounted byte.
+TEST(Lower, CountsEveryStandardBytePlacementHoldsAroundALoop) {
+  const MemberGraph made = member_graph(true, 240);
+  diag::RecordingCollector collector(diag::Level::Error);
+  const CarriedGraph carried = [&] {
+    const diag::ScopedCollector scoped(collector);
+    return pavo_codegen::fixtures::carry_to_placement(made.graph, made.config);
+  }();
+  ASSERT_TRUE(carried.planned.has_value()) << debug_text(carried.planned.error());
+  const MemoryPeaks& peaks = carried.planned->peak_memory;
+
+  const MidOperation& loop = carried.planned->operations.front();
+  ASSERT_NE(loop.kind.get_if<MidRepeat>(), nullptr);
+  // The body's product result in a whole element, and the row-major staging
+  // shard through which the yield returns to the carried order.
+  EXPECT_EQ(loop.memory.temporary, (MemoryUsage{.standard = 2U * 208U * 2U, .interleaved = 32'768}));
+
+  ASSERT_TRUE(carried.placed.has_value());
+  ASSERT_FALSE(carried.placed->has_value());
+  const auto* out_of_memory = carried.placed->error().get_if<pavo_codegen::place::PlacementError::OutOfMemory>();
+  ASSERT_NE(out_of_memory, nullptr);
+  EXPECT_EQ(out_of_memory->memory_class, MemoryClass::Pavo21Standard);
+  const std::vector<diag::Event> no_fit = events(collector, "tile allocation does not fit");
+  ASSERT_EQ(no_fit.size(), 1U);
+  std::uint64_t held = out_of_memory->bytes;
+  for (const auto& [last, address, bytes] : triples(field(no_fit[0], "active"))) held += bytes;
+  EXPECT_EQ(held, 16'384U + 208U * 208U * 2U + 114'688U);
+  EXPECT_GE(peaks.standard, held);
+  EXPECT_TRUE(peaks.fits_pavo21_with_budget(made.config.standard_memory_reservation_bytes,
+                                            made.config.tile_memory_budget_bytes));
 }
 
 }  // namespace

@@ -171,9 +171,15 @@ TEST(EnsureFormat, CastsInTheSourceLayoutThenRearrangesAtTheTargetPrecision) {
   // The rearrangement moves F32 data, and its exchange code is the price's.
   EXPECT_EQ(costs.rearrangement_precisions, std::vector<Precision>{Precision::F32()});
   EXPECT_EQ(rearrange.memory.exchange_row_bytes, REARRANGEMENT_PRICE.exchange_row_bytes);
-  EXPECT_EQ(rearrange.memory.peak, estimate::conversion_memory_estimate(type_of(Precision::F32(), ROWS),
-                                                                        type_of(Precision::F32(), LEFT))
-                                       .peak);
+  // It holds its input and output, and assembles the new element order in a
+  // row-major standard staging shard of the output's size.
+  const MemoryEstimate held =
+      estimate::conversion_memory_estimate(type_of(Precision::F32(), ROWS), type_of(Precision::F32(), LEFT));
+  const std::uint64_t staging = estimate::maximum_logical_shard_bytes(type_of(Precision::F32(), LEFT));
+  EXPECT_EQ(rearrange.memory.live, held.live);
+  EXPECT_EQ(rearrange.memory.temporary, (MemoryUsage{.standard = staging, .interleaved = 0}));
+  EXPECT_EQ(rearrange.memory.peak, held.live.saturating_add(rearrange.memory.temporary));
+  EXPECT_EQ(rearrange.memory.maximum_standard_temporary_allocation, staging);
 
   for (const MidOperation& operation : operations) {
     const MidValue& made = state.get(operation.results.front());

@@ -233,6 +233,42 @@ MemoryUsage allocation_memory(const mid::TensorType& tensor, AllocationRequireme
   return shard_allocation(tensor.format.layout.memory_class, maximum_shard_bytes(tensor), requirement);
 }
 
+namespace {
+
+// A loop's bound values share one allocation with the body values they stand
+// for: a carried input and its result with the body's argument and yield, an
+// invariant input with its argument, an iterated sequence's first member with
+// its argument (the other members sit at the loop's stride from it). So what
+// the body demands of its arguments and yields, the bound values demand too.
+void body_requirements_to_bindings(const mid::MidOperation& operation, const mid::MidRepeat& repeat,
+                                   AllocationRequirements& requirements) {
+  const AllocationRequirements body = allocation_requirements(repeat.body.operations);
+  const auto take = [&](mid::MidValueId into, const std::vector<mid::MidValueId>& from, std::size_t position) {
+    if (position >= from.size()) return;
+    const auto demanded = body.find(from[position]);
+    if (demanded == body.end()) return;
+    AllocationRequirement& entry = requirements[into];
+    entry.access_tail = std::max(entry.access_tail, demanded->second.access_tail);
+    entry.distinct_element = entry.distinct_element || demanded->second.distinct_element;
+  };
+  const mid::MidRegion& region = repeat.body;
+  for (std::size_t i = 0; i < operation.inputs.size(); ++i) {
+    const bool carried = i < repeat.carried_inputs;
+    take(operation.inputs[i], region.arguments, i);
+    if (carried) take(operation.inputs[i], region.yields, i);
+    if (carried && i < operation.results.size()) {
+      take(operation.results[i], region.arguments, i);
+      take(operation.results[i], region.yields, i);
+    }
+  }
+  for (std::size_t j = 0; j < repeat.iterated_inputs.size(); ++j) {
+    if (repeat.iterated_inputs[j].empty()) continue;
+    take(repeat.iterated_inputs[j].front(), region.arguments, operation.inputs.size() + j);
+  }
+}
+
+}  // namespace
+
 AllocationRequirements allocation_requirements(std::span<const mid::MidOperation> operations) {
   AllocationRequirements requirements;
   const auto raise_tail = [&](mid::MidValueId id, std::uint64_t tail) {
@@ -259,6 +295,9 @@ AllocationRequirements allocation_requirements(std::span<const mid::MidOperation
       const mid::ConversionPlan& plan = *operation.conversion_plan;
       if (!operation.inputs.empty()) raise_tail(operation.inputs.front(), plan.input.access_tail_bytes);
       if (first_result != nullptr) raise_tail(*first_result, plan.output.access_tail_bytes);
+    }
+    if (const auto* repeat = operation.kind.get_if<mid::MidRepeat>()) {
+      body_requirements_to_bindings(operation, *repeat, requirements);
     }
   }
   return requirements;
@@ -323,10 +362,27 @@ mid::MemoryEstimate operator_memory_estimate(const mid::OperatorDispatch& dispat
   if (const auto* attention = dispatch.get_if<mid::OperatorDispatch::BlockedAttention>()) {
     attention_temporary(*attention, inputs, output, estimate);
   }
+  // Head splitting moves pieces of head-width columns in logical order.
+  if (dispatch.get_if<mid::OperatorDispatch::SplitHeads>() && !inputs.empty() &&
+      stages_destination(inputs.front(), output, true)) {
+    add_staging_temporary(estimate, output);
+  }
 
   estimate.peak = estimate.live.saturating_add(estimate.temporary);
   estimate.exchange_row_bytes = 0;
   return estimate;
+}
+
+void add_staging_temporary(mid::MemoryEstimate& estimate, const mid::TensorType& output) {
+  const std::uint64_t bytes = maximum_logical_shard_bytes(output);
+  estimate.temporary.add_class(MemoryClass::Pavo21Standard, bytes);
+  estimate.peak = estimate.live.saturating_add(estimate.temporary);
+  estimate.maximum_standard_temporary_allocation = std::max(estimate.maximum_standard_temporary_allocation, bytes);
+}
+
+bool stages_destination(const mid::TensorType& input, const mid::TensorType& output, bool pieces_may_split_words) {
+  if (input.format.layout.order != output.format.layout.order) return true;
+  return pieces_may_split_words && output.format.precision.bytes() < 4;
 }
 
 mid::MemoryEstimate conversion_memory_estimate(const mid::TensorType& input, const mid::TensorType& output) {

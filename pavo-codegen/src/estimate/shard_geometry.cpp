@@ -178,7 +178,12 @@ std::uint64_t physical_elements(const graph::TensorShape& shape, const mid::Layo
   return mul(elements, layout.tiling.replicas);
 }
 
-std::uint64_t maximum_shard_bytes(const mid::TensorType& tensor) {
+namespace {
+
+// Bytes of the largest per-tile shard: per axis, the element count of the
+// largest run of blocks (never above the padded extent), clamped to the
+// logical extent when `logical` (the padding left out).
+std::uint64_t largest_shard_bytes(const mid::TensorType& tensor, bool logical) {
   const mid::Layout& layout = tensor.format.layout;
   const auto padded = layout.padded_shape(tensor.shape);
   if (!padded) return U64_MAX;
@@ -193,10 +198,17 @@ std::uint64_t maximum_shard_bytes(const mid::TensorType& tensor) {
       const std::uint64_t block = axis_tiling.block_size;
       factor = mul(ceil_div(extent / block, axis_tiling.partitions), block);
     }
+    if (logical) factor = std::min<std::uint64_t>(factor, tensor.shape[axis]);
     elements = mul(elements, factor);
   }
   return mul(elements, tensor.format.precision.bytes());
 }
+
+}  // namespace
+
+std::uint64_t maximum_shard_bytes(const mid::TensorType& tensor) { return largest_shard_bytes(tensor, false); }
+
+std::uint64_t maximum_logical_shard_bytes(const mid::TensorType& tensor) { return largest_shard_bytes(tensor, true); }
 
 std::uint64_t ShardBytesCache::maximum_shard_bytes(const mid::TensorType& tensor) {
   if (const auto known = bytes_.find(tensor); known != bytes_.end()) return known->second;

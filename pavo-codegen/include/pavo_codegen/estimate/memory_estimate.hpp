@@ -102,6 +102,21 @@ using StreamedAliases = std::map<mid::MidValueId, mid::MidValueId>;
 [[nodiscard]] mid::MemoryEstimate conversion_memory_estimate(const mid::TensorType& input,
                                                              const mid::TensorType& output);
 
+// Tile lowering assembles a shard whose pieces arrive in another element
+// order, or as pieces that need not be whole 4-byte words, in a row-major
+// standard staging shard of the destination shard's logical extents, and
+// finishes the destination from it. This adds that staging shard to
+// `estimate` as a standard temporary (its largest logical shard, a single
+// allocation) and raises the peak with it.
+void add_staging_temporary(mid::MemoryEstimate& estimate, const mid::TensorType& output);
+
+// Whether moving `input` into `output` piece by piece in logical element
+// order stages the destination: the element orders differ, or (when
+// `pieces_may_split_words`) an element is narrower than a 4-byte word, so a
+// piece may start or end inside one.
+[[nodiscard]] bool stages_destination(const mid::TensorType& input, const mid::TensorType& output,
+                                      bool pieces_may_split_words);
+
 // The values an operation consumes: its inputs in order, then for a repeat
 // every member of every iterated sequence, sequence by sequence. The
 // references point into `operation`.

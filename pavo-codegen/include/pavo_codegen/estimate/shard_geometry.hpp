@@ -57,6 +57,10 @@ namespace pavo_codegen::estimate {
 // the largest block count of a partition times the block size. The u64
 // maximum when the layout does not apply to the shape.
 [[nodiscard]] std::uint64_t maximum_shard_bytes(const mid::TensorType& tensor);
+// Bytes of the largest per-tile shard without its padding: each axis's
+// largest shard extent clamped to the axis's logical extent (tile 0 holds the
+// largest piece of every axis). The u64 maximum when the layout does not apply.
+[[nodiscard]] std::uint64_t maximum_logical_shard_bytes(const mid::TensorType& tensor);
 
 // maximum_shard_bytes remembered by tensor type (shape, precision and
 // layout, which fully determine it), for a caller that asks about the same

@@ -52,6 +52,11 @@ MidValueId append_rearrangement(MidValueId input, Layout to, cost::Rearrangement
   MemoryEstimate memory = estimate::conversion_memory_estimate(before, after);
   // The conversion's exchange code is what the price says, not the estimate's.
   memory.exchange_row_bytes = price.exchange_row_bytes;
+  // A change of element order is assembled in a staging shard, unless the
+  // consumer gathers the result slice by slice itself.
+  if (materialization == OperandMaterialization::Complete && estimate::stages_destination(before, after, false)) {
+    estimate::add_staging_temporary(memory, after);
+  }
   ConversionPlan plan{
       .kernel = TileKernelSpec::Rearrange{.from = before.format.layout, .to = to},
       .input = OperandRequirement(before.format, CONVERSION_ALIGNMENT),

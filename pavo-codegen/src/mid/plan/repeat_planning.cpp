@@ -151,6 +151,16 @@ void append_repeat(const graph::Operation& operation, const graph::Repeat& repea
   }
 
   const MemoryUsage tensors = body_peak.conservative_tensor_usage();
+  // The body's own values live while the loop runs, beside every value that
+  // stays live across the loop outside it; the arguments and the yields hold
+  // the storage of the loop's inputs and results, which the outer region
+  // counts already.
+  estimate::AllocationMultiplicity body_only;
+  for (const MidValueId argument : setup.arguments) body_only.insert_or_assign(argument, 0);
+  for (const MidValueId yield : yields) body_only.insert_or_assign(yield, 0);
+  const MemoryUsage body_values =
+      estimate::region_peak_memory_with_multiplicity(setup.arguments, body, yields, state.values, body_only)
+          .conservative_tensor_usage();
   operations.push_back(MidOperation{
       .source = operation.id,
       .inputs = std::move(setup.inputs),
@@ -173,7 +183,7 @@ void append_repeat(const graph::Operation& operation, const graph::Repeat& repea
       .estimated_cycles = pavo_support::saturating_mul_u64(body_cycles, repeat.count),
       .memory = MemoryEstimate{
           .live = tensors,
-          .temporary = {},
+          .temporary = body_values,
           .peak = tensors,
           .exchange_row_bytes = body_exchange_rows,
           .maximum_standard_temporary_allocation = 0,

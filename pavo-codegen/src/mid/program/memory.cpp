@@ -5,6 +5,13 @@
 // data range (less whatever else lives there) and the part of the interleaved
 // region above the last interleaved granule. The largest standard allocation
 // overflows by what it exceeds the larger of the two.
+//
+// Placement keeps the interleaved region up to the program's rounded
+// interleaved peak for interleaved data for the whole program, so standard
+// tensor data never has more than the standard data range plus the room above
+// that boundary, however little interleaved data lives at the time of its own
+// peak. (The exchange code lies below the data range, from the caller's
+// exchange-code base; the reservation is held back by the total test.)
 
 #include "pavo_codegen/mid/program/memory.hpp"
 
@@ -82,7 +89,9 @@ bool MemoryPeaks::fits_pavo21_with_budget(std::uint64_t reserved_standard_bytes,
   if (interleaved > PAVO21_INTERLEAVED_REGION_BYTES) return false;
   const std::uint64_t budget = std::min(tile_memory_budget_bytes, PAVO21_TENSOR_MEMORY_BYTES);
   if (saturating_add_u64(total, reserved_standard_bytes) > budget) return false;
-  return standard_contiguous_overflow_with_reservation(reserved_standard_bytes) == 0;
+  if (standard_contiguous_overflow_with_reservation(reserved_standard_bytes) != 0) return false;
+  return floor_sub(standard, exchange_rows) <=
+         saturating_add_u64(PAVO21_STANDARD_DATA_BYTES, upper_standard_bytes(interleaved));
 }
 
 MemoryUsage MemoryPeaks::conservative_tensor_usage() const noexcept {

@@ -83,8 +83,11 @@ struct MemoryPeaks {
   [[nodiscard]] std::uint64_t standard_contiguous_overflow_with_reservation(
       std::uint64_t reserved_standard_bytes) const noexcept;
   // True when, tested in this order, interleaved <= 425,984; total plus the
-  // reservation <= min(budget, 588,064); and the overflow with the
-  // reservation is 0.
+  // reservation <= min(budget, 588,064); the overflow with the reservation is
+  // 0; and the standard tensor bytes (standard less the exchange code) fit
+  // the standard data range plus the interleaved region above the rounded
+  // interleaved peak (placement holds the region up to that boundary for
+  // interleaved data throughout).
   [[nodiscard]] bool fits_pavo21_with_budget(std::uint64_t reserved_standard_bytes,
                                              std::uint64_t tile_memory_budget_bytes) const noexcept;
   // The tensor memory of the peaks: standard less the exchange code, interleaved unchanged.
