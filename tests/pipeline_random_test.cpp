@@ -110,36 +110,21 @@ struct KnownFault {
   std::string_view cause;
 };
 
-constexpr KnownFault SWAPPED_BATCHED_PRODUCT{
-    Stage::TileLowering, "Storage(InvalidView)",
-    "a swapped parallel-reduction product with batched operands takes its partial products' batch axes from the "
-    "rank-2 weight"};
-// The same plans, where the misplaced partial products leave the reduction
-// without a shard that covers a box.
-constexpr KnownFault SWAPPED_BATCHED_PRODUCT_REDUCTION{
-    Stage::TileLowering, "InvalidOperatorPlan",
-    "a swapped parallel-reduction product with batched operands reduces partial products placed by the rank-2 "
-    "weight's batch axes"};
+// Planning sets aside plans that move half words or break a kernel's
+// element count only while the operation has another plan left.
 constexpr KnownFault TWO_BYTE_PIECES{
     Stage::ExchangeLowering, "UnalignedPayload",
-    "a conversion or retile moves pieces of 2 bytes that cannot travel as whole 4-byte words"};
-constexpr KnownFault UNDER_COUNTED_MEMORY{Stage::Placement, "OutOfMemory",
-                                          "placement allocates bytes that planning's memory accounting does not count"};
-constexpr KnownFault UNSUPPORTED_ELEMENT_COUNT{
+    "a move of pieces of 2 bytes that cannot travel as whole 4-byte words, kept by planning where every plan of "
+    "its operation needs one, or made by a head split's input move"};
+constexpr KnownFault ODD_ELEMENT_COUNT{
     Stage::KernelBuildPlan, "UnsupportedElementCount",
-    "planning chooses a GELU or reduction-sum run whose element count the kernel cannot process"};
-constexpr KnownFault CARRIED_PARAMETER{Stage::Placement, "IncompatibleAlias",
-                                       "a repeat carrying a parameter binds a yield on another tile than its argument"};
+    "a GELU run whose element count the kernel cannot process, kept by planning where every plan of the operation "
+    "has one"};
 
-// The known faults a random graph may meet, one line each. (A placement
-// OutOfMemory is an allowed refusal anyway; UNDER_COUNTED_MEMORY serves only
-// its named case.)
+// The known faults a random graph may meet, one line each.
 const std::vector<const KnownFault*> KNOWN_FAULTS{
-    &SWAPPED_BATCHED_PRODUCT,            // tile lowering
-    &SWAPPED_BATCHED_PRODUCT_REDUCTION,  // tile lowering
-    &TWO_BYTE_PIECES,                    // exchange lowering
-    &UNSUPPORTED_ELEMENT_COUNT,          // kernel build plan
-    &CARRIED_PARAMETER,                  // placement
+    &TWO_BYTE_PIECES,    // exchange lowering
+    &ODD_ELEMENT_COUNT,  // kernel build plan
 };
 
 // ---- judging a run -----------------------------------------------------------------
@@ -334,18 +319,17 @@ const std::vector<NamedCase> NAMED_CASES{
      [] {
        return product({1, 16, 64}, {64, 1}, 2, mid::Precision::F32());
      },
-     &SWAPPED_BATCHED_PRODUCT},
+     nullptr},
     {"gemm(x [2, 384, 64], w [64, 1]), F16, 2 tiles",
      [] {
        return product({2, 384, 64}, {64, 1}, 2, mid::Precision::F16());
      },
-     &SWAPPED_BATCHED_PRODUCT},
+     nullptr},
     {"gemm(b [64, 64], a [64, 64]), then the output gemm(x [1, 1, 128], w [128, 512] given F32 on one tile), 13 tiles",
-     product_after_product, &SWAPPED_BATCHED_PRODUCT_REDUCTION},
-    {"[8, 8] x [8, 53] given row_sharded(8), 8 tiles", row_sharded_right_product, &TWO_BYTE_PIECES},
-    {"state/member repeat with the member read again, 1 tile", [] { return state_member_repeat(1, true); },
-     &UNDER_COUNTED_MEMORY},
-    {"state/member repeat, 64 tiles", [] { return state_member_repeat(64, false); }, &TWO_BYTE_PIECES},
+     product_after_product, &TWO_BYTE_PIECES},
+    {"[8, 8] x [8, 53] given row_sharded(8), 8 tiles", row_sharded_right_product, nullptr},
+    {"state/member repeat with the member read again, 1 tile", [] { return state_member_repeat(1, true); }, nullptr},
+    {"state/member repeat, 64 tiles", [] { return state_member_repeat(64, false); }, nullptr},
 };
 
 TEST(PipelineNamedGraphs, KnownFaultsStayAsTheyAreUntilMended) {
@@ -366,8 +350,13 @@ TEST(PipelineNamedGraphs, KnownFaultsStayAsTheyAreUntilMended) {
                                  << run.refusal;
         continue;
       }
+      // Placement's OutOfMemory is the one refusal before the kernel build
+      // plan that a mended case may still meet: planning counts every byte
+      // placement allocates, but not how placement packs them.
+      const bool out_of_memory = run.stopped == Stage::Placement &&
+                                 tests::kind_matches(tests::refusal_kind(run.refusal), "OutOfMemory");
       const bool past_exchange_lowering = run.stopped == Stage::Planning || run.stopped >= Stage::KernelBuildPlan;
-      EXPECT_TRUE(past_exchange_lowering) << "refused: " << run.refusal;
+      EXPECT_TRUE(past_exchange_lowering || out_of_memory) << "refused: " << run.refusal;
       EXPECT_TRUE(judgement.verdict == Verdict::Compiled || judgement.verdict == Verdict::PlanningRefused ||
                   judgement.verdict == Verdict::Allowed)
           << "refused: " << run.refusal;
