@@ -1,8 +1,8 @@
 // Unit tests of planning end to end: the beam search (errors and their order,
-// the memory test, streaming variants, the plan cache, rearrangements the
-// and head splits the exchange can carry), repeat planning and the planning entry mid::lower with
-// its diagnostics. Prices come from a
-// small counting cost model or from the parity model of the scenarios.
+// the memory test, streaming variants, the plan cache, rearrangements and
+// head splits the exchange can carry), repeat planning and the planning
+// entry mid::lower with its diagnostics. Prices come from a small counting
+// cost model or from the parity model of the scenarios.
 
 #include <gtest/gtest.h>
 
