@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "estimate/estimate_internal.hpp"
 #include "estimate/estimate_scenario_fixtures.hpp"
 #include "fixtures/mid_fixtures.hpp"
+#include "fixtures/pipeline_fixtures.hpp"
 #include "pavo_codegen/cost/cost.hpp"
 #include "pavo_codegen/estimate/estimate.hpp"
 #include "pavo_codegen/mid/mid.hpp"
@@ -294,6 +296,57 @@ TEST(ConversionWordsTest, PiecesThatChangeTilesMustBeWholeWords) {
     estimate::WholeWordRearrangements known;
     EXPECT_EQ(known.moves_whole_words(from, c.to), c.whole) << c.name;
     EXPECT_EQ(known.moves_whole_words(from, c.to), c.whole) << c.name << ", remembered";
+  }
+}
+
+// A head split reads every output shard's pieces out of the input's shards
+// and moves them as tile lowering's head split does: the answer for a
+// caller's F16 input [1, 256, 768] in a given layout, split into 12 heads in
+// the layout planning picks, agrees with exchange lowering's verdict on the
+// compiled graph. Out of a transposed output grid the pieces are single
+// elements; out of whole rows they are whole head rows.
+TEST(ConversionWordsTest, HeadSplitsAgreeWithExchangeLowering) {
+  struct Case {
+    const char* name;
+    std::uint16_t tiles;
+    graph::TensorShape shape;
+    std::uint32_t heads;
+    Layout input;
+    bool whole;
+  };
+  const std::vector<Case> cases{
+      {"single elements out of a transposed output grid", 1472, {1, 256, 768}, 12,
+       Layout::engine_transposed_output_grid(16, 208, 13, 16), false},
+      {"rows of whole heads", 1472, {1, 256, 768}, 12, Layout::row_sharded(128), true},
+      {"rows of whole heads on 8 tiles", 8, {1, 16, 64}, 2, Layout::row_sharded(8), true},
+  };
+  for (const Case& c : cases) {
+    graph::ComputeGraph graph;
+    const graph::ValueId x = *graph.host_input("x", c.shape);
+    ASSERT_TRUE(graph.set_outputs({*graph.split_heads(x, c.heads)}));
+    const mid::PipelineConfig config =
+        mid::PipelineConfig(c.tiles).with_input(x, mid::TensorFormat{Precision::F16(), c.input});
+    // The layout planning gave the split's output.
+    const auto planned = mid::lower(graph, config, cost::Pavo21CostModel{});
+    ASSERT_TRUE(planned) << c.name;
+    const auto split = std::ranges::find_if(planned->operations, [](const mid::MidOperation& operation) {
+      return operation.operator_plan &&
+             operation.operator_plan->dispatch.is<mid::OperatorDispatch::SplitHeads>();
+    });
+    ASSERT_NE(split, planned->operations.end()) << c.name;
+    const Layout& output = split->operator_plan->requirements.output.format.layout;
+
+    const mid::TensorType from(c.shape, Precision::F16(), c.input);
+    EXPECT_EQ(estimate::head_split_moves_whole_words(from, output, c.heads), c.whole) << c.name;
+    estimate::WholeWordRearrangements known;
+    EXPECT_EQ(known.moves_whole_words(estimate::TileMove{from, output, c.heads}), c.whole) << c.name;
+    const auto compiled = pipeline_fixtures::compile(graph, config);
+    if (c.whole) {
+      ASSERT_TRUE(compiled) << c.name << ": " << compiled.error();
+    } else {
+      ASSERT_FALSE(compiled) << c.name;
+      EXPECT_EQ(compiled.error(), "exchange lowering: UnalignedPayload") << c.name;
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 // Unit tests of planning end to end: the beam search (errors and their order,
-// the memory test, streaming variants, the plan cache, rearrangements the
-// exchange can carry), repeat planning and the planning entry mid::lower with
-// its diagnostics. Prices come from a
-// small counting cost model or from the parity model of the scenarios.
+// the memory test, streaming variants, the plan cache, rearrangements and
+// head splits the exchange can carry), repeat planning and the planning
+// entry mid::lower with its diagnostics. Prices come from a small counting
+// cost model or from the parity model of the scenarios.
 
 #include <gtest/gtest.h>
 
@@ -800,7 +800,7 @@ TEST(Lower, ReportsASpanAndThePlannedProgram) {
   }
 }
 
-// ---- Rearrangements the exchange can carry -----------------------------------
+// ---- Rearrangements and head splits the exchange can carry -------------------
 
 // The gelu of a caller's F16 [8, 53] input held one row per tile, with a
 // candidate that wants it on 4 tiles in F16 (its rows of 106 bytes would
@@ -826,6 +826,38 @@ TEST(LowerOperations, DropsRearrangementsWhosePiecesAreNotWholeWordsWhileOthersR
   EXPECT_EQ(gelu->operator_plan->requirements.inputs.at(0).format.precision, Precision::F32());
 
   const auto forced = pavo_codegen::pipeline_fixtures::compile(graph, config_of({half}));
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error(), "exchange lowering: UnalignedPayload");
+}
+
+// A head split reads its input in the layout it has. Here the input is the
+// gelu of a caller's F32 [1, 16, 64] held in a transposed output grid on 8
+// tiles, with a candidate that keeps the grid in F16 (the split would then
+// send single elements between tiles) and one that takes rows, one per tile
+// of 16, in F16. Offered both, planning takes the rows and every stage
+// passes; offered only the grid, planning keeps it and exchange lowering
+// refuses the split as before.
+TEST(LowerOperations, DropsHeadSplitsWhosePiecesAreNotWholeWordsWhileOthersRemain) {
+  const Layout grid = Layout::engine_transposed_output_grid(16, 8, 4, 2);
+  const Layout rows = Layout::row_sharded(16);
+  graph::ComputeGraph graph;
+  const graph::ValueId x = *graph.host_input("x", TensorShape{1, 16, 64});
+  ASSERT_TRUE(graph.set_outputs({*graph.split_heads(*graph.gelu(x), 2)}));
+  const auto config_of = [&](std::vector<OperatorCandidate> catalogue) {
+    return config_with(16, std::move(catalogue)).with_input(x, f32(grid));
+  };
+
+  const auto both = pavo_codegen::pipeline_fixtures::compile(
+      graph, config_of({gelu_candidate(f32(grid), f16(grid)), gelu_candidate(f32(rows), f16(rows))}));
+  ASSERT_TRUE(both) << both.error();
+  const auto split = std::ranges::find_if(both->planned.operations, [](const MidOperation& operation) {
+    return operation.operator_plan && operation.operator_plan->dispatch.is<OperatorDispatch::SplitHeads>();
+  });
+  ASSERT_NE(split, both->planned.operations.end());
+  EXPECT_EQ(split->operator_plan->requirements.inputs.at(0).format, f16(rows));
+  EXPECT_TRUE(pavo_codegen::pipeline_fixtures::has_kernel_plan_or_unavailable(*both));
+
+  const auto forced = pavo_codegen::pipeline_fixtures::compile(graph, config_of({gelu_candidate(f32(grid), f16(grid))}));
   ASSERT_FALSE(forced);
   EXPECT_EQ(forced.error(), "exchange lowering: UnalignedPayload");
 }
@@ -1008,3 +1040,4 @@ TEST(Lower, CountsEveryStandardBytePlacementHoldsAroundALoop) {
 }
 
 }  // namespace
+

@@ -1,11 +1,16 @@
-// Whether a rearrangement sends only whole words between tiles.
+// Whether a rearrangement or a head split sends only whole words between
+// tiles.
 //
 // What it computes: the shard boxes of both layouts (padding included, as
 // tile lowering cuts them), grouped by box with the positions holding each;
-// then for every destination box the source boxes that meet it, found axis
+// then for every destination box the box of the source it reads (itself for
+// a rearrangement, its stream's batch and head columns for a head split) and
+// the source boxes that meet that, found axis
 // by axis among the source's distinct ranges (which partition each axis), and
 // for every such piece that some destination position receives from another
-// position, the byte spans on both sides; the first span off a word boundary
+// position, the byte spans on both sides (first, for a head split whose
+// orders agree, the spans of every piece in the destination, which decide
+// whether it is staged); the first span off a word boundary
 // or not a whole number of words answers no. Cost: O(positions x rank) to
 // cut and group, O(destination boxes x rank x log ranges) to find the pieces,
 // plus the spans of each distinct travelling piece (a piece and its shard
@@ -25,8 +30,10 @@
 #include <vector>
 
 #include "pavo_codegen/estimate/shard_geometry.hpp"
+#include "pavo_codegen/low/program/head_split.hpp"
 #include "pavo_codegen/low/program/shard.hpp"
 #include "pavo_codegen/storage/byte_spans.hpp"
+#include "pavo_support/checked.hpp"
 
 namespace pavo_codegen::estimate {
 
@@ -137,9 +144,19 @@ bool PieceWords::whole(const mid::TensorType& type, const Box& shard_box, const 
 
 namespace {
 
-bool moves_whole_words_with(const mid::TensorType& from, const mid::Layout& to, PieceWords& pieces) {
+// A move's pieces, found and checked as tile lowering's mover moves them.
+// `window(destination box)` gives the box of the source's coordinates that
+// the destination box reads (none when the move does not apply to it: tile
+// lowering reports that itself); `land(destination box, piece)` where a
+// piece of it lies in the destination's coordinates. A destination is staged
+// into a dense row-major shard when the element orders differ or, with
+// `logical_order`, when some piece's row-major spans in the destination leave
+// word boundaries; a travelling piece moves in row-major order exactly when
+// the receiving shard's element order differs from the source's.
+template <typename Window, typename Land>
+bool pieces_move_whole_words(const mid::TensorType& from, const mid::TensorType& target, bool logical_order,
+                             PieceWords& pieces, Window&& window, Land&& land) {
   if (from.format.precision.bytes() % WORD_BYTES == 0) return true;
-  const mid::TensorType target(from.shape, from.format.precision, to);
   auto source_boxes = storage_boxes(from);
   auto destination_boxes = storage_boxes(target);
   if (!source_boxes || !destination_boxes) return true;
@@ -148,47 +165,112 @@ bool moves_whole_words_with(const mid::TensorType& from, const mid::Layout& to, 
   const BoxPositions destinations = group_by_box(std::move(*destination_boxes));
   const std::vector<std::vector<low::ShardExtent>> ranges = axis_ranges(sources, rank);
 
-  // With different element orders every destination receives its pieces in
-  // row-major order into a dense row-major staging shard.
-  const bool staged = from.format.layout.order != to.order;
+  const bool reordered = from.format.layout.order != target.format.layout.order;
   const mid::Layout dense{mid::ElementOrder::RowMajor(), mid::TensorTiling::replicated(1),
                           mid::MemoryClass::Pavo21Standard};
-  const bool logical = staged && from.format.layout.order != dense.order;
+  const mid::TensorType staging(target.shape, target.format.precision, dense);
 
-  const mid::TensorType receiving = staged ? mid::TensorType(from.shape, from.format.precision, dense) : target;
+  struct Piece {
+    const Box* source_box = nullptr;
+    const std::vector<std::uint32_t>* source_positions = nullptr;
+    Box piece;
+    Box landed;
+  };
+  std::vector<Piece> found;
   for (const auto& [destination_box, destination_positions] : destinations) {
+    const std::optional<Box> read = window(destination_box);
+    if (!read) return true;
+    found.clear();
+    for_each_piece(sources, ranges, *read, [&](const Box& source_box, const std::vector<std::uint32_t>& positions,
+                                               const Box& piece) {
+      found.push_back(Piece{&source_box, &positions, piece, land(destination_box, piece)});
+      return true;
+    });
+
+    const bool staged = reordered || (logical_order && !std::ranges::all_of(found, [&](const Piece& piece) {
+                                        return pieces.whole(target, destination_box, piece.landed, true);
+                                      }));
+    const mid::TensorType& receiving = staged ? staging : target;
     Box receiver = destination_box;
     if (staged) {
       for (low::ShardExtent& extent : receiver) extent.physical_end = extent.logical_end;
     }
-    const auto check = [&](const Box& source_box, const std::vector<std::uint32_t>& source_positions,
-                           const Box& piece) {
-      // Values and their conversions share a storage group, so a piece stays
-      // on its tile exactly when source and destination positions are equal.
+    const bool logical = receiving.format.layout.order != from.format.layout.order;
+    for (const Piece& piece : found) {
+      // A piece stays on its tile exactly when source and destination
+      // positions are equal: values and their conversions share a storage
+      // group, and both sides of a head split are laid out from tile 0.
       const bool travels = std::ranges::any_of(destination_positions, [&](std::uint32_t position) {
-        return !std::ranges::binary_search(source_positions, position);
+        return !std::ranges::binary_search(*piece.source_positions, position);
       });
-      if (!travels) return true;
-      return pieces.whole(from, source_box, piece, logical) && pieces.whole(receiving, receiver, piece, logical);
-    };
-    if (!for_each_piece(sources, ranges, destination_box, check)) return false;
+      if (!travels) continue;
+      if (!pieces.whole(from, *piece.source_box, piece.piece, logical) ||
+          !pieces.whole(receiving, receiver, piece.landed, logical)) {
+        return false;
+      }
+    }
   }
   return true;
+}
+
+bool rearrangement_moves_whole_words_with(const mid::TensorType& from, const mid::Layout& to, PieceWords& pieces) {
+  const mid::TensorType target(from.shape, from.format.precision, to);
+  // The mover reads in row-major order exactly when the orders differ, and
+  // then stages every destination.
+  const bool logical_order = from.format.layout.order != to.order;
+  return pieces_move_whole_words(
+      from, target, logical_order, pieces, [](const Box& destination) { return std::optional<Box>(destination); },
+      [](const Box& /*destination*/, const Box& piece) { return piece; });
+}
+
+bool head_split_moves_whole_words_with(const mid::TensorType& from, const mid::Layout& to, std::uint32_t heads,
+                                       PieceWords& pieces) {
+  const graph::TensorShape& shape = from.shape;
+  if (shape.rank() != 3 || heads == 0 || shape[2] % heads != 0 || shape[2] / heads == 0) return true;
+  const auto streams = pavo_support::checked_mul(shape[0], heads);
+  if (!streams) return true;
+  const std::uint32_t head_width = shape[2] / heads;
+  const mid::TensorType target(graph::TensorShape{*streams, shape[1], head_width}, from.format.precision, to);
+  // Every head split moves in row-major order; its destination's column base
+  // is remembered per window, as the pieces land in the same head.
+  std::uint32_t column_base = 0;
+  return pieces_move_whole_words(
+      from, target, true, pieces,
+      [&](const Box& destination) -> std::optional<Box> {
+        auto source = low::head_split_source(destination, heads, head_width);
+        if (!source) return std::nullopt;
+        column_base = source->column_base;
+        return std::move(source->extents);
+      },
+      [&](const Box& destination, const Box& piece) {
+        return Box{destination[0], piece[1],
+                   low::ShardExtent{piece[2].axis, piece[2].start - column_base, piece[2].logical_end - column_base,
+                                    piece[2].logical_end - column_base}};
+      });
 }
 
 }  // namespace
 
 bool rearrangement_moves_whole_words(const mid::TensorType& from, const mid::Layout& to) {
   PieceWords pieces;
-  return moves_whole_words_with(from, to, pieces);
+  return rearrangement_moves_whole_words_with(from, to, pieces);
+}
+
+bool head_split_moves_whole_words(const mid::TensorType& from, const mid::Layout& to, std::uint32_t heads) {
+  PieceWords pieces;
+  return head_split_moves_whole_words_with(from, to, heads, pieces);
+}
+
+bool WholeWordRearrangements::moves_whole_words(const TileMove& move) {
+  if (const auto known = known_.find(move); known != known_.end()) return known->second;
+  const bool whole = move.heads == 0 ? rearrangement_moves_whole_words_with(move.from, move.to, pieces_)
+                                     : head_split_moves_whole_words_with(move.from, move.to, move.heads, pieces_);
+  known_.emplace(move, whole);
+  return whole;
 }
 
 bool WholeWordRearrangements::moves_whole_words(const mid::TensorType& from, const mid::Layout& to) {
-  Key key{from, to};
-  if (const auto known = known_.find(key); known != known_.end()) return known->second;
-  const bool whole = moves_whole_words_with(from, to, pieces_);
-  known_.emplace(std::move(key), whole);
-  return whole;
+  return moves_whole_words(TileMove{from, to, 0});
 }
 
 }  // namespace pavo_codegen::estimate

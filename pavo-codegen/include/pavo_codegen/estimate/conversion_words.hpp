@@ -1,9 +1,10 @@
 #pragma once
-// Whether a layout conversion can move its pieces over the exchange fabric,
-// which carries whole 4-byte words from word-aligned addresses only. Planning
-// asks this of every rearrangement it would add, so that it never plans one
-// that exchange lowering must refuse.
+// Whether a layout conversion or a head split can move its pieces over the
+// exchange fabric, which carries whole 4-byte words from word-aligned
+// addresses only. Planning asks this of every rearrangement and head split it
+// would add, so that it never plans one that exchange lowering must refuse.
 
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +30,30 @@ namespace pavo_codegen::estimate {
 // lowering reports that itself).
 [[nodiscard]] bool rearrangement_moves_whole_words(const mid::TensorType& from, const mid::Layout& to);
 
+// Whether the head split of `from` (rank 3) into `heads` heads, its output
+// in layout `to`, sends every piece that changes tiles as whole words, on
+// both sides. The pieces are laid out as tile lowering's head split lays
+// them out: every output shard box reads one input box (the batch of its
+// stream, its rows, its head's columns), met by the input's shard boxes;
+// a destination receives its pieces in row-major order, straight into it
+// when the element orders agree and every piece lies in whole words there
+// in row-major order, otherwise into a dense row-major staging shard. The
+// rest as rearrangement_moves_whole_words; a split that does not apply to
+// the shape or layout passes (tile lowering reports it itself).
+[[nodiscard]] bool head_split_moves_whole_words(const mid::TensorType& from, const mid::Layout& to,
+                                                std::uint32_t heads);
+
+// A move planning adds: the rearrangement of `from` into layout `to` when
+// `heads` is 0, else the head split of `from` into `heads` heads whose
+// output is in layout `to`.
+struct TileMove {
+  mid::TensorType from;
+  mid::Layout to;
+  std::uint32_t heads = 0;
+
+  PAVO_RECORD(TileMove, from, to, heads)
+};
+
 // Whether pieces of shards lie in whole words, remembered across the
 // conversions of one caller (see conversion_words.cpp).
 class PieceWords {
@@ -52,22 +77,18 @@ class PieceWords {
   std::unordered_map<Key, bool, pavo_support::RecordHash> known_;
 };
 
-// rearrangement_moves_whole_words remembered by (source type, target layout),
-// with the pieces' answers shared by all conversions, for one beam search
-// that asks about the same conversions over and over. Owned by one caller at
-// a time.
+// rearrangement_moves_whole_words and head_split_moves_whole_words
+// remembered by move, with the pieces' answers shared by all moves, for one
+// beam search that asks about the same moves over and over. Owned by one
+// caller at a time.
 class WholeWordRearrangements {
  public:
+  [[nodiscard]] bool moves_whole_words(const TileMove& move);
+  // The rearrangement of `from` into `to`.
   [[nodiscard]] bool moves_whole_words(const mid::TensorType& from, const mid::Layout& to);
 
  private:
-  struct Key {
-    mid::TensorType from;
-    mid::Layout to;
-
-    PAVO_RECORD(Key, from, to)
-  };
-  std::unordered_map<Key, bool, pavo_support::RecordHash> known_;
+  std::unordered_map<TileMove, bool, pavo_support::RecordHash> known_;
   PieceWords pieces_;
 };
 

@@ -15,7 +15,7 @@
 #include "lowering_internal.hpp"
 #include "pavo_codegen/low/lower/intersections.hpp"
 #include "pavo_codegen/low/lower/shard_lookup.hpp"
-#include "pavo_support/checked.hpp"
+#include "pavo_codegen/low/program/head_split.hpp"
 #include "split_heads_lowering.hpp"
 
 namespace pavo_codegen::low {
@@ -24,11 +24,6 @@ namespace {
 
 std::unexpected<LowLoweringError> invalid_plan() {
   return std::unexpected(LowLoweringError(LowLoweringError::InvalidOperatorPlan{}));
-}
-
-// Whether the extent holds exactly one element of data.
-bool one_wide(const ShardExtent& extent) {
-  return extent.logical_end > extent.start && extent.logical_end - extent.start == 1;
 }
 
 // A box extent without padding.
@@ -40,21 +35,10 @@ ShardExtent dense(std::uint16_t axis, std::uint32_t start, std::uint32_t end) {
 
 std::expected<std::pair<std::vector<ShardExtent>, std::uint32_t>, LowLoweringError> split_head_source_extents(
     std::span<const ShardExtent> output, std::uint32_t heads, std::uint32_t head_width) {
-  if (output.size() != 3 || heads == 0 || !one_wide(output[0]) || output[2].logical_end > head_width) {
-    return invalid_plan();
-  }
-  const std::uint32_t stream = output[0].start;
-  const std::uint32_t batch = stream / heads;
-  const std::uint32_t head = stream % heads;
-  const auto base = pavo_support::checked_mul(head, head_width);
-  if (!base) return std::unexpected(LowLoweringError::IdOverflow{});
-  const auto first_column = pavo_support::checked_add(*base, output[2].start);
-  const auto end_column = pavo_support::checked_add(*base, output[2].logical_end);
-  if (!first_column || !end_column) return std::unexpected(LowLoweringError::IdOverflow{});
-
-  std::vector<ShardExtent> source{dense(0, batch, batch + 1), dense(1, output[1].start, output[1].logical_end),
-                                  dense(2, *first_column, *end_column)};
-  return std::pair{std::move(source), *base};
+  if (!is_head_split_box(output, heads, head_width)) return invalid_plan();
+  auto source = head_split_source(output, heads, head_width);
+  if (!source) return std::unexpected(LowLoweringError::IdOverflow{});
+  return std::pair{std::move(source->extents), source->column_base};
 }
 
 std::expected<void, LowLoweringError> lower_split_heads(LoweringState& state, const mid::MidOperation& operation,
@@ -84,7 +68,6 @@ std::expected<void, LowLoweringError> lower_split_heads(LoweringState& state, co
   for (const LowShardId output : outputs) {
     const std::vector<ShardExtent> extents = detail::shard_at(state.shards, output).extents;
     const std::uint16_t tile = detail::shard_at(state.shards, output).tile;
-    if (extents.size() != 3 || !one_wide(extents[0])) return invalid_plan();
     const auto source = split_head_source_extents(extents, heads, head_width);
     if (!source) return std::unexpected(source.error());
     const auto& [target, base] = *source;

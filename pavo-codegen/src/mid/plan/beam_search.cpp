@@ -5,8 +5,9 @@
 // streaming variants the configuration allows) or, for a repeat, by planning
 // the repeat; expansions that do not fit the tile memory budget are dropped;
 // the rest are cut back to the beam width by Pareto retention. An expansion
-// that adds a rearrangement whose pieces cannot cross the exchange as whole
-// words (estimate::rearrangement_moves_whole_words) is set aside when
+// that adds a rearrangement or head split whose pieces cannot cross the
+// exchange as whole words (estimate::rearrangement_moves_whole_words,
+// estimate::head_split_moves_whole_words) is set aside when
 // retention would keep it, and retention runs again without it, until every
 // kept expansion moves whole words; only when all are set aside do they come
 // back. The final branches are screened the same way for the rearrangements
@@ -78,9 +79,9 @@ struct Expansion {
   MemoryPeaks peak;
   FutureBeamState future;
   std::uint64_t score = 0;
-  // The rearrangements it added (source type, target layout), and once
-  // asked, whether all of them send whole words between tiles.
-  std::vector<std::pair<TensorType, Layout>> rearrangements;
+  // The rearrangements and head splits it added, and once asked, whether
+  // all of them send whole words between tiles.
+  std::vector<estimate::TileMove> moves;
   std::optional<bool> whole_words;
   std::size_t order = 0;  // its place among the operation's expansions
 };
@@ -155,7 +156,7 @@ struct RegionSearch::Impl {
   // The open expansion.
   std::optional<ExpansionMark> open;
   MemoryPeaks open_peak;
-  std::vector<std::pair<TensorType, Layout>> open_rearrangements;
+  std::vector<estimate::TileMove> open_moves;
 
   [[nodiscard]] const graph::Operation& operation() const { return source[index]; }
   [[nodiscard]] BeamBranch& branch_at(std::size_t branch) {
@@ -279,17 +280,26 @@ std::vector<Plan> RegionSearch::Impl::admissible_plans(const BeamBranch& branch,
   return admissible;
 }
 
-// The rearrangements among `operations` (repeat bodies included), each as
-// its source type and target layout, appended to `found`.
-void collect_rearrangements(const LoweringState& state, std::span<const MidOperation> operations,
-                            std::vector<std::pair<TensorType, Layout>>& found) {
+// The moves between tiles among `operations` (repeat bodies included):
+// every rearrangement, as its source type and target layout, and every head
+// split, as its input's type, output layout and heads, appended to `found`.
+void collect_moves(const LoweringState& state, std::span<const MidOperation> operations,
+                   std::vector<estimate::TileMove>& found) {
   for (const MidOperation& operation : operations) {
     if (const auto* repeat = operation.kind.get_if<MidRepeat>()) {
-      collect_rearrangements(state, repeat->body.operations, found);
+      collect_moves(state, repeat->body.operations, found);
+    } else if (operation.inputs.empty()) {
+      continue;
     } else if (const auto* rearrange = operation.kind.get_if<MidOperationKind::Rearrange>()) {
-      if (operation.inputs.empty()) continue;
       const TensorType& input = state.get(operation.inputs.front()).tensor_type;
-      found.emplace_back(TensorType(input.shape, input.format.precision, rearrange->from), rearrange->to);
+      found.push_back(estimate::TileMove{TensorType(input.shape, input.format.precision, rearrange->from),
+                                         rearrange->to, 0});
+    } else if (const auto* split = operation.kind.get_if<MidOperator>(); split != nullptr && !operation.results.empty()) {
+      const auto* heads = split->get_if<MidOperator::SplitHeads>();
+      if (heads == nullptr) continue;
+      found.push_back(estimate::TileMove{state.get(operation.inputs.front()).tensor_type,
+                                         state.get(operation.results.front()).tensor_type.format.layout,
+                                         heads->options.heads});
     }
   }
 }
@@ -298,14 +308,13 @@ void collect_rearrangements(const LoweringState& state, std::span<const MidOpera
 // tiles as whole words, which the exchange requires; asked once.
 bool RegionSearch::Impl::moves_whole_words(Expansion& expansion) {
   if (!expansion.whole_words) {
-    expansion.whole_words = std::ranges::all_of(expansion.rearrangements, [&](const auto& rearrangement) {
-      return whole_words.moves_whole_words(rearrangement.first, rearrangement.second);
-    });
+    expansion.whole_words = std::ranges::all_of(
+        expansion.moves, [&](const estimate::TileMove& move) { return whole_words.moves_whole_words(move); });
   }
   return *expansion.whole_words;
 }
 
-// Retention's selection among the expansions whose rearrangements all send
+// Retention's selection among the expansions whose moves all send
 // whole words, while there are such: a kept expansion with one that does not
 // is set aside and the selection made again, so only the expansions that
 // retention would keep are ever examined. When every expansion is set aside
@@ -590,9 +599,8 @@ const BeamBranch* RegionSearch::test_expansion_memory() {
   Impl& s = *impl_;
   pavo_support::expect(s.open.has_value(), "beam search: no open expansion to test");
   const BeamBranch& branch = s.open_branch();
-  s.open_rearrangements.clear();
-  collect_rearrangements(branch.state, std::span(branch.operations).subspan(s.open->parent_operations),
-                         s.open_rearrangements);
+  s.open_moves.clear();
+  collect_moves(branch.state, std::span(branch.operations).subspan(s.open->parent_operations), s.open_moves);
   s.open_peak = s.peak_of(s.open_branch());
   if (!s.fits(s.open_peak)) {
     s.reject_open();
@@ -620,7 +628,7 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
       .peak = s.open_peak,
       .future = future_beam_state(branch, summary, s.future, s.constraints),
       .score = pavo_support::saturating_add_u64(cycles, equality_cost),
-      .rearrangements = std::move(s.open_rearrangements),
+      .moves = std::move(s.open_moves),
       .whole_words = std::nullopt,
       .order = s.expanded.size(),
   };

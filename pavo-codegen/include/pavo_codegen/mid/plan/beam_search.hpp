@@ -133,8 +133,8 @@ class RegionSearch {
   // The memory test of the open expansion: its peak at the current position
   // must fit the tile budget. A fitting expansion is returned for pricing and
   // must then be kept; one that does not fit is recorded, reported and
-  // undone, and null comes back. It also notes the rearrangements the
-  // expansion added.
+  // undone, and null comes back. It also notes the rearrangements and head
+  // splits the expansion added.
   [[nodiscard]] const BeamBranch* test_expansion_memory();
   // Keeps the open, fitting expansion with its format-equality cost.
   void keep_expansion(std::uint64_t equality_cost);
@@ -142,8 +142,8 @@ class RegionSearch {
   // Ends the current operation: NoCandidate or InsufficientMemory when no
   // expansion survived, else retention to the beam width; a kept plan
   // expansion is rebuilt from its parent by `apply`, with diagnostics muted.
-  // A kept expansion with a rearrangement that does not send whole words
-  // between tiles is set aside and retention runs again, until none is kept
+  // A kept expansion with a rearrangement or head split that does not send
+  // whole words between tiles is set aside and retention runs again, until none is kept
   // or every expansion is set aside (then all of them take part again).
   [[nodiscard]] std::expected<void, LoweringError> end_operation(const ApplyPlan& apply);
 
