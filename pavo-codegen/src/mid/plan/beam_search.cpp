@@ -309,30 +309,46 @@ bool RegionSearch::Impl::moves_whole_words(Expansion& expansion) {
 // whole words, while there are such: a kept expansion with one that does not
 // is set aside and the selection made again, so only the expansions that
 // retention would keep are ever examined. When every expansion is set aside
-// they all return and the selection is made among all of them.
+// they all return and the selection is made among all of them. The set-aside
+// expansions are withdrawn from one ExpansionSelector, which regroups
+// nothing and recomputes only the frontiers they left; the expansions are
+// compacted once, at the end.
 ExpansionSelection RegionSearch::Impl::select_whole_word_expansions() {
-  std::vector<Expansion> set_aside;
+  std::vector<RankedExpansion> ranked;
+  ranked.reserve(expanded.size());
+  for (const Expansion& expansion : expanded) {
+    ranked.push_back(RankedExpansion{&expansion.future, BeamObjective::of(expansion.score, expansion.peak)});
+  }
+  ExpansionSelector selector(ranked, width);
+  std::vector<bool> set_aside(expanded.size(), false);
   while (true) {
-    std::vector<RankedExpansion> ranked;
-    ranked.reserve(expanded.size());
-    for (const Expansion& expansion : expanded) {
-      ranked.push_back(RankedExpansion{&expansion.future, BeamObjective::of(expansion.score, expansion.peak)});
+    ExpansionSelection selection = selector.select();
+    bool refused = false;
+    for (const std::size_t position : selection.kept) {
+      if (moves_whole_words(expanded[position])) continue;
+      selector.withdraw(position);
+      set_aside[position] = true;
+      refused = true;
     }
-    ExpansionSelection selection = select_expansions(ranked, width);
-    std::vector<bool> refused(expanded.size(), false);
-    for (const std::size_t position : selection.kept) refused[position] = !moves_whole_words(expanded[position]);
-    if (std::ranges::none_of(refused, [](bool refuse) { return refuse; })) return selection;
-    std::vector<Expansion> remaining;
-    for (std::size_t position = 0; position < expanded.size(); ++position) {
-      (refused[position] ? set_aside : remaining).push_back(std::move(expanded[position]));
+    if (!refused) {
+      if (std::ranges::none_of(set_aside, [](bool aside) { return aside; })) return selection;
+      // Keep only the expansions still selectable, in their order, and
+      // renumber the kept positions accordingly.
+      std::vector<std::size_t> renumbered(expanded.size(), 0);
+      std::vector<Expansion> remaining;
+      remaining.reserve(selector.remaining());
+      for (std::size_t position = 0; position < expanded.size(); ++position) {
+        if (set_aside[position]) continue;
+        renumbered[position] = remaining.size();
+        remaining.push_back(std::move(expanded[position]));
+      }
+      expanded = std::move(remaining);
+      for (std::size_t& position : selection.kept) position = renumbered[position];
+      return selection;
     }
-    expanded = std::move(remaining);
-    if (expanded.empty()) {
-      // Restore the generation order, which retention breaks its ties by.
-      std::ranges::stable_sort(set_aside, {}, [](const Expansion& expansion) { return expansion.order; });
-      expanded = std::move(set_aside);
-      set_aside.clear();
+    if (selector.remaining() == 0) {
       for (Expansion& expansion : expanded) expansion.whole_words = true;
+      return select_expansions(ranked, width);
     }
   }
 }
