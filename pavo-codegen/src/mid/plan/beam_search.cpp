@@ -46,6 +46,7 @@
 #include "pavo_codegen/mid/plan/beam_search.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -146,7 +147,8 @@ struct RegionSearch::Impl {
   std::size_t plan_cache_hits = 0;
   std::vector<bool> single_use;
   bool saw_candidate = false;
-  std::vector<Expansion> expanded;
+  std::deque<Expansion> expanded;  // a deque: appending never moves the expansions already made
+  std::size_t selectable = 0;       // of them, those the last selection chose among
   std::vector<MemoryPeaks> rejected;
   // Of the branch whose plans were asked for last.
   std::vector<MidValueId> planned_inputs;
@@ -179,7 +181,7 @@ struct RegionSearch::Impl {
   [[nodiscard]] ExpansionSelection select_whole_word_expansions();
   void undo_open();
   void reject_open();
-  [[nodiscard]] std::vector<BeamBranch> build_kept(std::vector<Expansion>& expansions,
+  [[nodiscard]] std::vector<BeamBranch> build_kept(std::deque<Expansion>& expansions,
                                                    const std::vector<std::size_t>& kept, const ApplyPlan& apply);
 };
 
@@ -311,8 +313,8 @@ bool RegionSearch::Impl::moves_whole_words(Expansion& expansion) {
 // retention would keep are ever examined. When every expansion is set aside
 // they all return and the selection is made among all of them. The set-aside
 // expansions are withdrawn from one ExpansionSelector, which regroups
-// nothing and recomputes only the frontiers they left; the expansions are
-// compacted once, at the end.
+// nothing and recomputes only the frontiers they left; the expansions stay
+// where they are, and the kept positions index all of them.
 ExpansionSelection RegionSearch::Impl::select_whole_word_expansions() {
   std::vector<RankedExpansion> ranked;
   ranked.reserve(expanded.size());
@@ -320,34 +322,21 @@ ExpansionSelection RegionSearch::Impl::select_whole_word_expansions() {
     ranked.push_back(RankedExpansion{&expansion.future, BeamObjective::of(expansion.score, expansion.peak)});
   }
   ExpansionSelector selector(ranked, width);
-  std::vector<bool> set_aside(expanded.size(), false);
   while (true) {
     ExpansionSelection selection = selector.select();
     bool refused = false;
     for (const std::size_t position : selection.kept) {
       if (moves_whole_words(expanded[position])) continue;
       selector.withdraw(position);
-      set_aside[position] = true;
       refused = true;
     }
     if (!refused) {
-      if (std::ranges::none_of(set_aside, [](bool aside) { return aside; })) return selection;
-      // Keep only the expansions still selectable, in their order, and
-      // renumber the kept positions accordingly.
-      std::vector<std::size_t> renumbered(expanded.size(), 0);
-      std::vector<Expansion> remaining;
-      remaining.reserve(selector.remaining());
-      for (std::size_t position = 0; position < expanded.size(); ++position) {
-        if (set_aside[position]) continue;
-        renumbered[position] = remaining.size();
-        remaining.push_back(std::move(expanded[position]));
-      }
-      expanded = std::move(remaining);
-      for (std::size_t& position : selection.kept) position = renumbered[position];
+      selectable = selector.remaining();
       return selection;
     }
     if (selector.remaining() == 0) {
       for (Expansion& expansion : expanded) expansion.whole_words = true;
+      selectable = expanded.size();
       return select_expansions(ranked, width);
     }
   }
@@ -431,7 +420,7 @@ void RegionSearch::Impl::reject_open() {
 // The kept expansions as branches, in kept order, plan expansions rebuilt by
 // `apply`. A parent is copied for every kept child but its last, which takes
 // it over.
-std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::vector<Expansion>& expansions,
+std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::deque<Expansion>& expansions,
                                                        const std::vector<std::size_t>& kept, const ApplyPlan& apply) {
   MutedCollector muted;
   const diag::ScopedCollector silence(muted);
@@ -685,7 +674,7 @@ std::expected<void, LoweringError> RegionSearch::end_operation(const ApplyPlan& 
     return diag::Fields{
         diag::field("operation", op.id.index()),
         diag::field("retained", s.beam.size()),
-        diag::field("expanded", s.expanded.size()),
+        diag::field("expanded", s.selectable),
         diag::field("pareto_dominated", selection.pareto_dominated),
         diag::field("equivalent", selection.equivalent),
         diag::field("diversity_representatives", selection.diversity_representatives),
