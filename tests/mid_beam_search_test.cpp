@@ -15,6 +15,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -663,6 +664,38 @@ TEST(LowerRepeat, PlansTheBodyOnceWithCarriedInvariantAndIteratedInputs) {
     for (const MidOperation& op : lowered->operations) sum += op.estimated_cycles;
     return sum;
   }());
+}
+
+// The searches of a run share their shard sizes and whole-word answers with
+// the nested searches of repeat bodies; caches warmed by planning another
+// graph first change no plan, no state and no value of the run.
+TEST(LowerRepeat, SharedSearchCachesChangeNoPlan) {
+  const RepeatCase other(false);
+  const RepeatCase loop;
+  const auto plan = [](const RepeatCase& graph_case, bool with_bias, detail::SearchCaches* caches) {
+    const TensorFormat rows = f16(Layout::row_sharded(1));
+    PipelineConfig config = PipelineConfig(1).with_input(graph_case.state, rows);
+    if (with_bias) config = std::move(config).with_input(graph_case.bias, rows);
+    for (const ValueId weight : graph_case.weights) config = std::move(config).with_input(weight, rows);
+    config.planning_beam_width = 3;
+    auto setup = detail::prepare_lowering(graph_case.graph, config);
+    EXPECT_TRUE(setup.has_value()) << debug_text(setup.error());
+    const PipelineConfig& planning = setup->widened ? *setup->widened : config;
+    const cost::Pavo21CostModel model{};
+    const cost::MemoizedCostModel<cost::Pavo21CostModel> costs(model, planning.tile_count);
+    auto operations = lower_operations(std::span<const graph::Operation>(graph_case.graph.operations()),
+                                       graph_case.graph.outputs(), setup->values, graph_case.graph.value_shapes(),
+                                       graph_case.graph, planning, costs, setup->state, RegionPlanningConstraints{},
+                                       caches);
+    EXPECT_TRUE(operations.has_value());
+    return std::tuple(std::move(*operations), std::move(setup->state), std::move(setup->values));
+  };
+  detail::SearchCaches caches;
+  (void)plan(other, false, &caches);
+  const std::size_t warmed = caches.shard_bytes.size();
+  EXPECT_GT(warmed, 0U);
+  EXPECT_EQ(plan(loop, true, &caches), plan(loop, true, nullptr));
+  EXPECT_GT(caches.shard_bytes.size(), warmed);
 }
 
 TEST(LowerRepeat, AutomaticLoopInputsTakeTheirArgumentsLayouts) {

@@ -29,8 +29,9 @@
 // tail or make it distinct, a retarget can change an earlier value's layout,
 // and the values kept live to the end change with the position, so no prefix
 // of the walk stays valid; but the shard size of every tensor type is
-// computed once per search (ShardBytesCache). Of the expansions only the kept
-// ones are built into branches, by applying their plans again (with
+// computed once per planning run (ShardBytesCache, shared with the nested
+// searches of repeat bodies, as are the whole-word answers). Of the
+// expansions only the kept ones are built into branches, by applying their plans again (with
 // diagnostics muted: they were reported when first applied): the parent is
 // copied for all its kept children but the last, which takes it over. Most
 // expansions are dropped by retention, so applying a kept plan twice costs
@@ -117,7 +118,7 @@ struct RegionSearch::Impl {
   Impl(std::span<const graph::Operation> source_operations, std::span<const graph::ValueId> outputs,
        std::map<graph::ValueId, MidValueId>& caller_values, const std::map<graph::ValueId, graph::TensorShape>& stored,
        const graph::ComputeGraph& compute_graph, const PipelineConfig& configuration, LoweringState& caller_state,
-       const RegionPlanningConstraints& region_constraints);
+       const RegionPlanningConstraints& region_constraints, SearchCaches& caches);
 
   // ---- the region ----
   std::span<const graph::Operation> source;
@@ -136,8 +137,8 @@ struct RegionSearch::Impl {
   std::set<graph::ValueId> live_after;          // what the memory peak keeps live after the current one
   std::vector<BeamBranch> beam;
   std::vector<BranchSummary> summaries;  // of each branch's operations, in beam order
-  estimate::ShardBytesCache shard_bytes;  // for every memory walk of the search
-  estimate::WholeWordRearrangements whole_words;  // for every rearrangement an expansion adds
+  estimate::ShardBytesCache& shard_bytes;  // for every memory walk of the search (shared by the run)
+  estimate::WholeWordRearrangements& whole_words;  // for every rearrangement an expansion adds (shared by the run)
 
   // ---- the current operation ----
   std::size_t index = 0;
@@ -189,7 +190,8 @@ RegionSearch::Impl::Impl(std::span<const graph::Operation> source_operations,
                          std::span<const graph::ValueId> outputs, std::map<graph::ValueId, MidValueId>& caller_values,
                          const std::map<graph::ValueId, graph::TensorShape>& stored,
                          const graph::ComputeGraph& compute_graph, const PipelineConfig& configuration,
-                         LoweringState& caller_state, const RegionPlanningConstraints& region_constraints)
+                         LoweringState& caller_state, const RegionPlanningConstraints& region_constraints,
+                         SearchCaches& caches)
     : source(source_operations),
       required_outputs(outputs),
       committed_values(caller_values),
@@ -198,7 +200,9 @@ RegionSearch::Impl::Impl(std::span<const graph::Operation> source_operations,
       graph(compute_graph),
       config(configuration),
       constraints(region_constraints),
-      width(std::max<std::size_t>(configuration.planning_beam_width, 1)) {
+      width(std::max<std::size_t>(configuration.planning_beam_width, 1)),
+      shard_bytes(caches.shard_bytes),
+      whole_words(caches.whole_words) {
   // Values referred to beyond the operations: required outputs, both sides of
   // every required equality and every value with an allocation count.
   std::set<graph::ValueId> lasting(required_outputs.begin(), required_outputs.end());
@@ -465,8 +469,9 @@ RegionSearch::RegionSearch(std::span<const graph::Operation> source, std::span<c
                            std::map<graph::ValueId, MidValueId>& values,
                            const std::map<graph::ValueId, graph::TensorShape>& shapes,
                            const graph::ComputeGraph& graph, const PipelineConfig& config, LoweringState& state,
-                           const RegionPlanningConstraints& constraints)
-    : impl_(std::make_unique<Impl>(source, required_outputs, values, shapes, graph, config, state, constraints)) {}
+                           const RegionPlanningConstraints& constraints, SearchCaches& caches)
+    : impl_(std::make_unique<Impl>(source, required_outputs, values, shapes, graph, config, state, constraints,
+                                   caches)) {}
 
 RegionSearch::~RegionSearch() = default;
 
