@@ -423,10 +423,13 @@ TEST(Pavo21CostModel, PlanningCacheKeepsEveryAnswer) {
 TEST(Pavo21CostModel, PlanningCacheKeepsEveryConversionPrice) {
   const Pavo21CostModel model{};
   const std::vector<mid::Layout> layouts = {
-      mid::Layout::row_major(mid::TensorTiling::replicated(4)), mid::Layout::row_sharded(4),
-      mid::Layout::row_sharded(3), mid::Layout::engine_left(64, 4), mid::Layout::engine_right(64, 4),
-      mid::Layout::row_major(mid::TensorTiling{
-          4, 1, {mid::AxisTiling(mid::TensorAxis::FromStart(0), 4, 3, mid::Padding::Reject)}})};
+      mid::Layout::row_major(mid::TensorTiling::replicated(4)),
+      mid::Layout::row_sharded(4),
+      mid::Layout::row_sharded(3),
+      mid::Layout::engine_left(64, 4),
+      mid::Layout::engine_right(64, 4),
+      mid::Layout::row_major(
+          mid::TensorTiling{4, 1, {mid::AxisTiling(mid::TensorAxis::FromStart(0), 4, 3, mid::Padding::Reject)}})};
   const graph::TensorShape shape({10, 96});
   Pavo21PlanningCache cache;
   const MemoizedCostModel wrapper(model, 4);

@@ -537,9 +537,9 @@ TEST(SelectExpansions, WithdrawingAgreesWithSelectingAfresh) {
   };
   for (std::size_t i = 0; i < 24; ++i) {
     const std::size_t group = i < 20 ? static_cast<std::size_t>(draw(2)) : 2;
-    ranked.push_back({&futures[group], BeamObjective::of(draw(4), MemoryPeaks{.standard = draw(3),
-                                                                              .interleaved = draw(2),
-                                                                              .total = draw(3)})});
+    ranked.push_back(
+        {&futures[group],
+         BeamObjective::of(draw(4), MemoryPeaks{.standard = draw(3), .interleaved = draw(2), .total = draw(3)})});
   }
   const std::vector<std::size_t> withdrawals = {3, 0, 21, 20, 22, 23, 11, 5, 17, 1, 8, 14, 2, 19};
   for (std::size_t width = 1; width <= 5; ++width) {
@@ -683,10 +683,10 @@ TEST(LowerRepeat, SharedSearchCachesChangeNoPlan) {
     const PipelineConfig& planning = setup->widened ? *setup->widened : config;
     const cost::Pavo21CostModel model{};
     const cost::MemoizedCostModel<cost::Pavo21CostModel> costs(model, planning.tile_count);
-    auto operations = lower_operations(std::span<const graph::Operation>(graph_case.graph.operations()),
-                                       graph_case.graph.outputs(), setup->values, graph_case.graph.value_shapes(),
-                                       graph_case.graph, planning, costs, setup->state, RegionPlanningConstraints{},
-                                       caches);
+    auto operations =
+        lower_operations(std::span<const graph::Operation>(graph_case.graph.operations()), graph_case.graph.outputs(),
+                         setup->values, graph_case.graph.value_shapes(), graph_case.graph, planning, costs,
+                         setup->state, RegionPlanningConstraints{}, caches);
     EXPECT_TRUE(operations.has_value());
     return std::tuple(std::move(*operations), std::move(setup->state), std::move(setup->values));
   };

@@ -327,9 +327,8 @@ ConversionTraffic traffic_between(const FlatGroups& sources, const std::optional
   // Equal orders route whole intersections; otherwise every non-local 4-byte
   // word is routed on its own. Both maxima are over all groups.
   traffic.maximum_routed_fragments =
-      same_order
-          ? traffic.maximum_intersections
-          : detail::ceil_div(sub(traffic.maximum_destination_bytes, traffic.maximum_local_bytes), WORD_BYTES);
+      same_order ? traffic.maximum_intersections
+                 : detail::ceil_div(sub(traffic.maximum_destination_bytes, traffic.maximum_local_bytes), WORD_BYTES);
 
   // Equal (sender, box) pairs count once. A source group's sender is its
   // lowest tile, so senders and source groups correspond one to one.
@@ -407,7 +406,8 @@ struct ConversionTrafficCache::Impl {
     Key key{shape, layout};
     if (const auto known = sides.find(key); known != sides.end()) return known->second;
     Side built;
-    if (const auto ranges = detail::flat_layout_extents(shape, layout)) built.groups = group_flat(*ranges, shape.rank());
+    if (const auto ranges = detail::flat_layout_extents(shape, layout))
+      built.groups = group_flat(*ranges, shape.rank());
     return sides.emplace(std::move(key), std::move(built)).first->second;
   }
 };

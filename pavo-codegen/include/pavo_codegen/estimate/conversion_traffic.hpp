@@ -78,18 +78,17 @@ class ConversionTrafficCache {
   struct Impl;
 
  private:
-  friend std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape,
-                                                             mid::Precision precision, const mid::Layout& from,
-                                                             const mid::Layout& to, ConversionTrafficCache& cache);
+  friend std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape, mid::Precision precision,
+                                                             const mid::Layout& from, const mid::Layout& to,
+                                                             ConversionTrafficCache& cache);
   std::unique_ptr<Impl> impl_;
 };
 
 // The same as conversion_traffic, taking each layout's tile groups from `cache`
 // (and adding those it lacks).
 [[nodiscard]] std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape,
-                                                                  mid::Precision precision,
-                                                                  const mid::Layout& from, const mid::Layout& to,
-                                                                  ConversionTrafficCache& cache);
+                                                                  mid::Precision precision, const mid::Layout& from,
+                                                                  const mid::Layout& to, ConversionTrafficCache& cache);
 
 }  // namespace pavo_codegen::estimate
 

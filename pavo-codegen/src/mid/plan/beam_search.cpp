@@ -137,7 +137,7 @@ struct RegionSearch::Impl {
   std::set<graph::ValueId> live_after;          // what the memory peak keeps live after the current one
   std::vector<BeamBranch> beam;
   std::vector<BranchSummary> summaries;  // of each branch's operations, in beam order
-  estimate::ShardBytesCache& shard_bytes;  // for every memory walk of the search (shared by the run)
+  estimate::ShardBytesCache& shard_bytes;          // for every memory walk of the search (shared by the run)
   estimate::WholeWordRearrangements& whole_words;  // for every rearrangement an expansion adds (shared by the run)
 
   // ---- the current operation ----
@@ -149,7 +149,7 @@ struct RegionSearch::Impl {
   std::vector<bool> single_use;
   bool saw_candidate = false;
   std::deque<Expansion> expanded;  // a deque: appending never moves the expansions already made
-  std::size_t selectable = 0;       // of them, those the last selection chose among
+  std::size_t selectable = 0;      // of them, those the last selection chose among
   std::vector<MemoryPeaks> rejected;
   // Of the branch whose plans were asked for last.
   std::vector<MidValueId> planned_inputs;
@@ -186,8 +186,8 @@ struct RegionSearch::Impl {
                                                    const std::vector<std::size_t>& kept, const ApplyPlan& apply);
 };
 
-RegionSearch::Impl::Impl(std::span<const graph::Operation> source_operations,
-                         std::span<const graph::ValueId> outputs, std::map<graph::ValueId, MidValueId>& caller_values,
+RegionSearch::Impl::Impl(std::span<const graph::Operation> source_operations, std::span<const graph::ValueId> outputs,
+                         std::map<graph::ValueId, MidValueId>& caller_values,
                          const std::map<graph::ValueId, graph::TensorShape>& stored,
                          const graph::ComputeGraph& compute_graph, const PipelineConfig& configuration,
                          LoweringState& caller_state, const RegionPlanningConstraints& region_constraints,
@@ -467,8 +467,8 @@ std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::deque<Expansion>& ex
 
 RegionSearch::RegionSearch(std::span<const graph::Operation> source, std::span<const graph::ValueId> required_outputs,
                            std::map<graph::ValueId, MidValueId>& values,
-                           const std::map<graph::ValueId, graph::TensorShape>& shapes,
-                           const graph::ComputeGraph& graph, const PipelineConfig& config, LoweringState& state,
+                           const std::map<graph::ValueId, graph::TensorShape>& shapes, const graph::ComputeGraph& graph,
+                           const PipelineConfig& config, LoweringState& state,
                            const RegionPlanningConstraints& constraints, SearchCaches& caches)
     : impl_(std::make_unique<Impl>(source, required_outputs, values, shapes, graph, config, state, constraints,
                                    caches)) {}

@@ -74,8 +74,8 @@ ExpansionSelector::ExpansionSelector(std::span<const RankedExpansion> expansions
   groups_.reserve(groups.size());
   for (auto& [key, members] : groups) {
     for (const std::size_t position : members) group_of_[position] = groups_.size();
-    groups_.push_back(Group{.members = std::move(members), .frontier = {}, .pareto_dominated = 0, .equivalent = 0,
-                            .stale = true});
+    groups_.push_back(
+        Group{.members = std::move(members), .frontier = {}, .pareto_dominated = 0, .equivalent = 0, .stale = true});
   }
 }
 

@@ -59,7 +59,7 @@ class ExpansionSelector {
   };
   std::span<const RankedExpansion> expansions_;
   std::size_t width_;
-  std::vector<Group> groups_;        // in future-state order
+  std::vector<Group> groups_;          // in future-state order
   std::vector<std::size_t> group_of_;  // per position
   std::size_t remaining_ = 0;
 };

@@ -23,8 +23,8 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "pavo_codegen/cost/hardware/kernel_calibration.hpp"
 #include "pavo_codegen/cost/interface/cost_model.hpp"

@@ -115,10 +115,9 @@ class RegionSearch {
   using ApplyPlan = std::function<void(const Plan&, BeamBranch&)>;
 
   RegionSearch(std::span<const graph::Operation> source, std::span<const graph::ValueId> required_outputs,
-               std::map<graph::ValueId, MidValueId>& values,
-               const std::map<graph::ValueId, graph::TensorShape>& shapes, const graph::ComputeGraph& graph,
-               const PipelineConfig& config, LoweringState& state, const RegionPlanningConstraints& constraints,
-               SearchCaches& caches);
+               std::map<graph::ValueId, MidValueId>& values, const std::map<graph::ValueId, graph::TensorShape>& shapes,
+               const graph::ComputeGraph& graph, const PipelineConfig& config, LoweringState& state,
+               const RegionPlanningConstraints& constraints, SearchCaches& caches);
   ~RegionSearch();
   RegionSearch(const RegionSearch&) = delete;
   RegionSearch& operator=(const RegionSearch&) = delete;

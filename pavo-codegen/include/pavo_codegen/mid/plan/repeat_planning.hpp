@@ -111,8 +111,8 @@ std::expected<void, LoweringError> lower_repeat(const graph::Operation& operatio
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   detail::RepeatSetup& setup = *prepared;
 
-  auto body = lower_operations(repeat.body.operations, repeat.body.yields, setup.body_values,
-                               repeat.body.value_shapes, graph, config, costs, state, setup.constraints, caches);
+  auto body = lower_operations(repeat.body.operations, repeat.body.yields, setup.body_values, repeat.body.value_shapes,
+                               graph, config, costs, state, setup.constraints, caches);
   if (!body) return std::unexpected(std::move(body.error()));
 
   detail::retarget_loop_inputs(setup, state);
