@@ -416,6 +416,36 @@ TEST(Pavo21CostModel, PlanningCacheKeepsEveryAnswer) {
   EXPECT_EQ(cache.size(), weights.size());
 }
 
+// Conversions priced with the planning cache's tile groups, and through the
+// wrapper that keeps the cache, cost what they cost without it, including
+// the infeasible pairings with a layout that does not apply to the shape (the
+// wrapper scales its answers by its capacity, as it always does).
+TEST(Pavo21CostModel, PlanningCacheKeepsEveryConversionPrice) {
+  const Pavo21CostModel model{};
+  const std::vector<mid::Layout> layouts = {
+      mid::Layout::row_major(mid::TensorTiling::replicated(4)),
+      mid::Layout::row_sharded(4),
+      mid::Layout::row_sharded(3),
+      mid::Layout::engine_left(64, 4),
+      mid::Layout::engine_right(64, 4),
+      mid::Layout::row_major(
+          mid::TensorTiling{4, 1, {mid::AxisTiling(mid::TensorAxis::FromStart(0), 4, 3, mid::Padding::Reject)}})};
+  const graph::TensorShape shape({10, 96});
+  Pavo21PlanningCache cache;
+  const MemoizedCostModel wrapper(model, 4);
+  std::size_t infeasible = 0;
+  for (const mid::Layout& from : layouts) {
+    for (const mid::Layout& to : layouts) {
+      const RearrangementCost plain = model.rearrangement_cost(shape, F16, from, to);
+      EXPECT_EQ(model.rearrangement_cost(shape, F16, from, to, cache), plain);
+      EXPECT_EQ(wrapper.rearrangement_cost(shape, F16, from, to),
+                scaled_rearrangement_cost(plain, 4, std::max(from.tiling.tile_count, to.tiling.tile_count)));
+      if (plain.cycles == INFEASIBLE_COST) ++infeasible;
+    }
+  }
+  EXPECT_EQ(infeasible, 2 * layouts.size() - 1);
+}
+
 // ---- calibrated kernel terms ---------------------------------------------------
 
 std::string planned(const mid::TileKernelSpec& kernel) { return "Planned(" + pavo_support::debug_text(kernel) + ")"; }

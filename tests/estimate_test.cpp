@@ -375,7 +375,8 @@ TEST(ConversionTrafficTest, AgreesWithTheTileByTileModelOnShardedGrids) {
 // The indexed search for the source groups a destination group meets
 // against testing every pair, over every pairing of a table of layouts:
 // padding past the logical extent (empty ranges), replicas, explicit strides,
-// engine grids, several tiled axes and layouts that do not apply.
+// engine grids, several tiled axes and layouts that do not apply; and the
+// same with the tile groups taken from one cache shared by every pairing.
 TEST(ConversionTrafficTest, IndexedSearchMatchesTestingEveryPair) {
   const auto tiling = [](std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
     return Layout::row_major(TensorTiling{tiles, replicas, std::move(axes)});
@@ -404,12 +405,16 @@ TEST(ConversionTrafficTest, IndexedSearchMatchesTestingEveryPair) {
   const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}, {1, 24}};
   std::size_t compared = 0;
   std::size_t answered = 0;
+  estimate::ConversionTrafficCache cache;
   for (const graph::TensorShape& shape : shapes) {
     for (const Layout& from : layouts) {
       for (const Layout& to : layouts) {
         const auto walked = estimate::detail::conversion_traffic_walk(shape, Precision::F16(), from, to);
         ASSERT_EQ(estimate::conversion_traffic(shape, Precision::F16(), from, to), walked)
             << pavo_support::debug_text(shape) << ": " << pavo_support::debug_text(from) << " -> "
+            << pavo_support::debug_text(to);
+        ASSERT_EQ(estimate::conversion_traffic(shape, Precision::F16(), from, to, cache), walked)
+            << "cached " << pavo_support::debug_text(shape) << ": " << pavo_support::debug_text(from) << " -> "
             << pavo_support::debug_text(to);
         ++compared;
         if (walked) ++answered;
@@ -418,6 +423,7 @@ TEST(ConversionTrafficTest, IndexedSearchMatchesTestingEveryPair) {
   }
   EXPECT_GT(answered, compared / 2);
   EXPECT_LT(answered, compared);
+  EXPECT_EQ(cache.size(), shapes.size() * layouts.size());
 }
 
 TEST(ConversionTrafficTest, DebugTextNamesEveryFieldInOrder) {

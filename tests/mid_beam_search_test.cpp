@@ -16,6 +16,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -518,6 +519,63 @@ TEST(SelectExpansions, AgreesWithPretoRetention) {
   }
 }
 
+// Withdrawing expansions from one selector selects what a fresh selection
+// over the expansions left selects, positions mapped back, counters equal:
+// three future states, objectives drawn from few values so that ties,
+// equivalents and dominated members all occur, and withdrawals that empty a
+// group and cross frontier members.
+TEST(SelectExpansions, WithdrawingAgreesWithSelectingAfresh) {
+  const auto future_with = [](std::uint32_t marker) {
+    FutureBeamState future;
+    for (std::uint32_t i = 0; i < marker; ++i) {
+      future.equal_formats_satisfied.emplace_back(ValueId::from_index(i), ValueId::from_index(i + 1), true);
+    }
+    return future;
+  };
+  const std::vector<FutureBeamState> futures = {future_with(0), future_with(1), future_with(2)};
+  std::vector<detail::RankedExpansion> ranked;
+  std::uint64_t seed = 7;
+  const auto draw = [&](std::uint64_t range) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % range;
+  };
+  for (std::size_t i = 0; i < 24; ++i) {
+    const std::size_t group = i < 20 ? static_cast<std::size_t>(draw(2)) : 2;
+    ranked.push_back(
+        {&futures[group],
+         BeamObjective::of(draw(4), MemoryPeaks{.standard = draw(3), .interleaved = draw(2), .total = draw(3)})});
+  }
+  const std::vector<std::size_t> withdrawals = {3, 0, 21, 20, 22, 23, 11, 5, 17, 1, 8, 14, 2, 19};
+  for (std::size_t width = 1; width <= 5; ++width) {
+    SCOPED_TRACE(width);
+    detail::ExpansionSelector selector(ranked, width);
+    std::vector<bool> withdrawn(ranked.size(), false);
+    for (std::size_t step = 0; step <= withdrawals.size(); ++step) {
+      SCOPED_TRACE(step);
+      if (step > 0) {
+        selector.withdraw(withdrawals[step - 1]);
+        withdrawn[withdrawals[step - 1]] = true;
+      }
+      std::vector<detail::RankedExpansion> left;
+      std::vector<std::size_t> original;
+      for (std::size_t position = 0; position < ranked.size(); ++position) {
+        if (withdrawn[position]) continue;
+        left.push_back(ranked[position]);
+        original.push_back(position);
+      }
+      ASSERT_EQ(selector.remaining(), left.size());
+      const detail::ExpansionSelection fresh = detail::select_expansions(left, width);
+      std::vector<std::size_t> expected;
+      for (const std::size_t position : fresh.kept) expected.push_back(original[position]);
+      const detail::ExpansionSelection incremental = selector.select();
+      EXPECT_EQ(incremental.kept, expected);
+      EXPECT_EQ(incremental.pareto_dominated, fresh.pareto_dominated);
+      EXPECT_EQ(incremental.equivalent, fresh.equivalent);
+      EXPECT_EQ(incremental.diversity_representatives, fresh.diversity_representatives);
+    }
+  }
+}
+
 // ---- repeats ------------------------------------------------------------------------
 
 // state [64, 64] carried, bias [64, 64] invariant, weights w0..w2 iterated;
@@ -610,6 +668,38 @@ TEST(LowerRepeat, PlansTheBodyOnceWithCarriedInvariantAndIteratedInputs) {
     for (const MidOperation& op : lowered->operations) sum += op.estimated_cycles;
     return sum;
   }());
+}
+
+// The searches of a run share their shard sizes and whole-word answers with
+// the nested searches of repeat bodies; caches warmed by planning another
+// graph first change no plan, no state and no value of the run.
+TEST(LowerRepeat, SharedSearchCachesChangeNoPlan) {
+  const RepeatCase other(false);
+  const RepeatCase loop;
+  const auto plan = [](const RepeatCase& graph_case, bool with_bias, detail::SearchCaches* caches) {
+    const TensorFormat rows = f16(Layout::row_sharded(1));
+    PipelineConfig config = PipelineConfig(1).with_input(graph_case.state, rows);
+    if (with_bias) config = std::move(config).with_input(graph_case.bias, rows);
+    for (const ValueId weight : graph_case.weights) config = std::move(config).with_input(weight, rows);
+    config.planning_beam_width = 3;
+    auto setup = detail::prepare_lowering(graph_case.graph, config);
+    EXPECT_TRUE(setup.has_value()) << debug_text(setup.error());
+    const PipelineConfig& planning = setup->widened ? *setup->widened : config;
+    const cost::Pavo21CostModel model{};
+    const cost::MemoizedCostModel<cost::Pavo21CostModel> costs(model, planning.tile_count);
+    auto operations =
+        lower_operations(std::span<const graph::Operation>(graph_case.graph.operations()), graph_case.graph.outputs(),
+                         setup->values, graph_case.graph.value_shapes(), graph_case.graph, planning, costs,
+                         setup->state, RegionPlanningConstraints{}, caches);
+    EXPECT_TRUE(operations.has_value());
+    return std::tuple(std::move(*operations), std::move(setup->state), std::move(setup->values));
+  };
+  detail::SearchCaches caches;
+  (void)plan(other, false, &caches);
+  const std::size_t warmed = caches.shard_bytes.size();
+  EXPECT_GT(warmed, 0U);
+  EXPECT_EQ(plan(loop, true, &caches), plan(loop, true, nullptr));
+  EXPECT_GT(caches.shard_bytes.size(), warmed);
 }
 
 TEST(LowerRepeat, AutomaticLoopInputsTakeTheirArgumentsLayouts) {

@@ -255,22 +255,14 @@ using RemoteFragment = std::pair<std::uint16_t, Extents>;  // sending tile, box
 
 }  // namespace
 
-std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape, mid::Precision precision,
-                                                    const mid::Layout& from, const mid::Layout& to) {
-  const auto source_ranges = detail::flat_layout_extents(shape, from);
-  if (!source_ranges) return std::nullopt;
-  const auto destination_ranges = detail::flat_layout_extents(shape, to);
-  if (!destination_ranges) return std::nullopt;
-  const std::uint64_t element_bytes = precision.bytes();
-  const std::size_t rank = shape.rank();
+namespace {
 
-  // A scalar's boxes have no axis to sort or index by: every tile holds it.
-  if (rank == 0) return detail::conversion_traffic_walk(shape, precision, from, to);
-
+// The traffic between grouped source and destination boxes; `index` is
+// source_axis_index(sources).
+ConversionTraffic traffic_between(const FlatGroups& sources, const std::optional<SourceAxisIndex>& index,
+                                  const FlatGroups& destinations, std::size_t rank, std::uint64_t element_bytes,
+                                  bool same_order) {
   ConversionTraffic traffic;
-  const FlatGroups sources = group_flat(*source_ranges, rank);
-  const FlatGroups destinations = group_flat(*destination_ranges, rank);
-  const std::optional<SourceAxisIndex> index = source_axis_index(sources);
 
   // The remote pieces: (source group, box), box flat after its group.
   std::vector<std::uint32_t> remote_sources;
@@ -335,9 +327,8 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
   // Equal orders route whole intersections; otherwise every non-local 4-byte
   // word is routed on its own. Both maxima are over all groups.
   traffic.maximum_routed_fragments =
-      from.order == to.order
-          ? traffic.maximum_intersections
-          : detail::ceil_div(sub(traffic.maximum_destination_bytes, traffic.maximum_local_bytes), WORD_BYTES);
+      same_order ? traffic.maximum_intersections
+                 : detail::ceil_div(sub(traffic.maximum_destination_bytes, traffic.maximum_local_bytes), WORD_BYTES);
 
   // Equal (sender, box) pairs count once. A source group's sender is its
   // lowest tile, so senders and source groups correspond one to one.
@@ -373,6 +364,80 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
     traffic.maximum_source_fragments = std::max(traffic.maximum_source_fragments, count);
   }
   return traffic;
+}
+
+}  // namespace
+
+std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape, mid::Precision precision,
+                                                    const mid::Layout& from, const mid::Layout& to) {
+  const auto source_ranges = detail::flat_layout_extents(shape, from);
+  if (!source_ranges) return std::nullopt;
+  const auto destination_ranges = detail::flat_layout_extents(shape, to);
+  if (!destination_ranges) return std::nullopt;
+  const std::size_t rank = shape.rank();
+
+  // A scalar's boxes have no axis to sort or index by: every tile holds it.
+  if (rank == 0) return detail::conversion_traffic_walk(shape, precision, from, to);
+
+  const FlatGroups sources = group_flat(*source_ranges, rank);
+  const FlatGroups destinations = group_flat(*destination_ranges, rank);
+  return traffic_between(sources, source_axis_index(sources), destinations, rank, precision.bytes(),
+                         from.order == to.order);
+}
+
+// ---- the cache -------------------------------------------------------------------
+
+// A layout's groups, absent when the layout does not apply to the shape, and
+// once it has been a source, its source index.
+struct ConversionTrafficCache::Impl {
+  struct Key {
+    graph::TensorShape shape;
+    mid::Layout layout;
+    PAVO_RECORD(Key, shape, layout)
+  };
+  struct Side {
+    std::optional<FlatGroups> groups;
+    std::optional<std::optional<SourceAxisIndex>> index;
+  };
+  std::unordered_map<Key, Side, pavo_support::RecordHash> sides;
+
+  // The entry of (shape, layout), built when missing; entries never move.
+  Side& side(const graph::TensorShape& shape, const mid::Layout& layout) {
+    Key key{shape, layout};
+    if (const auto known = sides.find(key); known != sides.end()) return known->second;
+    Side built;
+    if (const auto ranges = detail::flat_layout_extents(shape, layout))
+      built.groups = group_flat(*ranges, shape.rank());
+    return sides.emplace(std::move(key), std::move(built)).first->second;
+  }
+};
+
+ConversionTrafficCache::ConversionTrafficCache() : impl_(std::make_unique<Impl>()) {}
+ConversionTrafficCache::~ConversionTrafficCache() = default;
+ConversionTrafficCache::ConversionTrafficCache(const ConversionTrafficCache& /*other*/)
+    : impl_(std::make_unique<Impl>()) {}
+ConversionTrafficCache& ConversionTrafficCache::operator=(const ConversionTrafficCache& other) {
+  if (this != &other) impl_ = std::make_unique<Impl>();
+  return *this;
+}
+ConversionTrafficCache::ConversionTrafficCache(ConversionTrafficCache&&) noexcept = default;
+ConversionTrafficCache& ConversionTrafficCache::operator=(ConversionTrafficCache&&) noexcept = default;
+
+std::size_t ConversionTrafficCache::size() const noexcept { return impl_ ? impl_->sides.size() : 0; }
+
+std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape, mid::Precision precision,
+                                                    const mid::Layout& from, const mid::Layout& to,
+                                                    ConversionTrafficCache& cache) {
+  const std::size_t rank = shape.rank();
+  if (rank == 0) return conversion_traffic(shape, precision, from, to);
+  if (!cache.impl_) cache.impl_ = std::make_unique<ConversionTrafficCache::Impl>();
+  ConversionTrafficCache::Impl::Side& source = cache.impl_->side(shape, from);
+  if (!source.groups) return std::nullopt;
+  const ConversionTrafficCache::Impl::Side& destination = cache.impl_->side(shape, to);
+  if (!destination.groups) return std::nullopt;
+  if (!source.index) source.index = source_axis_index(*source.groups);
+  return traffic_between(*source.groups, *source.index, *destination.groups, rank, precision.bytes(),
+                         from.order == to.order);
 }
 
 namespace detail {

@@ -5,6 +5,7 @@
 // statistics into rearrangement cycles and exchange-code bytes.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,38 @@ struct ConversionTraffic {
 [[nodiscard]] std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape,
                                                                   mid::Precision precision,
                                                                   const mid::Layout& from, const mid::Layout& to);
+
+// The tile groups conversion_traffic builds for each layout (and the index of
+// a source side), remembered by (shape, layout) across the conversions of one
+// caller: within a planning run the same layouts of the same shapes meet one
+// another in many pairs. Copies start empty; answers never depend on what a
+// cache holds.
+class ConversionTrafficCache {
+ public:
+  ConversionTrafficCache();
+  ~ConversionTrafficCache();
+  ConversionTrafficCache(const ConversionTrafficCache& /*other*/);
+  ConversionTrafficCache& operator=(const ConversionTrafficCache& other);
+  ConversionTrafficCache(ConversionTrafficCache&&) noexcept;
+  ConversionTrafficCache& operator=(ConversionTrafficCache&&) noexcept;
+
+  // Layouts remembered.
+  [[nodiscard]] std::size_t size() const noexcept;
+
+  struct Impl;
+
+ private:
+  friend std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape, mid::Precision precision,
+                                                             const mid::Layout& from, const mid::Layout& to,
+                                                             ConversionTrafficCache& cache);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The same as conversion_traffic, taking each layout's tile groups from `cache`
+// (and adding those it lacks).
+[[nodiscard]] std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape,
+                                                                  mid::Precision precision, const mid::Layout& from,
+                                                                  const mid::Layout& to, ConversionTrafficCache& cache);
 
 }  // namespace pavo_codegen::estimate
 

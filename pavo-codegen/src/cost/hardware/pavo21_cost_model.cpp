@@ -392,9 +392,11 @@ std::uint64_t Pavo21CostModel::cast_cycles(const mid::TensorType& input, mid::Pr
   return add(div_up(add(input_bytes, output_bytes), COPY_BYTES_PER_CYCLE), CALL_CYCLES);
 }
 
-RearrangementCost Pavo21CostModel::rearrangement_cost(const graph::TensorShape& shape, mid::Precision precision,
-                                                      const mid::Layout& from, const mid::Layout& to) const {
-  const auto traffic = estimate::conversion_traffic(shape, precision, from, to);
+namespace {
+
+// The cycles and exchange-code bytes of a conversion with this traffic.
+RearrangementCost rearrangement_cost_of(const std::optional<estimate::ConversionTraffic>& traffic,
+                                        const mid::Layout& from, const mid::Layout& to) {
   if (!traffic) return RearrangementCost{INFEASIBLE_COST, INFEASIBLE_COST};
   const bool direct_retile = from.order == to.order;
   const bool remote = traffic->remote_fragments > 0;
@@ -428,6 +430,20 @@ RearrangementCost Pavo21CostModel::rearrangement_cost(const graph::TensorShape& 
       from.tiling == to.tiling ? 0 : mul(div_up(encoded_work, cycles_per_word), 4);
 
   return RearrangementCost{add(exchange_cycles, local_cycles), exchange_row_bytes};
+}
+
+}  // namespace
+
+RearrangementCost Pavo21CostModel::rearrangement_cost(const graph::TensorShape& shape, mid::Precision precision,
+                                                      const mid::Layout& from, const mid::Layout& to) const {
+  return rearrangement_cost_of(estimate::conversion_traffic(shape, precision, from, to), from, to);
+}
+
+RearrangementCost Pavo21CostModel::rearrangement_cost(const graph::TensorShape& shape, mid::Precision precision,
+                                                      const mid::Layout& from, const mid::Layout& to,
+                                                      PlanningCache& cache) const {
+  return rearrangement_cost_of(estimate::conversion_traffic(shape, precision, from, to, cache.conversion_groups()),
+                               from, to);
 }
 
 std::uint64_t Pavo21CostModel::deferred_input_cycles(mid::DeferredTransform transform, const mid::TensorType& source,

@@ -30,8 +30,9 @@
 // tail or make it distinct, a retarget can change an earlier value's layout,
 // and the values kept live to the end change with the position, so no prefix
 // of the walk stays valid; but the shard size of every tensor type is
-// computed once per search (ShardBytesCache). Of the expansions only the kept
-// ones are built into branches, by applying their plans again (with
+// computed once per planning run (ShardBytesCache, shared with the nested
+// searches of repeat bodies, as are the whole-word answers). Of the
+// expansions only the kept ones are built into branches, by applying their plans again (with
 // diagnostics muted: they were reported when first applied): the parent is
 // copied for all its kept children but the last, which takes it over. Most
 // expansions are dropped by retention, so applying a kept plan twice costs
@@ -47,6 +48,7 @@
 #include "pavo_codegen/mid/plan/beam_search.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -117,7 +119,7 @@ struct RegionSearch::Impl {
   Impl(std::span<const graph::Operation> source_operations, std::span<const graph::ValueId> outputs,
        std::map<graph::ValueId, MidValueId>& caller_values, const std::map<graph::ValueId, graph::TensorShape>& stored,
        const graph::ComputeGraph& compute_graph, const PipelineConfig& configuration, LoweringState& caller_state,
-       const RegionPlanningConstraints& region_constraints);
+       const RegionPlanningConstraints& region_constraints, SearchCaches& caches);
 
   // ---- the region ----
   std::span<const graph::Operation> source;
@@ -136,8 +138,8 @@ struct RegionSearch::Impl {
   std::set<graph::ValueId> live_after;          // what the memory peak keeps live after the current one
   std::vector<BeamBranch> beam;
   std::vector<BranchSummary> summaries;  // of each branch's operations, in beam order
-  estimate::ShardBytesCache shard_bytes;  // for every memory walk of the search
-  estimate::WholeWordRearrangements whole_words;  // for every rearrangement an expansion adds
+  estimate::ShardBytesCache& shard_bytes;          // for every memory walk of the search (shared by the run)
+  estimate::WholeWordRearrangements& whole_words;  // for every rearrangement an expansion adds (shared by the run)
 
   // ---- the current operation ----
   std::size_t index = 0;
@@ -147,7 +149,8 @@ struct RegionSearch::Impl {
   std::size_t plan_cache_hits = 0;
   std::vector<bool> single_use;
   bool saw_candidate = false;
-  std::vector<Expansion> expanded;
+  std::deque<Expansion> expanded;  // a deque: appending never moves the expansions already made
+  std::size_t selectable = 0;      // of them, those the last selection chose among
   std::vector<MemoryPeaks> rejected;
   // Of the branch whose plans were asked for last.
   std::vector<MidValueId> planned_inputs;
@@ -180,15 +183,16 @@ struct RegionSearch::Impl {
   [[nodiscard]] ExpansionSelection select_whole_word_expansions();
   void undo_open();
   void reject_open();
-  [[nodiscard]] std::vector<BeamBranch> build_kept(std::vector<Expansion>& expansions,
+  [[nodiscard]] std::vector<BeamBranch> build_kept(std::deque<Expansion>& expansions,
                                                    const std::vector<std::size_t>& kept, const ApplyPlan& apply);
 };
 
-RegionSearch::Impl::Impl(std::span<const graph::Operation> source_operations,
-                         std::span<const graph::ValueId> outputs, std::map<graph::ValueId, MidValueId>& caller_values,
+RegionSearch::Impl::Impl(std::span<const graph::Operation> source_operations, std::span<const graph::ValueId> outputs,
+                         std::map<graph::ValueId, MidValueId>& caller_values,
                          const std::map<graph::ValueId, graph::TensorShape>& stored,
                          const graph::ComputeGraph& compute_graph, const PipelineConfig& configuration,
-                         LoweringState& caller_state, const RegionPlanningConstraints& region_constraints)
+                         LoweringState& caller_state, const RegionPlanningConstraints& region_constraints,
+                         SearchCaches& caches)
     : source(source_operations),
       required_outputs(outputs),
       committed_values(caller_values),
@@ -197,7 +201,9 @@ RegionSearch::Impl::Impl(std::span<const graph::Operation> source_operations,
       graph(compute_graph),
       config(configuration),
       constraints(region_constraints),
-      width(std::max<std::size_t>(configuration.planning_beam_width, 1)) {
+      width(std::max<std::size_t>(configuration.planning_beam_width, 1)),
+      shard_bytes(caches.shard_bytes),
+      whole_words(caches.whole_words) {
   // Values referred to beyond the operations: required outputs, both sides of
   // every required equality and every value with an allocation count.
   std::set<graph::ValueId> lasting(required_outputs.begin(), required_outputs.end());
@@ -318,30 +324,33 @@ bool RegionSearch::Impl::moves_whole_words(Expansion& expansion) {
 // whole words, while there are such: a kept expansion with one that does not
 // is set aside and the selection made again, so only the expansions that
 // retention would keep are ever examined. When every expansion is set aside
-// they all return and the selection is made among all of them.
+// they all return and the selection is made among all of them. The set-aside
+// expansions are withdrawn from one ExpansionSelector, which regroups
+// nothing and recomputes only the frontiers they left; the expansions stay
+// where they are, and the kept positions index all of them.
 ExpansionSelection RegionSearch::Impl::select_whole_word_expansions() {
-  std::vector<Expansion> set_aside;
+  std::vector<RankedExpansion> ranked;
+  ranked.reserve(expanded.size());
+  for (const Expansion& expansion : expanded) {
+    ranked.push_back(RankedExpansion{&expansion.future, BeamObjective::of(expansion.score, expansion.peak)});
+  }
+  ExpansionSelector selector(ranked, width);
   while (true) {
-    std::vector<RankedExpansion> ranked;
-    ranked.reserve(expanded.size());
-    for (const Expansion& expansion : expanded) {
-      ranked.push_back(RankedExpansion{&expansion.future, BeamObjective::of(expansion.score, expansion.peak)});
+    ExpansionSelection selection = selector.select();
+    bool refused = false;
+    for (const std::size_t position : selection.kept) {
+      if (moves_whole_words(expanded[position])) continue;
+      selector.withdraw(position);
+      refused = true;
     }
-    ExpansionSelection selection = select_expansions(ranked, width);
-    std::vector<bool> refused(expanded.size(), false);
-    for (const std::size_t position : selection.kept) refused[position] = !moves_whole_words(expanded[position]);
-    if (std::ranges::none_of(refused, [](bool refuse) { return refuse; })) return selection;
-    std::vector<Expansion> remaining;
-    for (std::size_t position = 0; position < expanded.size(); ++position) {
-      (refused[position] ? set_aside : remaining).push_back(std::move(expanded[position]));
+    if (!refused) {
+      selectable = selector.remaining();
+      return selection;
     }
-    expanded = std::move(remaining);
-    if (expanded.empty()) {
-      // Restore the generation order, which retention breaks its ties by.
-      std::ranges::stable_sort(set_aside, {}, [](const Expansion& expansion) { return expansion.order; });
-      expanded = std::move(set_aside);
-      set_aside.clear();
+    if (selector.remaining() == 0) {
       for (Expansion& expansion : expanded) expansion.whole_words = true;
+      selectable = expanded.size();
+      return select_expansions(ranked, width);
     }
   }
 }
@@ -424,7 +433,7 @@ void RegionSearch::Impl::reject_open() {
 // The kept expansions as branches, in kept order, plan expansions rebuilt by
 // `apply`. A parent is copied for every kept child but its last, which takes
 // it over.
-std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::vector<Expansion>& expansions,
+std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::deque<Expansion>& expansions,
                                                        const std::vector<std::size_t>& kept, const ApplyPlan& apply) {
   MutedCollector muted;
   const diag::ScopedCollector silence(muted);
@@ -467,10 +476,11 @@ std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::vector<Expansion>& e
 
 RegionSearch::RegionSearch(std::span<const graph::Operation> source, std::span<const graph::ValueId> required_outputs,
                            std::map<graph::ValueId, MidValueId>& values,
-                           const std::map<graph::ValueId, graph::TensorShape>& shapes,
-                           const graph::ComputeGraph& graph, const PipelineConfig& config, LoweringState& state,
-                           const RegionPlanningConstraints& constraints)
-    : impl_(std::make_unique<Impl>(source, required_outputs, values, shapes, graph, config, state, constraints)) {}
+                           const std::map<graph::ValueId, graph::TensorShape>& shapes, const graph::ComputeGraph& graph,
+                           const PipelineConfig& config, LoweringState& state,
+                           const RegionPlanningConstraints& constraints, SearchCaches& caches)
+    : impl_(std::make_unique<Impl>(source, required_outputs, values, shapes, graph, config, state, constraints,
+                                   caches)) {}
 
 RegionSearch::~RegionSearch() = default;
 
@@ -677,7 +687,7 @@ std::expected<void, LoweringError> RegionSearch::end_operation(const ApplyPlan& 
     return diag::Fields{
         diag::field("operation", op.id.index()),
         diag::field("retained", s.beam.size()),
-        diag::field("expanded", s.expanded.size()),
+        diag::field("expanded", s.selectable),
         diag::field("pareto_dominated", selection.pareto_dominated),
         diag::field("equivalent", selection.equivalent),
         diag::field("diversity_representatives", selection.diversity_representatives),

@@ -14,6 +14,8 @@
 #include <tuple>
 #include <utility>
 
+#include "pavo_support/error.hpp"
+
 namespace pavo_codegen::mid::detail {
 
 namespace {
@@ -59,15 +61,53 @@ void add_group_frontier(std::span<const RankedExpansion> expansions, const std::
 }  // namespace
 
 ExpansionSelection select_expansions(std::span<const RankedExpansion> expansions, std::size_t width) {
-  width = std::max<std::size_t>(width, 1);
-  ExpansionSelection selection;
+  return ExpansionSelector(expansions, width).select();
+}
 
+ExpansionSelector::ExpansionSelector(std::span<const RankedExpansion> expansions, std::size_t width)
+    : expansions_(expansions), width_(std::max<std::size_t>(width, 1)), remaining_(expansions.size()) {
   std::map<const FutureBeamState*, std::vector<std::size_t>, ByFutureState> groups;
   for (std::size_t position = 0; position < expansions.size(); ++position) {
     groups[expansions[position].future].push_back(position);
   }
+  group_of_.resize(expansions.size());
+  groups_.reserve(groups.size());
+  for (auto& [key, members] : groups) {
+    for (const std::size_t position : members) group_of_[position] = groups_.size();
+    groups_.push_back(
+        Group{.members = std::move(members), .frontier = {}, .pareto_dominated = 0, .equivalent = 0, .stale = true});
+  }
+}
+
+void ExpansionSelector::withdraw(std::size_t position) {
+  pavo_support::expect(position < group_of_.size(), "expansion selection: a position outside the expansions");
+  Group& group = groups_[group_of_[position]];
+  const auto member = std::ranges::find(group.members, position);
+  pavo_support::expect(member != group.members.end(), "expansion selection: a position withdrawn twice");
+  group.members.erase(member);
+  group.stale = true;
+  --remaining_;
+}
+
+ExpansionSelection ExpansionSelector::select() {
+  const std::span<const RankedExpansion> expansions = expansions_;
+  const std::size_t width = width_;
+  ExpansionSelection selection;
+
   std::vector<std::size_t> frontier;
-  for (const auto& [key, members] : groups) add_group_frontier(expansions, members, selection, frontier);
+  for (Group& group : groups_) {
+    if (group.stale) {
+      ExpansionSelection counters;
+      group.frontier.clear();
+      add_group_frontier(expansions, group.members, counters, group.frontier);
+      group.pareto_dominated = counters.pareto_dominated;
+      group.equivalent = counters.equivalent;
+      group.stale = false;
+    }
+    frontier.insert(frontier.end(), group.frontier.begin(), group.frontier.end());
+    selection.pareto_dominated += group.pareto_dominated;
+    selection.equivalent += group.equivalent;
+  }
   const auto cycles = [&](std::size_t position) { return expansions[position].objective.cycles; };
   std::ranges::stable_sort(frontier, {}, [&](std::size_t position) { return std::pair(cycles(position), position); });
 

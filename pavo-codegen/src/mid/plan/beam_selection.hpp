@@ -34,4 +34,34 @@ struct ExpansionSelection {
 // (0 acts as 1).
 [[nodiscard]] ExpansionSelection select_expansions(std::span<const RankedExpansion> expansions, std::size_t width);
 
+// The same selection, made again and again while expansions are withdrawn
+// from it: select() equals select_expansions over the expansions not yet
+// withdrawn (positions stay those of the full span; withdrawing keeps the
+// others' relative order, which is all the tie-breaks see). A group's Pareto
+// frontier depends only on its own members, so withdrawing recomputes only
+// the frontiers of the groups that lost members; grouping is done once.
+class ExpansionSelector {
+ public:
+  ExpansionSelector(std::span<const RankedExpansion> expansions, std::size_t width);
+
+  [[nodiscard]] ExpansionSelection select();
+  // Withdraws a position not yet withdrawn.
+  void withdraw(std::size_t position);
+  [[nodiscard]] std::size_t remaining() const noexcept { return remaining_; }
+
+ private:
+  struct Group {
+    std::vector<std::size_t> members;   // in position order
+    std::vector<std::size_t> frontier;  // of the members, as add_group_frontier leaves it
+    std::size_t pareto_dominated = 0;
+    std::size_t equivalent = 0;
+    bool stale = true;
+  };
+  std::span<const RankedExpansion> expansions_;
+  std::size_t width_;
+  std::vector<Group> groups_;          // in future-state order
+  std::vector<std::size_t> group_of_;  // per position
+  std::size_t remaining_ = 0;
+};
+
 }  // namespace pavo_codegen::mid::detail

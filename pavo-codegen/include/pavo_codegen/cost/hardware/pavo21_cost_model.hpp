@@ -23,11 +23,12 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "pavo_codegen/cost/hardware/kernel_calibration.hpp"
 #include "pavo_codegen/cost/interface/cost_model.hpp"
+#include "pavo_codegen/estimate/conversion_traffic.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
 #include "pavo_codegen/mid/format/format.hpp"
@@ -65,17 +66,22 @@ struct GemmTensorTypes {
 // What the model remembers between the questions of one planning run: the
 // remote operand bytes per tile of each distinct matrix product's tensor
 // types, which every plan of the product, on every branch, asks for again
-// (and which walk the output's tiles). Answers are those of
-// estimate::gemm_remote_bytes_per_tile.
+// (and which walk the output's tiles), and the tile groups of every layout a
+// conversion was priced from or to, which the distinct conversions of the
+// run share. Answers are those of estimate::gemm_remote_bytes_per_tile and
+// estimate::conversion_traffic.
 class Pavo21PlanningCache {
  public:
   [[nodiscard]] std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
                                                          const mid::TensorType& output);
   // Distinct products remembered.
   [[nodiscard]] std::size_t size() const noexcept { return remote_bytes_.size(); }
+  // The tile groups of the layouts that conversions were priced between.
+  [[nodiscard]] estimate::ConversionTrafficCache& conversion_groups() noexcept { return conversion_groups_; }
 
  private:
   std::unordered_map<GemmTensorTypes, std::uint64_t, pavo_support::RecordHash> remote_bytes_;
+  estimate::ConversionTrafficCache conversion_groups_;
 };
 
 // Build it directly: Pavo21CostModel{} prices every kernel by formula,
@@ -107,6 +113,10 @@ struct Pavo21CostModel {
   // INFEASIBLE_COST in both fields when either layout cannot hold the shape.
   [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape, mid::Precision precision,
                                                      const mid::Layout& from, const mid::Layout& to) const;
+  // The same, taking the layouts' tile groups from `cache`.
+  [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape, mid::Precision precision,
+                                                     const mid::Layout& from, const mid::Layout& to,
+                                                     PlanningCache& cache) const;
 
   // The cycles charged to a consumer that reads the producer's unsplit
   // `source` through a SplitLastAxisIntoLeading view; replaces the producer's

@@ -109,7 +109,8 @@ class MemoizedCostModel {
   }
 
   // Cached: a repeated question is answered from the cache without asking the
-  // wrapped model; a new one is asked once, scaled by the spatial capacity
+  // wrapped model; a new one is asked once (with the run's planning cache,
+  // where the model takes one for conversions too), scaled by the spatial capacity
   // against the larger tile count of the two layouts, and stored.
   [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape, mid::Precision precision,
                                                      const mid::Layout& from, const mid::Layout& to) const {
@@ -119,9 +120,14 @@ class MemoizedCostModel {
     const std::uint16_t active_tiles = std::max(from.tiling.tile_count, to.tiling.tile_count);
     // Layouts on no tile at all are never valid; don't ask the wrapped model
     // about them (it may not expect them) and don't divide by their tile count.
-    const RearrangementCost wrapped = active_tiles == 0
-                                          ? RearrangementCost{}
-                                          : inner_->rearrangement_cost(shape, precision, from, to);
+    RearrangementCost wrapped;
+    if (active_tiles != 0) {
+      if constexpr (requires { inner_->rearrangement_cost(shape, precision, from, to, planning_); }) {
+        wrapped = inner_->rearrangement_cost(shape, precision, from, to, planning_);
+      } else {
+        wrapped = inner_->rearrangement_cost(shape, precision, from, to);
+      }
+    }
     const RearrangementCost scaled = scaled_rearrangement_cost(wrapped, spatial_capacity_, active_tiles);
     rearrangements_.emplace(std::move(key), scaled);
     return scaled;

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "pavo_codegen/cost/interface/cost_model.hpp"
+#include "pavo_codegen/estimate/conversion_words.hpp"
+#include "pavo_codegen/estimate/shard_geometry.hpp"
 #include "pavo_codegen/graph/compute_graph.hpp"
 #include "pavo_codegen/graph/ids.hpp"
 #include "pavo_codegen/graph/operation.hpp"
@@ -61,13 +63,29 @@ struct PlanCacheKey {
   PAVO_RECORD(PlanCacheKey, input_shapes, parameter_inputs, format_sensitive_inputs)
 };
 
-// Plans a repeat on a branch (repeat_planning.hpp).
+namespace detail {
+
+// What the searches of one planning run share, the nested searches of repeat
+// bodies included: the shard size of each tensor type and the whole-word
+// answer of each rearrangement. Both depend on their keys alone, so sharing
+// them changes no answer; without it every repeat body's search, once per
+// branch of the search around it, would work them out again.
+struct SearchCaches {
+  estimate::ShardBytesCache shard_bytes;
+  estimate::WholeWordRearrangements whole_words;
+};
+
+}  // namespace detail
+
+// Plans a repeat on a branch (repeat_planning.hpp); `caches` as for
+// lower_operations.
 template <cost::CostModel Model>
 std::expected<void, LoweringError> lower_repeat(const graph::Operation& operation, const graph::Repeat& repeat,
                                                 std::map<graph::ValueId, MidValueId>& values,
                                                 const graph::ComputeGraph& graph, const PipelineConfig& config,
                                                 const Model& costs, LoweringState& state,
-                                                std::vector<MidOperation>& operations);
+                                                std::vector<MidOperation>& operations,
+                                                detail::SearchCaches* caches = nullptr);
 
 namespace detail {
 
@@ -97,9 +115,9 @@ class RegionSearch {
   using ApplyPlan = std::function<void(const Plan&, BeamBranch&)>;
 
   RegionSearch(std::span<const graph::Operation> source, std::span<const graph::ValueId> required_outputs,
-               std::map<graph::ValueId, MidValueId>& values,
-               const std::map<graph::ValueId, graph::TensorShape>& shapes, const graph::ComputeGraph& graph,
-               const PipelineConfig& config, LoweringState& state, const RegionPlanningConstraints& constraints);
+               std::map<graph::ValueId, MidValueId>& values, const std::map<graph::ValueId, graph::TensorShape>& shapes,
+               const graph::ComputeGraph& graph, const PipelineConfig& config, LoweringState& state,
+               const RegionPlanningConstraints& constraints, SearchCaches& caches);
   ~RegionSearch();
   RegionSearch(const RegionSearch&) = delete;
   RegionSearch& operator=(const RegionSearch&) = delete;
@@ -190,9 +208,12 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     std::span<const graph::Operation> source, std::span<const graph::ValueId> required_outputs,
     std::map<graph::ValueId, MidValueId>& values, const std::map<graph::ValueId, graph::TensorShape>& shapes,
     const graph::ComputeGraph& graph, const PipelineConfig& config, const Model& costs, LoweringState& state,
-    const RegionPlanningConstraints& constraints) {
+    const RegionPlanningConstraints& constraints, detail::SearchCaches* caches = nullptr) {
   if (source.empty()) return std::vector<MidOperation>{};
-  detail::RegionSearch search(source, required_outputs, values, shapes, graph, config, state, constraints);
+  detail::SearchCaches own_caches;
+  detail::SearchCaches& shared_caches = caches != nullptr ? *caches : own_caches;
+  detail::RegionSearch search(source, required_outputs, values, shapes, graph, config, state, constraints,
+                              shared_caches);
 
   for (std::size_t index = 0; index < source.size(); ++index) {
     const graph::Operation& operation = source[index];
@@ -201,7 +222,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
       if (const graph::Repeat* repeat = operation.kind.get_if<graph::Repeat>()) {
         BeamBranch& expansion = search.begin_repeat_expansion(branch);
         auto planned = lower_repeat(operation, *repeat, expansion.values, graph, config, costs, expansion.state,
-                                    expansion.operations);
+                                    expansion.operations, &shared_caches);
         if (!planned) return std::unexpected(std::move(planned.error()));
         detail::finish_expansion(search, constraints, costs);
         continue;

@@ -106,13 +106,13 @@ std::expected<void, LoweringError> lower_repeat(const graph::Operation& operatio
                                                 std::map<graph::ValueId, MidValueId>& values,
                                                 const graph::ComputeGraph& graph, const PipelineConfig& config,
                                                 const Model& costs, LoweringState& state,
-                                                std::vector<MidOperation>& operations) {
+                                                std::vector<MidOperation>& operations, detail::SearchCaches* caches) {
   auto prepared = detail::prepare_repeat(operation, repeat, values, graph, state);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   detail::RepeatSetup& setup = *prepared;
 
-  auto body = lower_operations(repeat.body.operations, repeat.body.yields, setup.body_values,
-                               repeat.body.value_shapes, graph, config, costs, state, setup.constraints);
+  auto body = lower_operations(repeat.body.operations, repeat.body.yields, setup.body_values, repeat.body.value_shapes,
+                               graph, config, costs, state, setup.constraints, caches);
   if (!body) return std::unexpected(std::move(body.error()));
 
   detail::retarget_loop_inputs(setup, state);
