@@ -114,8 +114,8 @@ BodySearchStart body_search_start(const RepeatSetup& setup, const LoweringState&
   const std::size_t first = state.values.size() - setup.arguments.size();
   return BodySearchStart{
       .first_argument = first,
-      .outer_values = std::vector<MidValue>(state.values.begin(),
-                                            state.values.begin() + static_cast<std::ptrdiff_t>(first)),
+      .outer_values =
+          std::vector<MidValue>(state.values.begin(), state.values.begin() + static_cast<std::ptrdiff_t>(first)),
       .outer_automatic_inputs = members_before(state.automatic_inputs, first),
       .outer_parameter_values = members_before(state.parameter_values, first),
   };
@@ -139,14 +139,13 @@ void keep_repeat_body(RepeatBodyMemo& memo, RepeatBodyKey key, const BodySearchS
   const auto renamable = [&](MidValueId id) {
     return id.index() >= first || std::ranges::find(kept.argument_groups, id) != kept.argument_groups.end();
   };
-  bool refers_only_to_its_own = true;
   kept.values.assign(state.values.begin() + static_cast<std::ptrdiff_t>(first), state.values.end());
-  for (const MidValue& value : kept.values) refers_only_to_its_own = refers_only_to_its_own && renamable(value.storage_group);
-  for (const auto& [origin, planned] : setup.body_values) {
-    refers_only_to_its_own = refers_only_to_its_own && planned.index() >= first;
-  }
+  bool refers_only_to_its_own =
+      std::ranges::all_of(kept.values, [&](const MidValue& value) { return renamable(value.storage_group); }) &&
+      std::ranges::all_of(setup.body_values, [&](const auto& entry) { return entry.second.index() >= first; });
   for (const MidOperation& operation : body) {
-    visit_value_ids(operation, [&](MidValueId id) { refers_only_to_its_own = refers_only_to_its_own && id.index() >= first; });
+    visit_value_ids(operation,
+                    [&](MidValueId id) { refers_only_to_its_own = refers_only_to_its_own && id.index() >= first; });
   }
   if (!refers_only_to_its_own) return;
 
@@ -188,7 +187,9 @@ std::vector<MidOperation> apply_kept_body(const KeptRepeatBody& kept, RepeatSetu
   replace_from_first(state.parameter_values, kept.parameter_values);
 
   setup.body_values.clear();
-  for (const auto& [origin, planned] : kept.body_values) setup.body_values.emplace_hint(setup.body_values.end(), origin, rename(planned));
+  for (const auto& [origin, planned] : kept.body_values) {
+    setup.body_values.emplace_hint(setup.body_values.end(), origin, rename(planned));
+  }
 
   std::vector<MidOperation> operations = kept.operations;
   for (MidOperation& operation : operations) visit_value_ids(operation, [&](MidValueId& id) { id = rename(id); });

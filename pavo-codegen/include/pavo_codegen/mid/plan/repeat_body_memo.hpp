@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "pavo_codegen/graph/ids.hpp"
@@ -53,12 +54,12 @@ struct RepeatBodyKey {
 // created; any older one is the storage group of an argument.
 struct KeptRepeatBody {
   std::size_t first_argument = 0;
-  std::vector<MidValueId> argument_groups;        // per argument, its storage group
-  std::vector<MidValue> values;                   // the value table from first_argument on
-  std::vector<MidValueId> automatic_inputs;       // those of them still automatic inputs
-  std::vector<MidValueId> parameter_values;       // those of them holding a parameter
+  std::vector<MidValueId> argument_groups;           // per argument, its storage group
+  std::vector<MidValue> values;                      // the value table from first_argument on
+  std::vector<MidValueId> automatic_inputs;          // those of them still automatic inputs
+  std::vector<MidValueId> parameter_values;          // those of them holding a parameter
   std::map<graph::ValueId, MidValueId> body_values;  // the body's value map
-  std::vector<MidOperation> operations;           // the body's operations
+  std::vector<MidOperation> operations;              // the body's operations
 };
 
 // The kept body searches of one planning run.

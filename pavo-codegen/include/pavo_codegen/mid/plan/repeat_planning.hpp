@@ -93,9 +93,9 @@ void join_yields_to_carried(const RepeatSetup& setup, const std::vector<MidValue
 // result would not repeat the events the search emits). `graph`, `config`
 // and `costs` are the run's, by address.
 [[nodiscard]] std::optional<RepeatBodyKey> repeat_body_key(const RepeatBodyMemo* memo,
-                                                           const graph::Operation& operation,
-                                                           const RepeatSetup& setup, const LoweringState& state,
-                                                           const void* graph, const void* config, const void* costs);
+                                                           const graph::Operation& operation, const RepeatSetup& setup,
+                                                           const LoweringState& state, const void* graph,
+                                                           const void* config, const void* costs);
 
 // The branch before the body's search, as far as the search must leave it
 // alone: everything before the first argument.
@@ -112,8 +112,8 @@ struct BodySearchStart {
 // map and `body`) under `key`, unless it changed anything before the first
 // argument or refers to an older value other than an argument's storage
 // group; such a search is simply not kept.
-void keep_repeat_body(RepeatBodyMemo& memo, RepeatBodyKey key, const BodySearchStart& start,
-                      const RepeatSetup& setup, const LoweringState& state, const std::vector<MidOperation>& body);
+void keep_repeat_body(RepeatBodyMemo& memo, RepeatBodyKey key, const BodySearchStart& start, const RepeatSetup& setup,
+                      const LoweringState& state, const std::vector<MidOperation>& body);
 
 // Leaves the branch as the body's search would have: the values from the
 // first argument on replaced by the kept ones, their flags likewise, the
@@ -159,7 +159,8 @@ std::expected<void, LoweringError> lower_repeat(const graph::Operation& operatio
 
   // Branches that hand the body the same arguments get the same search.
   detail::RepeatBodyMemo* memo = caches != nullptr ? &caches->repeat_bodies : nullptr;
-  std::optional<detail::RepeatBodyKey> key = detail::repeat_body_key(memo, operation, setup, state, &graph, &config, &costs);
+  std::optional<detail::RepeatBodyKey> key =
+      detail::repeat_body_key(memo, operation, setup, state, &graph, &config, &costs);
   const detail::KeptRepeatBody* kept = key ? memo->find(*key) : nullptr;
   std::expected<std::vector<MidOperation>, LoweringError> body;
   if (kept != nullptr) {
