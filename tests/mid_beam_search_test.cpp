@@ -702,6 +702,180 @@ TEST(LowerRepeat, SharedSearchCachesChangeNoPlan) {
   EXPECT_GT(caches.shard_bytes.size(), warmed);
 }
 
+// A run keeps each repeat body's search and applies it to later branches
+// that hand the body equal arguments; the planned operations, the whole value
+// table (every identifier and storage group) and the value map equal those of
+// a run that searches the body on every branch. Products before the loop
+// give the search around it several branches. Where the loop's inputs are
+// graph inputs, every branch hands the body the same arguments; where the
+// loop's state is a product's result, branches hand the body that state in
+// different layouts (the memo must miss for each new one) or the same layout
+// in other values and storage groups.
+TEST(LowerRepeat, KeptBodySearchesLeaveEveryBranchAsAFreshSearch) {
+  struct Case {
+    std::string name;
+    bool state_from_product;  // (a × b) × d, else graph inputs s0 and s1
+  };
+  const std::vector<Case> cases = {
+      {"branches that differ only before the loop", false},
+      {"branches that hand the loop its state in different layouts", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph::ComputeGraph graph;
+    const ValueId a = *graph.host_input("a", {48, 8});
+    const ValueId b = *graph.host_input("b", {8, 32});
+    const ValueId c_input = *graph.host_input("c", {32, 16});
+    const ValueId bc = *graph.gemm(b, c_input);
+    const ValueId ab = *graph.gemm(a, b);
+    std::vector<ValueId> states;
+    if (c.state_from_product) {
+      const ValueId d = *graph.host_input("d", {32, 32});
+      states.push_back(*graph.gemm(ab, d));
+    } else {
+      states.push_back(*graph.host_input("s0", {48, 32}));
+      states.push_back(*graph.host_input("s1", {48, 32}));
+    }
+    const ValueId w = *graph.host_input("w", {32, 32});
+    const auto results =
+        graph.repeat(3, states, {w}, {},
+                     [](graph::RegionBuilder& region, const graph::RepeatArguments& arguments) -> graph::RepeatYields {
+                       std::vector<ValueId> yields;
+                       for (const ValueId state : arguments.carried) {
+                         auto next = region.gemm(state, arguments.invariants[0]);
+                         if (!next) return std::unexpected(next.error());
+                         yields.push_back(*next);
+                       }
+                       return yields;
+                     });
+    ASSERT_TRUE(results.has_value());
+    std::vector<ValueId> outputs{ab, bc};
+    outputs.insert(outputs.end(), results->begin(), results->end());
+    ASSERT_TRUE(graph.set_outputs(outputs).has_value());
+
+    PipelineConfig config(16);
+    for (const graph::GraphInput& input : graph.inputs()) {
+      config = std::move(config).with_automatic_input(input.value, Precision::F16());
+    }
+    config.planning_beam_width = 8;
+    auto setup = detail::prepare_lowering(graph, config);
+    ASSERT_TRUE(setup.has_value()) << debug_text(setup.error());
+    const PipelineConfig& planning = setup->widened ? *setup->widened : config;
+    const cost::Pavo21CostModel model{};
+    const cost::MemoizedCostModel<cost::Pavo21CostModel> costs(model, planning.tile_count);
+    const auto plan = [&](detail::SearchCaches& caches) {
+      std::map<ValueId, MidValueId> values = setup->values;
+      LoweringState state = setup->state;
+      auto operations =
+          lower_operations(std::span<const graph::Operation>(graph.operations()), graph.outputs(), values,
+                           graph.value_shapes(), graph, planning, costs, state, RegionPlanningConstraints{}, &caches);
+      EXPECT_TRUE(operations.has_value()) << debug_text(operations.error());
+      return std::tuple(std::move(*operations), std::move(state), std::move(values));
+    };
+    detail::SearchCaches kept;
+    detail::SearchCaches fresh;
+    fresh.repeat_bodies.enabled = false;
+    EXPECT_EQ(plan(kept), plan(fresh));
+    EXPECT_GE(kept.repeat_bodies.hits(), 1U);
+    EXPECT_EQ(kept.repeat_bodies.size() > 1, c.state_from_product);
+    EXPECT_EQ(fresh.repeat_bodies.size() + fresh.repeat_bodies.hits(), 0U);
+  }
+}
+
+// One repeat planned on branches that differ from the branch a body search
+// was kept for: where the body's arguments are the same (types, flags, which
+// share storage) the kept search is applied, with its values moved to the
+// branch's table end and the arguments' storage groups renamed; otherwise the
+// body is searched again. Either way the branch ends exactly as a fresh search
+// leaves it.
+TEST(LowerRepeat, AKeptBodySearchAppliesExactlyWhereTheArgumentsAgree) {
+  graph::ComputeGraph graph;
+  const ValueId s0 = *graph.host_input("s0", {48, 32});
+  const ValueId s1 = *graph.host_input("s1", {48, 32});
+  const ValueId w = *graph.host_input("w", {32, 32});
+  const auto results =
+      graph.repeat(3, {s0, s1}, {w}, {},
+                   [](graph::RegionBuilder& region, const graph::RepeatArguments& arguments) -> graph::RepeatYields {
+                     std::vector<ValueId> yields;
+                     for (const ValueId state : arguments.carried) {
+                       auto next = region.gemm(state, arguments.invariants[0]);
+                       if (!next) return std::unexpected(next.error());
+                       yields.push_back(*next);
+                     }
+                     return yields;
+                   });
+  ASSERT_TRUE(results.has_value());
+  ASSERT_TRUE(graph.set_outputs(*results).has_value());
+  PipelineConfig config(8);
+  for (const ValueId input : {s0, s1, w}) config = std::move(config).with_automatic_input(input, Precision::F16());
+  auto setup = detail::prepare_lowering(graph, config);
+  ASSERT_TRUE(setup.has_value()) << debug_text(setup.error());
+  const PipelineConfig& planning = setup->widened ? *setup->widened : config;
+  const cost::Pavo21CostModel model{};
+  const cost::MemoizedCostModel<cost::Pavo21CostModel> costs(model, planning.tile_count);
+  const graph::Operation& operation = graph.operations().back();
+  const graph::Repeat& repeat = *operation.kind.get_if<graph::Repeat>();
+
+  using Branch = std::tuple<std::map<ValueId, MidValueId>, LoweringState, std::vector<MidOperation>>;
+  const auto plan = [&](Branch branch, detail::SearchCaches& caches) {
+    auto& [values, state, operations] = branch;
+    const auto planned = lower_repeat(operation, repeat, values, graph, planning, costs, state, operations, &caches);
+    EXPECT_TRUE(planned.has_value()) << debug_text(planned.error());
+    return branch;
+  };
+  // Puts `input` in a value of its own type and flags in a storage group of its own.
+  const auto move_to_own_group = [](Branch& branch, ValueId input) {
+    auto& [values, state, operations] = branch;
+    const MidValueId before = values.at(input);
+    const MidValueId moved = state.value(input, state.get(before).tensor_type);
+    if (state.automatic_inputs.contains(before)) state.automatic_inputs.insert(moved);
+    values.insert_or_assign(input, moved);
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void(Branch&)> change;
+    bool kept_search_applies;
+  };
+  const std::vector<Case> cases = {
+      {"the branch the search was kept for", [](Branch&) {}, true},
+      {"more values before the loop",
+       [&](Branch& branch) {
+         LoweringState& state = std::get<1>(branch);
+         for (int i = 0; i < 3; ++i)
+           static_cast<void>(state.value(w, state.get(std::get<0>(branch).at(w)).tensor_type));
+       },
+       true},
+      {"a carried input in another storage group", [&](Branch& branch) { move_to_own_group(branch, s1); }, true},
+      {"a carried input already laid out",
+       [&](Branch& branch) {
+         LoweringState& state = std::get<1>(branch);
+         EXPECT_TRUE(state.retarget_automatic_input(std::get<0>(branch).at(s0), Layout::row_sharded(8)));
+       },
+       false},
+      {"both carried inputs in one storage group",
+       [&](Branch& branch) {
+         auto& [values, state, operations] = branch;
+         state.values[values.at(s1).index()].storage_group = state.get(values.at(s0)).storage_group;
+       },
+       false},
+  };
+  const Branch start{setup->values, setup->state, {}};
+  detail::SearchCaches filled;
+  static_cast<void>(plan(start, filled));
+  ASSERT_EQ(filled.repeat_bodies.size(), 1U);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::SearchCaches kept = filled;
+    detail::SearchCaches fresh;
+    fresh.repeat_bodies.enabled = false;
+    Branch changed = start;
+    c.change(changed);
+    EXPECT_EQ(plan(changed, kept), plan(changed, fresh));
+    EXPECT_EQ(kept.repeat_bodies.hits(), c.kept_search_applies ? 1U : 0U);
+  }
+}
+
 TEST(LowerRepeat, AutomaticLoopInputsTakeTheirArgumentsLayouts) {
   struct Case {
     std::string name;

@@ -37,7 +37,10 @@
 // copied for all its kept children but the last, which takes it over. Most
 // expansions are dropped by retention, so applying a kept plan twice costs
 // less than keeping what every expansion added. A parent with a single
-// expansion, and every repeat, is expanded as itself.
+// expansion, and every repeat, is expanded as itself. A repeat's body is
+// searched once per run for each distinct set of body arguments, not once per
+// branch: branches that hand it the same arguments get the kept search
+// (repeat_body_memo.hpp).
 //
 // How it breaks ties: expansions are produced branch by branch in beam order
 // and, within a branch, in plan order (complete variant before streaming

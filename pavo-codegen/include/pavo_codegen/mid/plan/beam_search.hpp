@@ -40,6 +40,7 @@
 #include "pavo_codegen/mid/plan/apply_plan.hpp"
 #include "pavo_codegen/mid/plan/branch_score.hpp"
 #include "pavo_codegen/mid/plan/plan.hpp"
+#include "pavo_codegen/mid/plan/repeat_body_memo.hpp"
 #include "pavo_codegen/mid/program/lowering_error.hpp"
 #include "pavo_codegen/mid/program/lowering_state.hpp"
 #include "pavo_codegen/mid/program/mid_graph.hpp"
@@ -66,13 +67,15 @@ struct PlanCacheKey {
 namespace detail {
 
 // What the searches of one planning run share, the nested searches of repeat
-// bodies included: the shard size of each tensor type and the whole-word
-// answer of each rearrangement. Both depend on their keys alone, so sharing
-// them changes no answer; without it every repeat body's search, once per
+// bodies included: the shard size of each tensor type, the whole-word
+// answer of each rearrangement and the result of each repeat body's search
+// (repeat_body_memo.hpp). Each depends on its key alone, so sharing them
+// changes no answer; without them every repeat body's search, once per
 // branch of the search around it, would work them out again.
 struct SearchCaches {
   estimate::ShardBytesCache shard_bytes;
   estimate::WholeWordRearrangements whole_words;
+  RepeatBodyMemo repeat_bodies;
 };
 
 }  // namespace detail

@@ -17,6 +17,10 @@
 // formats; the yields are converted back to the carried inputs' formats
 // inside the body.
 //
+// Branches of the search around the repeat that hand the body the same
+// arguments get the same body search: the first one's result is kept for the
+// run (repeat_body_memo.hpp) and applied to the others.
+//
 // Only the body's search and the conversions depend on the cost model; the
 // bookkeeping before and after them is model-free (detail below).
 
@@ -24,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "pavo_codegen/cost/interface/cost_model.hpp"
@@ -33,6 +38,7 @@
 #include "pavo_codegen/mid/operator/requirements.hpp"
 #include "pavo_codegen/mid/plan/beam_search.hpp"
 #include "pavo_codegen/mid/plan/ensure_format.hpp"
+#include "pavo_codegen/mid/plan/repeat_body_memo.hpp"
 #include "pavo_codegen/mid/program/lowering_error.hpp"
 #include "pavo_codegen/mid/program/lowering_state.hpp"
 #include "pavo_codegen/mid/program/mid_graph.hpp"
@@ -81,6 +87,43 @@ void retarget_loop_inputs(const RepeatSetup& setup, LoweringState& state);
 // such a repeat.
 void join_yields_to_carried(const RepeatSetup& setup, const std::vector<MidValueId>& yields, LoweringState& state);
 
+// The memo key of the body's search on this branch, or nothing when the
+// search must run: no memo, a memo switched off, arguments that do not end
+// the value table, or a collector listening to planning's diagnostics (a kept
+// result would not repeat the events the search emits). `graph`, `config`
+// and `costs` are the run's, by address.
+[[nodiscard]] std::optional<RepeatBodyKey> repeat_body_key(const RepeatBodyMemo* memo,
+                                                           const graph::Operation& operation, const RepeatSetup& setup,
+                                                           const LoweringState& state, const void* graph,
+                                                           const void* config, const void* costs);
+
+// The branch before the body's search, as far as the search must leave it
+// alone: everything before the first argument.
+struct BodySearchStart {
+  std::size_t first_argument = 0;
+  std::vector<MidValue> outer_values;
+  std::vector<MidValueId> outer_automatic_inputs;
+  std::vector<MidValueId> outer_parameter_values;
+};
+[[nodiscard]] BodySearchStart body_search_start(const RepeatSetup& setup, const LoweringState& state);
+
+// After a successful search from `start`: keeps what it left in the branch
+// (the values from the first argument on with their flags, the body's value
+// map and `body`) under `key`, unless it changed anything before the first
+// argument or refers to an older value other than an argument's storage
+// group; such a search is simply not kept.
+void keep_repeat_body(RepeatBodyMemo& memo, RepeatBodyKey key, const BodySearchStart& start, const RepeatSetup& setup,
+                      const LoweringState& state, const std::vector<MidOperation>& body);
+
+// Leaves the branch as the body's search would have: the values from the
+// first argument on replaced by the kept ones, their flags likewise, the
+// body's value map set, every identifier shifted to this branch's value table
+// and every argument's kept storage group renamed to its group here. Returns
+// the body's operations. A kept body whose arguments do not match the
+// branch's breaks an invariant.
+[[nodiscard]] std::vector<MidOperation> apply_kept_body(const KeptRepeatBody& kept, RepeatSetup& setup,
+                                                        LoweringState& state);
+
 // Appends the Repeat operation (body totals, results in the carried inputs'
 // storage groups, mapped in `values`) after the body is planned.
 void append_repeat(const graph::Operation& operation, const graph::Repeat& repeat, RepeatSetup setup,
@@ -93,7 +136,10 @@ void append_repeat(const graph::Operation& operation, const graph::Repeat& repea
 // Plans the repeat `operation` (whose payload is `repeat`) on a branch: its
 // map `values`, its `state` and its `operations`, all changed in place (on an
 // error the caller abandons the branch). `costs` is the search's memoising
-// model. Steps, in order: set up the body; plan it with lower_operations; let
+// model; with `caches`, a body search the run already made for the same
+// arguments is applied instead of searched again (repeat_body_memo.hpp), with
+// the same outcome. Steps, in order: set up the body; plan it with
+// lower_operations; let
 // automatic loop inputs follow their arguments' layouts; convert each iterated
 // member, in order, to its argument's format before the loop; convert each
 // yield to its carried input's format at the end of the body; append the
@@ -111,9 +157,23 @@ std::expected<void, LoweringError> lower_repeat(const graph::Operation& operatio
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   detail::RepeatSetup& setup = *prepared;
 
-  auto body = lower_operations(repeat.body.operations, repeat.body.yields, setup.body_values, repeat.body.value_shapes,
-                               graph, config, costs, state, setup.constraints, caches);
-  if (!body) return std::unexpected(std::move(body.error()));
+  // Branches that hand the body the same arguments get the same search.
+  detail::RepeatBodyMemo* memo = caches != nullptr ? &caches->repeat_bodies : nullptr;
+  std::optional<detail::RepeatBodyKey> key =
+      detail::repeat_body_key(memo, operation, setup, state, &graph, &config, &costs);
+  const detail::KeptRepeatBody* kept = key ? memo->find(*key) : nullptr;
+  std::expected<std::vector<MidOperation>, LoweringError> body;
+  if (kept != nullptr) {
+    memo->count_hit();
+    body = detail::apply_kept_body(*kept, setup, state);
+  } else {
+    std::optional<detail::BodySearchStart> start;
+    if (key) start = detail::body_search_start(setup, state);
+    body = lower_operations(repeat.body.operations, repeat.body.yields, setup.body_values, repeat.body.value_shapes,
+                            graph, config, costs, state, setup.constraints, caches);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (key) detail::keep_repeat_body(*memo, std::move(*key), *start, setup, state, *body);
+  }
 
   detail::retarget_loop_inputs(setup, state);
 
