@@ -299,6 +299,69 @@ TEST(ConversionWordsTest, PiecesThatChangeTilesMustBeWholeWords) {
   }
 }
 
+// A streamed rearrangement that a matrix product gathers as its left operand
+// sends its pieces straight into a buffer in the target layout, slice by
+// slice, without a row-major staging shard: a piece whose rows are whole
+// words in row-major order can still fall apart into single elements in an
+// engine order, and slices cut rows into narrower pieces. The answer must
+// hold for both lowerings, so it is never more lenient than the staged one.
+TEST(ConversionWordsTest, GatheredRearrangementsAnswerForTheBufferTheProductGathersInto) {
+  struct Case {
+    const char* name;
+    graph::TensorShape shape;
+    Precision precision;
+    Layout from;
+    Layout to;
+    std::uint32_t slice;
+    bool staged;
+    bool gathered;
+  };
+  // Inner blocks of 48 rows over 2 tiles, columns over 2 tiles.
+  const Layout transposed_left = Layout::engine_transposed_left_parallel_grid(48, 4, 2, 1, 2);
+  const Layout one_copy = Layout::row_major(TensorTiling::replicated(1));
+  const std::vector<Case> cases{
+      {"rows of 8 bytes into a transposed left operand", {96, 8}, Precision::F16(), one_copy, transposed_left, 0,
+       true, false},
+      {"the same at 4 bytes each", {96, 8}, Precision::F32(), one_copy, transposed_left, 0, true, true},
+      {"rows of 108 bytes, whole", {8, 54}, Precision::F16(), Layout::row_sharded(8), Layout::row_sharded(4), 0, true,
+       true},
+      {"rows of 108 bytes in slices of 16 columns", {8, 54}, Precision::F16(), Layout::row_sharded(8),
+       Layout::row_sharded(4), 16, true, true},
+      {"rows of 108 bytes in slices of 9 columns", {8, 54}, Precision::F16(), Layout::row_sharded(8),
+       Layout::row_sharded(4), 9, true, false},
+      {"rows of 106 bytes", {8, 53}, Precision::F16(), Layout::row_sharded(8), Layout::row_sharded(4), 0, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    const mid::TensorType from(c.shape, c.precision, c.from);
+    ASSERT_TRUE(estimate::storage_boxes(from) && estimate::storage_boxes(mid::TensorType(c.shape, c.precision, c.to)))
+        << c.name;
+    EXPECT_EQ(estimate::rearrangement_moves_whole_words(from, c.to), c.staged) << c.name;
+    EXPECT_EQ(estimate::gathered_rearrangement_moves_whole_words(from, c.to, c.slice), c.gathered) << c.name;
+    estimate::WholeWordRearrangements known;
+    EXPECT_EQ(known.moves_whole_words(estimate::TileMove{from, c.to, 0, c.slice}), c.gathered) << c.name;
+    EXPECT_EQ(known.moves_whole_words(from, c.to), c.staged) << c.name << ", not gathered";
+  }
+}
+
+// A product whose right operand is given in F32 as one row-major copy: its
+// swapped parallel-reduction plan gathers the cast weight as its left
+// operand into transposed-left buffers, single elements that exchange
+// lowering refuses; planning takes a plan whose moves cross the exchange.
+TEST(ConversionWordsTest, ProductGatheringACastWeightCrossesTheExchange) {
+  graph::ComputeGraph graph;
+  const graph::ValueId x = *graph.host_input("x", {1, 1, 128});
+  const graph::ValueId w = *graph.parameter("w", {128, 512});
+  ASSERT_TRUE(graph.set_outputs({*graph.gemm(x, w)}));
+  const mid::PipelineConfig config =
+      mid::PipelineConfig(13)
+          .with_automatic_input(x, Precision::F16())
+          .with_input(w, mid::TensorFormat{Precision::F32(), Layout::row_major(TensorTiling::replicated(1))});
+  const auto compiled = pipeline_fixtures::compile(graph, config);
+  ASSERT_TRUE(compiled) << compiled.error();
+  EXPECT_TRUE(pipeline_fixtures::has_kernel_plan_or_unavailable(*compiled));
+}
+
 // A head split reads every output shard's pieces out of the input's shards
 // and moves them as tile lowering's head split does: the answer for a
 // caller's F16 input [1, 256, 768] in a given layout, split into 12 heads in
@@ -339,7 +402,7 @@ TEST(ConversionWordsTest, HeadSplitsAgreeWithExchangeLowering) {
     const mid::TensorType from(c.shape, Precision::F16(), c.input);
     EXPECT_EQ(estimate::head_split_moves_whole_words(from, output, c.heads), c.whole) << c.name;
     estimate::WholeWordRearrangements known;
-    EXPECT_EQ(known.moves_whole_words(estimate::TileMove{from, output, c.heads}), c.whole) << c.name;
+    EXPECT_EQ(known.moves_whole_words(estimate::TileMove{from, output, c.heads, std::nullopt}), c.whole) << c.name;
     const auto compiled = pipeline_fixtures::compile(graph, config);
     if (c.whole) {
       ASSERT_TRUE(compiled) << c.name << ": " << compiled.error();

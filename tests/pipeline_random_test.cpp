@@ -326,7 +326,7 @@ const std::vector<NamedCase> NAMED_CASES{
      },
      nullptr},
     {"gemm(b [64, 64], a [64, 64]), then the output gemm(x [1, 1, 128], w [128, 512] given F32 on one tile), 13 tiles",
-     product_after_product, &TWO_BYTE_PIECES},
+     product_after_product, nullptr},
     {"[8, 8] x [8, 53] given row_sharded(8), 8 tiles", row_sharded_right_product, nullptr},
     {"state/member repeat with the member read again, 1 tile", [] { return state_member_repeat(1, true); }, nullptr},
     {"state/member repeat, 64 tiles", [] { return state_member_repeat(64, false); }, nullptr},

@@ -11,7 +11,10 @@
 // position, the byte spans on both sides (first, for a head split whose
 // orders agree, the spans of every piece in the destination, which decide
 // whether it is staged); the first span off a word boundary
-// or not a whole number of words answers no. Cost: O(positions x rank) to
+// or not a whole number of words answers no. A rearrangement that a matrix
+// product gathers is checked a second time as the product gathers it: every
+// slice of every destination box a buffer in the destination's layout that
+// receives the pieces meeting it directly. Cost: O(positions x rank) to
 // cut and group, O(destination boxes x rank x log ranges) to find the pieces,
 // plus the spans of each distinct travelling piece (a piece and its shard
 // moved to the origin; at most its element count) once; 4-byte elements
@@ -223,6 +226,62 @@ bool rearrangement_moves_whole_words_with(const mid::TensorType& from, const mid
       [](const Box& /*destination*/, const Box& piece) { return piece; });
 }
 
+// The slices of `box` that a product gathering in slices of `slice` columns
+// of the last axis (from column 0) receives one at a time, each as
+// narrowing the box to the slice leaves it; the box itself when `slice` is 0.
+std::vector<Box> gathered_slices(const Box& box, std::uint32_t slice) {
+  if (slice == 0 || box.empty()) return {box};
+  std::vector<Box> slices;
+  const low::ShardExtent& last = box.back();
+  for (std::uint32_t start = last.start - last.start % slice; start < last.physical_end;) {
+    const std::uint32_t end = pavo_support::saturating_add(start, slice);
+    Box cut = box;
+    low::ShardExtent& extent = cut.back();
+    extent.start = std::max(start, last.start);
+    extent.physical_end = std::min(end, last.physical_end);
+    extent.logical_end = std::max(std::min(extent.physical_end, last.logical_end), extent.start);
+    slices.push_back(std::move(cut));
+    start = end;
+  }
+  return slices;
+}
+
+// The gathered lowering of a streamed rearrangement: every slice of every
+// destination box is a buffer in the destination's layout that receives the
+// source pieces meeting it directly.
+bool gathered_pieces_move_whole_words(const mid::TensorType& from, const mid::TensorType& target,
+                                      std::uint32_t slice, PieceWords& pieces) {
+  if (from.format.precision.bytes() % WORD_BYTES == 0) return true;
+  auto source_boxes = storage_boxes(from);
+  auto destination_boxes = storage_boxes(target);
+  if (!source_boxes || !destination_boxes) return true;
+  const BoxPositions sources = group_by_box(std::move(*source_boxes));
+  const BoxPositions destinations = group_by_box(std::move(*destination_boxes));
+  const std::vector<std::vector<low::ShardExtent>> ranges = axis_ranges(sources, from.shape.rank());
+  const bool logical = from.format.layout.order != target.format.layout.order;
+  for (const auto& [destination_box, destination_positions] : destinations) {
+    for (const Box& buffer : gathered_slices(destination_box, slice)) {
+      const bool whole = for_each_piece(
+          sources, ranges, buffer,
+          [&](const Box& source_box, const std::vector<std::uint32_t>& source_positions, const Box& piece) {
+            const bool travels = std::ranges::any_of(destination_positions, [&](std::uint32_t position) {
+              return !std::ranges::binary_search(source_positions, position);
+            });
+            return !travels ||
+                   (pieces.whole(from, source_box, piece, logical) && pieces.whole(target, buffer, piece, logical));
+          });
+      if (!whole) return false;
+    }
+  }
+  return true;
+}
+
+bool gathered_rearrangement_moves_whole_words_with(const mid::TensorType& from, const mid::Layout& to,
+                                                   std::uint32_t slice, PieceWords& pieces) {
+  return rearrangement_moves_whole_words_with(from, to, pieces) &&
+         gathered_pieces_move_whole_words(from, mid::TensorType(from.shape, from.format.precision, to), slice, pieces);
+}
+
 bool head_split_moves_whole_words_with(const mid::TensorType& from, const mid::Layout& to, std::uint32_t heads,
                                        PieceWords& pieces) {
   const graph::TensorShape& shape = from.shape;
@@ -256,6 +315,12 @@ bool rearrangement_moves_whole_words(const mid::TensorType& from, const mid::Lay
   return rearrangement_moves_whole_words_with(from, to, pieces);
 }
 
+bool gathered_rearrangement_moves_whole_words(const mid::TensorType& from, const mid::Layout& to,
+                                              std::uint32_t slice) {
+  PieceWords pieces;
+  return gathered_rearrangement_moves_whole_words_with(from, to, slice, pieces);
+}
+
 bool head_split_moves_whole_words(const mid::TensorType& from, const mid::Layout& to, std::uint32_t heads) {
   PieceWords pieces;
   return head_split_moves_whole_words_with(from, to, heads, pieces);
@@ -263,14 +328,20 @@ bool head_split_moves_whole_words(const mid::TensorType& from, const mid::Layout
 
 bool WholeWordRearrangements::moves_whole_words(const TileMove& move) {
   if (const auto known = known_.find(move); known != known_.end()) return known->second;
-  const bool whole = move.heads == 0 ? rearrangement_moves_whole_words_with(move.from, move.to, pieces_)
-                                     : head_split_moves_whole_words_with(move.from, move.to, move.heads, pieces_);
+  bool whole = false;
+  if (move.heads != 0) {
+    whole = head_split_moves_whole_words_with(move.from, move.to, move.heads, pieces_);
+  } else if (move.gather_slice) {
+    whole = gathered_rearrangement_moves_whole_words_with(move.from, move.to, *move.gather_slice, pieces_);
+  } else {
+    whole = rearrangement_moves_whole_words_with(move.from, move.to, pieces_);
+  }
   known_.emplace(move, whole);
   return whole;
 }
 
 bool WholeWordRearrangements::moves_whole_words(const mid::TensorType& from, const mid::Layout& to) {
-  return moves_whole_words(TileMove{from, to, 0});
+  return moves_whole_words(TileMove{from, to, 0, std::nullopt});
 }
 
 }  // namespace pavo_codegen::estimate

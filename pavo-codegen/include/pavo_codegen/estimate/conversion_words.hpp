@@ -5,6 +5,7 @@
 // would add, so that it never plans one that exchange lowering must refuse.
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +31,20 @@ namespace pavo_codegen::estimate {
 // lowering reports that itself).
 [[nodiscard]] bool rearrangement_moves_whole_words(const mid::TensorType& from, const mid::Layout& to);
 
+// Whether the streamed rearrangement of `from` into layout `to`, which a
+// matrix product gathers as its left operand, sends whole words between
+// tiles however tile lowering lowers it: as rearrangement_moves_whole_words
+// when it is lowered on its own, and when it is deferred into the product,
+// which gathers the pieces of every left shard straight into a buffer in
+// layout `to` (no staging), in row-major order when the element orders
+// differ and in storage order otherwise. The product gathers each shard in
+// slices of `slice` columns of the last axis (its inner blocks, from column
+// 0), or whole when `slice` is 0. The buffer of a slice holds the shard's
+// extents cut to the slice, padding included; a piece travels unless a
+// source shard holding it lies on the buffer's tile.
+[[nodiscard]] bool gathered_rearrangement_moves_whole_words(const mid::TensorType& from, const mid::Layout& to,
+                                                            std::uint32_t slice);
+
 // Whether the head split of `from` (rank 3) into `heads` heads, its output
 // in layout `to`, sends every piece that changes tiles as whole words, on
 // both sides. The pieces are laid out as tile lowering's head split lays
@@ -45,13 +60,16 @@ namespace pavo_codegen::estimate {
 
 // A move planning adds: the rearrangement of `from` into layout `to` when
 // `heads` is 0, else the head split of `from` into `heads` heads whose
-// output is in layout `to`.
+// output is in layout `to`. A rearrangement that a matrix product gathers
+// as its left operand has `gather_slice` set: the width of the slices it
+// gathers (see gathered_rearrangement_moves_whole_words).
 struct TileMove {
   mid::TensorType from;
   mid::Layout to;
   std::uint32_t heads = 0;
+  std::optional<std::uint32_t> gather_slice;
 
-  PAVO_RECORD(TileMove, from, to, heads)
+  PAVO_RECORD(TileMove, from, to, heads, gather_slice)
 };
 
 // Whether pieces of shards lie in whole words, remembered across the

@@ -286,12 +286,44 @@ std::vector<Plan> RegionSearch::Impl::admissible_plans(const BeamBranch& branch,
   return admissible;
 }
 
+namespace {
+
+// For the streamed rearrangement `operations[at]`, when the first later
+// operation reading its result is a matrix product that reads it as its left
+// operand (input 0, input 1 of a swapped parallel reduction) and may gather
+// it there: the width of the slices it gathers (its inner block for the
+// output-stationary forms, 0 for whole shards). Nothing otherwise.
+std::optional<std::uint32_t> gather_slice(std::span<const MidOperation> operations, std::size_t at) {
+  const MidOperation& operation = operations[at];
+  if (!operation.conversion_plan || operation.results.size() != 1 ||
+      operation.conversion_plan->output.materialization != OperandMaterialization::DispatchSlices) {
+    return std::nullopt;
+  }
+  const MidValueId result = operation.results.front();
+  for (const MidOperation& reader : operations.subspan(at + 1)) {
+    const auto read = std::ranges::find(reader.inputs, result);
+    if (read == reader.inputs.end()) continue;
+    if (!reader.operator_plan) return std::nullopt;
+    const auto* gemm = reader.operator_plan->dispatch.get_if<OperatorDispatch::BlockedGemm>();
+    if (gemm == nullptr) return std::nullopt;
+    const bool reduction = gemm->distribution.is<GemmDistribution::ParallelReduction>();
+    const std::size_t left = reduction && gemm->orientation == GemmOrientation::Swapped ? 1 : 0;
+    if (static_cast<std::size_t>(read - reader.inputs.begin()) != left) return std::nullopt;
+    return reduction ? 0 : gemm->inner_block;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 // The moves between tiles among `operations` (repeat bodies included):
-// every rearrangement, as its source type and target layout, and every head
-// split, as its input's type, output layout and heads, appended to `found`.
+// every rearrangement, as its source type and target layout (and the slices
+// a product gathers it in), and every head split, as its input's type,
+// output layout and heads, appended to `found`.
 void collect_moves(const LoweringState& state, std::span<const MidOperation> operations,
                    std::vector<estimate::TileMove>& found) {
-  for (const MidOperation& operation : operations) {
+  for (std::size_t at = 0; at < operations.size(); ++at) {
+    const MidOperation& operation = operations[at];
     if (const auto* repeat = operation.kind.get_if<MidRepeat>()) {
       collect_moves(state, repeat->body.operations, found);
     } else if (operation.inputs.empty()) {
@@ -299,13 +331,13 @@ void collect_moves(const LoweringState& state, std::span<const MidOperation> ope
     } else if (const auto* rearrange = operation.kind.get_if<MidOperationKind::Rearrange>()) {
       const TensorType& input = state.get(operation.inputs.front()).tensor_type;
       found.push_back(estimate::TileMove{TensorType(input.shape, input.format.precision, rearrange->from),
-                                         rearrange->to, 0});
+                                         rearrange->to, 0, gather_slice(operations, at)});
     } else if (const auto* split = operation.kind.get_if<MidOperator>(); split != nullptr && !operation.results.empty()) {
       const auto* heads = split->get_if<MidOperator::SplitHeads>();
       if (heads == nullptr) continue;
       found.push_back(estimate::TileMove{state.get(operation.inputs.front()).tensor_type,
                                          state.get(operation.results.front()).tensor_type.format.layout,
-                                         heads->options.heads});
+                                         heads->options.heads, std::nullopt});
     }
   }
 }
