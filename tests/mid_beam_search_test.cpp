@@ -952,6 +952,38 @@ TEST(LowerOperations, DropsHeadSplitsWhosePiecesAreNotWholeWordsWhileOthersRemai
   EXPECT_EQ(forced.error(), "exchange lowering: UnalignedPayload");
 }
 
+// With the system's catalogue planning never keeps a plan that a later
+// stage must refuse: an operation whose every plan moves half words or runs
+// a kernel on an element count it refuses has no candidate, and planning
+// names it. (With a catalogue the caller wrote, the tests above, such a plan
+// stays for the later stage to refuse.)
+TEST(Lower, AnOperationWhosePlansAllAreRefusedLaterHasNoCandidate) {
+  struct Case {
+    const char* name;
+    std::uint16_t tiles;
+    TensorShape shape;
+    std::function<graph::ValueId(graph::ComputeGraph&, graph::ValueId)> apply;
+  };
+  const std::vector<Case> cases{
+      // 325 elements per output shard; the exact F16 kernel takes even counts.
+      {"an F16 GELU of [5, 5, 65] on 128 tiles", 128, TensorShape{5, 5, 65},
+       [](graph::ComputeGraph& graph, graph::ValueId x) { return *graph.gelu(x); }},
+      // Heads of 13 elements (26 bytes) leave every tile.
+      {"a split of [1, 2, 208] into 16 heads on 97 tiles", 97, TensorShape{1, 2, 208},
+       [](graph::ComputeGraph& graph, graph::ValueId x) { return *graph.split_heads(x, 16); }},
+  };
+  for (const Case& c : cases) {
+    graph::ComputeGraph graph;
+    const graph::ValueId x = *graph.host_input("x", c.shape);
+    const graph::ValueId result = c.apply(graph, x);
+    ASSERT_TRUE(graph.set_outputs({result})) << c.name;
+    const PipelineConfig config = PipelineConfig(c.tiles).with_automatic_input(x, Precision::F16());
+    const auto planned = lower(graph, config, cost::Pavo21CostModel{});
+    ASSERT_FALSE(planned) << c.name;
+    EXPECT_EQ(planned.error(), LoweringError(LoweringError::NoCandidate{graph.operations().front().id})) << c.name;
+  }
+}
+
 // Graphs whose planned conversions moved half words, planned with the
 // default catalogue and F16 throughout: each now passes every stage up to
 // the kernel build plan, which it gets or which names a kernel the system

@@ -110,21 +110,15 @@ struct KnownFault {
   std::string_view cause;
 };
 
-// Planning sets aside plans that move half words or break a kernel's
-// element count only while the operation has another plan left.
+// Planning does not ask whether a pointwise operation's broadcast operand
+// crosses the exchange in whole words.
 constexpr KnownFault TWO_BYTE_PIECES{
     Stage::ExchangeLowering, "UnalignedPayload",
-    "a move of pieces of 2 bytes that cannot travel as whole 4-byte words, kept by planning where every plan of "
-    "its operation needs one, or made by a head split's input move"};
-constexpr KnownFault ODD_ELEMENT_COUNT{
-    Stage::KernelBuildPlan, "UnsupportedElementCount",
-    "a GELU run whose element count the kernel cannot process, kept by planning where every plan of the operation "
-    "has one"};
+    "a broadcast operand of a pointwise operation sent to other tiles in pieces that are not whole 4-byte words"};
 
 // The known faults a random graph may meet, one line each.
 const std::vector<const KnownFault*> KNOWN_FAULTS{
-    &TWO_BYTE_PIECES,    // exchange lowering
-    &ODD_ELEMENT_COUNT,  // kernel build plan
+    &TWO_BYTE_PIECES,  // exchange lowering
 };
 
 // ---- judging a run -----------------------------------------------------------------

@@ -9,9 +9,12 @@
 // exchange as whole words (estimate::rearrangement_moves_whole_words,
 // estimate::head_split_moves_whole_words) is set aside when
 // retention would keep it, and retention runs again without it, until every
-// kept expansion moves whole words; only when all are set aside do they come
-// back. The final branches are screened the same way for the rearrangements
-// their required format pairs would need. At
+// kept expansion moves whole words; when all are set aside the operation
+// has no candidate, unless the catalogue is the caller's own
+// (catalogue_written_by_caller), when they all come back. The final branches
+// are screened the same way for the rearrangements their required format
+// pairs would need (with the caller's catalogue they compete again when
+// every one needs one). At
 // the end the branch with the least score (deferred-aware cycles, every
 // unclaimed offer charged, plus the cost of making the required format pairs
 // agree) wins.
@@ -356,7 +359,8 @@ bool RegionSearch::Impl::moves_whole_words(Expansion& expansion) {
 // whole words, while there are such: a kept expansion with one that does not
 // is set aside and the selection made again, so only the expansions that
 // retention would keep are ever examined. When every expansion is set aside
-// they all return and the selection is made among all of them. The set-aside
+// the selection is empty, or, with a catalogue the caller wrote, they all
+// return and the selection is made among all of them. The set-aside
 // expansions are withdrawn from one ExpansionSelector, which regroups
 // nothing and recomputes only the frontiers they left; the expansions stay
 // where they are, and the kept positions index all of them.
@@ -380,6 +384,10 @@ ExpansionSelection RegionSearch::Impl::select_whole_word_expansions() {
       return selection;
     }
     if (selector.remaining() == 0) {
+      if (!catalogue_written_by_caller(config)) {
+        selectable = 0;
+        return ExpansionSelection{};
+      }
       for (Expansion& expansion : expanded) expansion.whole_words = true;
       selectable = expanded.size();
       return select_expansions(ranked, width);
@@ -712,6 +720,7 @@ std::expected<void, LoweringError> RegionSearch::end_operation(const ApplyPlan& 
   }
 
   const ExpansionSelection selection = s.select_whole_word_expansions();
+  if (selection.kept.empty()) return std::unexpected(LoweringError::NoCandidate{op.id});
   std::vector<BeamBranch> next = s.build_kept(s.expanded, selection.kept, apply);
   s.beam = std::move(next);
 
@@ -735,8 +744,16 @@ std::expected<void, LoweringError> RegionSearch::end_operation(const ApplyPlan& 
 std::expected<void, LoweringError> RegionSearch::finish_region() {
   Impl& s = *impl_;
   s.live_after = beam_live_after(s.source, s.source.size() - 1, s.required_outputs, s.graph);
+  // Unless the catalogue is the caller's, a branch whose yields need a
+  // rearrangement the exchange cannot carry is dropped with the ones that
+  // do not fit.
+  std::optional<bool> strict;  // asked once some branch needs one
   std::size_t fitting = 0;
   for (std::size_t i = 0; i < s.beam.size(); ++i) {
+    if (!s.yields_move_whole_words(s.beam[i])) {
+      if (!strict) strict = !catalogue_written_by_caller(s.config);
+      if (*strict) continue;
+    }
     const MemoryPeaks peak = s.peak_of(s.beam[i]);
     if (!s.fits(peak)) continue;
     s.beam[i].peak_memory = peak;
@@ -760,7 +777,8 @@ std::vector<MidOperation> RegionSearch::winner(std::span<const std::uint64_t> eq
                        "beam search: a final branch without its equality cost");
   const std::set<graph::ValueId> no_consumers;
   // Branches whose yields would need a rearrangement the exchange cannot
-  // carry compete only while every branch does.
+  // carry (kept by finish_region only for a catalogue the caller wrote)
+  // compete only while every branch does.
   std::vector<bool> eligible(s.beam.size());
   for (std::size_t i = 0; i < s.beam.size(); ++i) eligible[i] = s.yields_move_whole_words(s.beam[i]);
   if (std::ranges::none_of(eligible, [](bool whole) { return whole; })) eligible.assign(s.beam.size(), true);
