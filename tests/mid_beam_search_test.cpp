@@ -1016,6 +1016,14 @@ TEST(Lower, PlannedConversionsCrossTheExchangeInWholeWords) {
              .with_automatic_input(left, half)
              .with_input(right, TensorFormat{half, Layout::row_sharded(8)});
        }},
+      // A row of 3 elements added to every row, broadcast from one tile.
+      {"an addition of a broadcast row", 2,
+       [&](graph::ComputeGraph& graph, PipelineConfig config) {
+         const graph::ValueId x = *graph.host_input("x", TensorShape{2, 3});
+         const graph::ValueId row = *graph.host_input("row", TensorShape{1, 3});
+         EXPECT_TRUE(graph.set_outputs({*graph.add(x, row)}));
+         return std::move(config).with_automatic_input(x, half).with_automatic_input(row, half);
+       }},
       // A repeat whose product's result must return to the carried layout.
       {"a repeat of one product", 64,
        [&](graph::ComputeGraph& graph, PipelineConfig config) {

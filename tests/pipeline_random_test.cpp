@@ -110,16 +110,8 @@ struct KnownFault {
   std::string_view cause;
 };
 
-// Planning does not ask whether a pointwise operation's broadcast operand
-// crosses the exchange in whole words.
-constexpr KnownFault TWO_BYTE_PIECES{
-    Stage::ExchangeLowering, "UnalignedPayload",
-    "a broadcast operand of a pointwise operation sent to other tiles in pieces that are not whole 4-byte words"};
-
-// The known faults a random graph may meet, one line each.
-const std::vector<const KnownFault*> KNOWN_FAULTS{
-    &TWO_BYTE_PIECES,  // exchange lowering
-};
+// The known faults a random graph may meet, one line each (none today).
+const std::vector<const KnownFault*> KNOWN_FAULTS{};
 
 // ---- judging a run -----------------------------------------------------------------
 

@@ -282,6 +282,54 @@ bool gathered_rearrangement_moves_whole_words_with(const mid::TensorType& from, 
          gathered_pieces_move_whole_words(from, mid::TensorType(from.shape, from.format.precision, to), slice, pieces);
 }
 
+// The box of an input shard `source` over `input` (its shape) that the
+// output box `output` broadcasts from, as tile lowering's pointwise reads
+// narrow it; nothing when the shard does not hold it.
+std::optional<Box> broadcast_box(const graph::TensorShape& input, const Box& source, const Box& output) {
+  const std::size_t rank = source.size();
+  if (rank > output.size() || input.rank() != rank) return std::nullopt;
+  const std::size_t offset = output.size() - rank;
+  Box view = source;
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    low::ShardExtent& extent = view[axis];
+    if (input[axis] == 1) {
+      if (extent.start != 0 || extent.logical_end == 0) return std::nullopt;
+      extent.logical_end = 1;
+      extent.physical_end = 1;
+      continue;
+    }
+    const low::ShardExtent& required = output[offset + axis];
+    if (extent.start > required.start || extent.logical_end < required.logical_end) return std::nullopt;
+    extent.start = required.start;
+    extent.logical_end = required.logical_end;
+    extent.physical_end = required.logical_end;
+  }
+  return view;
+}
+
+bool broadcast_moves_whole_words_with(const mid::TensorType& from, const graph::TensorShape& output,
+                                      const mid::Layout& to, bool positions_share_tiles, PieceWords& pieces) {
+  if (from.format.precision.bytes() % WORD_BYTES == 0) return true;
+  const auto sources = storage_boxes(from);
+  const auto destinations = storage_boxes(mid::TensorType(output, from.format.precision, to));
+  if (!sources || !destinations) return true;
+  for (std::size_t position = 0; position < destinations->size(); ++position) {
+    const Box& destination = (*destinations)[position];
+    const bool stores_nothing = std::ranges::any_of(
+        destination, [](const low::ShardExtent& extent) { return extent.start == extent.physical_end; });
+    if (stores_nothing) continue;
+    std::optional<Box> view;
+    std::size_t source = 0;
+    for (; source < sources->size() && !view; ++source) view = broadcast_box(from.shape, (*sources)[source], destination);
+    if (!view) return true;
+    if (positions_share_tiles && source - 1 == position) continue;
+    if (!pieces.whole(from, (*sources)[source - 1], *view, false) || !pieces.whole(from, *view, *view, false)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool head_split_moves_whole_words_with(const mid::TensorType& from, const mid::Layout& to, std::uint32_t heads,
                                        PieceWords& pieces) {
   const graph::TensorShape& shape = from.shape;
@@ -321,6 +369,12 @@ bool gathered_rearrangement_moves_whole_words(const mid::TensorType& from, const
   return gathered_rearrangement_moves_whole_words_with(from, to, slice, pieces);
 }
 
+bool broadcast_moves_whole_words(const mid::TensorType& from, const graph::TensorShape& output, const mid::Layout& to,
+                                 bool positions_share_tiles) {
+  PieceWords pieces;
+  return broadcast_moves_whole_words_with(from, output, to, positions_share_tiles, pieces);
+}
+
 bool head_split_moves_whole_words(const mid::TensorType& from, const mid::Layout& to, std::uint32_t heads) {
   PieceWords pieces;
   return head_split_moves_whole_words_with(from, to, heads, pieces);
@@ -329,7 +383,10 @@ bool head_split_moves_whole_words(const mid::TensorType& from, const mid::Layout
 bool WholeWordRearrangements::moves_whole_words(const TileMove& move) {
   if (const auto known = known_.find(move); known != known_.end()) return known->second;
   bool whole = false;
-  if (move.heads != 0) {
+  if (move.broadcast) {
+    whole = broadcast_moves_whole_words_with(move.from, move.broadcast->output, move.to,
+                                             move.broadcast->positions_share_tiles, pieces_);
+  } else if (move.heads != 0) {
     whole = head_split_moves_whole_words_with(move.from, move.to, move.heads, pieces_);
   } else if (move.gather_slice) {
     whole = gathered_rearrangement_moves_whole_words_with(move.from, move.to, *move.gather_slice, pieces_);
@@ -341,7 +398,7 @@ bool WholeWordRearrangements::moves_whole_words(const TileMove& move) {
 }
 
 bool WholeWordRearrangements::moves_whole_words(const mid::TensorType& from, const mid::Layout& to) {
-  return moves_whole_words(TileMove{from, to, 0, std::nullopt});
+  return moves_whole_words(TileMove{from, to, 0, std::nullopt, std::nullopt});
 }
 
 }  // namespace pavo_codegen::estimate

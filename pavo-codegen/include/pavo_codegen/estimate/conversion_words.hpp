@@ -58,18 +58,42 @@ namespace pavo_codegen::estimate {
 [[nodiscard]] bool head_split_moves_whole_words(const mid::TensorType& from, const mid::Layout& to,
                                                 std::uint32_t heads);
 
+// Whether a pointwise operation that reads its input `from` broadcast to
+// an output of shape `output` in layout `to` sends every piece that changes
+// tiles as whole words. As tile lowering reads it: every output shard that
+// stores anything reads, from the first input shard (in layout position
+// order) that holds it, the input box its own box broadcasts from (extents
+// of 1 on the input's axes of extent 1), in storage order into a shard of
+// the input's type holding just that box. The piece stays on its tile only
+// when `positions_share_tiles` (no storage group of the two rotates) and the
+// input position equals the output's. A pair that does not apply passes.
+[[nodiscard]] bool broadcast_moves_whole_words(const mid::TensorType& from, const graph::TensorShape& output,
+                                               const mid::Layout& to, bool positions_share_tiles);
+
+// The output a pointwise operation broadcasts an input to, and whether equal
+// layout positions of input and output lie on one tile.
+struct BroadcastRead {
+  graph::TensorShape output;
+  bool positions_share_tiles = false;
+
+  PAVO_RECORD(BroadcastRead, output, positions_share_tiles)
+};
+
 // A move planning adds: the rearrangement of `from` into layout `to` when
 // `heads` is 0, else the head split of `from` into `heads` heads whose
 // output is in layout `to`. A rearrangement that a matrix product gathers
 // as its left operand has `gather_slice` set: the width of the slices it
-// gathers (see gathered_rearrangement_moves_whole_words).
+// gathers (see gathered_rearrangement_moves_whole_words). A pointwise
+// operation's broadcast read of its input `from` has `broadcast` set, `to`
+// being the output's layout (see broadcast_moves_whole_words).
 struct TileMove {
   mid::TensorType from;
   mid::Layout to;
   std::uint32_t heads = 0;
   std::optional<std::uint32_t> gather_slice;
+  std::optional<BroadcastRead> broadcast;
 
-  PAVO_RECORD(TileMove, from, to, heads, gather_slice)
+  PAVO_RECORD(TileMove, from, to, heads, gather_slice, broadcast)
 };
 
 // Whether pieces of shards lie in whole words, remembered across the

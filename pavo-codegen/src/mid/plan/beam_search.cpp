@@ -319,10 +319,23 @@ std::optional<std::uint32_t> gather_slice(std::span<const MidOperation> operatio
 
 }  // namespace
 
+namespace {
+
+// Whether the operation is a pointwise one that reads its inputs broadcast
+// to its one result.
+bool reads_broadcast(const MidOperation& operation) {
+  if (!operation.operator_plan || operation.results.size() != 1) return false;
+  const auto* pointwise = operation.operator_plan->dispatch.get_if<OperatorDispatch::Pointwise>();
+  return pointwise != nullptr && pointwise->input_mapping == PointwiseInputMapping::BroadcastToOutput;
+}
+
+}  // namespace
+
 // The moves between tiles among `operations` (repeat bodies included):
 // every rearrangement, as its source type and target layout (and the slices
-// a product gathers it in), and every head split, as its input's type,
-// output layout and heads, appended to `found`.
+// a product gathers it in), every head split, as its input's type, output
+// layout and heads, and every broadcast read of a pointwise operation's
+// input of under 4 bytes an element, appended to `found`.
 void collect_moves(const LoweringState& state, std::span<const MidOperation> operations,
                    std::vector<estimate::TileMove>& found) {
   for (std::size_t at = 0; at < operations.size(); ++at) {
@@ -334,13 +347,30 @@ void collect_moves(const LoweringState& state, std::span<const MidOperation> ope
     } else if (const auto* rearrange = operation.kind.get_if<MidOperationKind::Rearrange>()) {
       const TensorType& input = state.get(operation.inputs.front()).tensor_type;
       found.push_back(estimate::TileMove{TensorType(input.shape, input.format.precision, rearrange->from),
-                                         rearrange->to, 0, gather_slice(operations, at)});
+                                         rearrange->to, 0, gather_slice(operations, at), std::nullopt});
+    } else if (reads_broadcast(operation)) {
+      // Positions share tiles unless a storage group holding a parameter
+      // value rotates; pinned groups do not, but are not told apart here.
+      const auto rotates = [&](MidValueId value) {
+        const MidValueId group = state.get(value).storage_group;
+        return std::ranges::any_of(state.parameter_values,
+                                   [&](MidValueId parameter) { return state.get(parameter).storage_group == group; });
+      };
+      const TensorType& output = state.get(operation.results.front()).tensor_type;
+      const bool output_rotates = rotates(operation.results.front());
+      for (const MidValueId input : operation.inputs) {
+        const TensorType& from = state.get(input).tensor_type;
+        if (from.format.precision.bytes() % 4 == 0) continue;
+        found.push_back(estimate::TileMove{
+            from, output.format.layout, 0, std::nullopt,
+            estimate::BroadcastRead{output.shape, !output_rotates && !rotates(input)}});
+      }
     } else if (const auto* split = operation.kind.get_if<MidOperator>(); split != nullptr && !operation.results.empty()) {
       const auto* heads = split->get_if<MidOperator::SplitHeads>();
       if (heads == nullptr) continue;
       found.push_back(estimate::TileMove{state.get(operation.inputs.front()).tensor_type,
                                          state.get(operation.results.front()).tensor_type.format.layout,
-                                         heads->options.heads, std::nullopt});
+                                         heads->options.heads, std::nullopt, std::nullopt});
     }
   }
 }
