@@ -1,5 +1,5 @@
-// Whether a rearrangement or a head split sends only whole words between
-// tiles.
+// Whether a rearrangement, a head split or a broadcast read sends only whole
+// words between tiles.
 //
 // What it computes: the shard boxes of both layouts (padding included, as
 // tile lowering cuts them), grouped by box with the positions holding each;
@@ -14,7 +14,10 @@
 // or not a whole number of words answers no. A rearrangement that a matrix
 // product gathers is checked a second time as the product gathers it: every
 // slice of every destination box a buffer in the destination's layout that
-// receives the pieces meeting it directly. Cost: O(positions x rank) to
+// receives the pieces meeting it directly. A broadcast read is one piece
+// per output box: the box it broadcasts from, out of the first input box
+// (in position order) holding it, O(output positions x input positions x
+// rank) at most. Cost otherwise: O(positions x rank) to
 // cut and group, O(destination boxes x rank x log ranges) to find the pieces,
 // plus the spans of each distinct travelling piece (a piece and its shard
 // moved to the origin; at most its element count) once; 4-byte elements

@@ -1,8 +1,9 @@
 #pragma once
-// Whether a layout conversion or a head split can move its pieces over the
-// exchange fabric, which carries whole 4-byte words from word-aligned
-// addresses only. Planning asks this of every rearrangement and head split it
-// would add, so that it never plans one that exchange lowering must refuse.
+// Whether a layout conversion, a head split or a pointwise operation's
+// broadcast read can move its pieces over the exchange fabric, which carries
+// whole 4-byte words from word-aligned addresses only. Planning asks this of
+// every rearrangement, head split and broadcast read it would add, so that
+// it never plans one that exchange lowering must refuse.
 
 #include <cstdint>
 #include <optional>

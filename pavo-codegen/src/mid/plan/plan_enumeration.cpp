@@ -345,9 +345,8 @@ std::vector<Plan> plans(const graph::Operation& operation, std::span<const Tenso
   append_catalogue_plans(operation, inputs, parameter_inputs, output, config, result);
   std::erase_if(result, [&](const Plan& plan) { return !plan_fits_operator_memory(plan, inputs, output, config); });
   const auto unsupported = [&](const Plan& plan) { return !kernel_element_counts_supported(plan, inputs, output); };
-  if (!std::ranges::all_of(result, unsupported) || !catalogue_written_by_caller(config)) {
-    std::erase_if(result, unsupported);
-  }
+  const bool all_refused = !result.empty() && std::ranges::all_of(result, unsupported);
+  if (!all_refused || !catalogue_written_by_caller(config)) std::erase_if(result, unsupported);
   return result;
 }
 
