@@ -299,12 +299,108 @@ TEST(ConversionWordsTest, PiecesThatChangeTilesMustBeWholeWords) {
   }
 }
 
+// A streamed rearrangement that a matrix product gathers as its left operand
+// sends its pieces straight into a buffer in the target layout, slice by
+// slice, without a row-major staging shard: a piece whose rows are whole
+// words in row-major order can still fall apart into single elements in an
+// engine order, and slices cut rows into narrower pieces. The answer must
+// hold for both lowerings, so it is never more lenient than the staged one.
+TEST(ConversionWordsTest, GatheredRearrangementsAnswerForTheBufferTheProductGathersInto) {
+  struct Case {
+    const char* name;
+    graph::TensorShape shape;
+    Precision precision;
+    Layout from;
+    Layout to;
+    std::uint32_t slice;
+    bool staged;
+    bool gathered;
+  };
+  // Inner blocks of 48 rows over 2 tiles, columns over 2 tiles.
+  const Layout transposed_left = Layout::engine_transposed_left_parallel_grid(48, 4, 2, 1, 2);
+  const Layout one_copy = Layout::row_major(TensorTiling::replicated(1));
+  const std::vector<Case> cases{
+      {"rows of 8 bytes into a transposed left operand", {96, 8}, Precision::F16(), one_copy, transposed_left, 0,
+       true, false},
+      {"the same at 4 bytes each", {96, 8}, Precision::F32(), one_copy, transposed_left, 0, true, true},
+      {"rows of 108 bytes, whole", {8, 54}, Precision::F16(), Layout::row_sharded(8), Layout::row_sharded(4), 0, true,
+       true},
+      {"rows of 108 bytes in slices of 16 columns", {8, 54}, Precision::F16(), Layout::row_sharded(8),
+       Layout::row_sharded(4), 16, true, true},
+      {"rows of 108 bytes in slices of 9 columns", {8, 54}, Precision::F16(), Layout::row_sharded(8),
+       Layout::row_sharded(4), 9, true, false},
+      {"rows of 106 bytes", {8, 53}, Precision::F16(), Layout::row_sharded(8), Layout::row_sharded(4), 0, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    const mid::TensorType from(c.shape, c.precision, c.from);
+    ASSERT_TRUE(estimate::storage_boxes(from) && estimate::storage_boxes(mid::TensorType(c.shape, c.precision, c.to)))
+        << c.name;
+    EXPECT_EQ(estimate::rearrangement_moves_whole_words(from, c.to), c.staged) << c.name;
+    EXPECT_EQ(estimate::gathered_rearrangement_moves_whole_words(from, c.to, c.slice), c.gathered) << c.name;
+    estimate::WholeWordRearrangements known;
+    EXPECT_EQ(known.moves_whole_words(estimate::TileMove{from, c.to, 0, c.slice, std::nullopt}), c.gathered) << c.name;
+    EXPECT_EQ(known.moves_whole_words(from, c.to), c.staged) << c.name << ", not gathered";
+  }
+}
+
+// A pointwise operation reads the box each output shard broadcasts from out
+// of the first input shard holding it; a box on another tile travels whole,
+// in storage order. Equal positions share a tile only when no storage group
+// of the two rotates.
+TEST(ConversionWordsTest, BroadcastReadsThatLeaveTheirTileMustBeWholeWords) {
+  struct Case {
+    const char* name;
+    graph::TensorShape input;
+    Precision precision;
+    graph::TensorShape output;
+    bool positions_share_tiles;
+    bool whole;
+  };
+  const std::vector<Case> cases{
+      {"a row of 3 elements to the other tile", {1, 3}, Precision::F16(), {2, 3}, true, false},
+      {"a row of 4 elements to the other tile", {1, 4}, Precision::F16(), {2, 4}, true, true},
+      {"a row of 3 elements at 4 bytes each", {1, 3}, Precision::F32(), {2, 3}, true, true},
+      {"rows of 3 elements that stay on their tiles", {2, 3}, Precision::F16(), {2, 3}, true, true},
+      {"the same when a group may rotate", {2, 3}, Precision::F16(), {2, 3}, false, false},
+  };
+  for (const Case& c : cases) {
+    const mid::TensorType from(c.input, c.precision, Layout::row_sharded(2));
+    EXPECT_EQ(estimate::broadcast_moves_whole_words(from, c.output, Layout::row_sharded(2), c.positions_share_tiles),
+              c.whole)
+        << c.name;
+    estimate::WholeWordRearrangements known;
+    const estimate::TileMove move{from, Layout::row_sharded(2), 0, std::nullopt,
+                                  estimate::BroadcastRead{c.output, c.positions_share_tiles}};
+    EXPECT_EQ(known.moves_whole_words(move), c.whole) << c.name;
+  }
+}
+
+// A product whose right operand is given in F32 as one row-major copy: its
+// swapped parallel-reduction plan gathers the cast weight as its left
+// operand into transposed-left buffers, single elements that exchange
+// lowering refuses; planning takes a plan whose moves cross the exchange.
+TEST(ConversionWordsTest, ProductGatheringACastWeightCrossesTheExchange) {
+  graph::ComputeGraph graph;
+  const graph::ValueId x = *graph.host_input("x", {1, 1, 128});
+  const graph::ValueId w = *graph.parameter("w", {128, 512});
+  ASSERT_TRUE(graph.set_outputs({*graph.gemm(x, w)}));
+  const mid::PipelineConfig config =
+      mid::PipelineConfig(13)
+          .with_automatic_input(x, Precision::F16())
+          .with_input(w, mid::TensorFormat{Precision::F32(), Layout::row_major(TensorTiling::replicated(1))});
+  const auto compiled = pipeline_fixtures::compile(graph, config);
+  ASSERT_TRUE(compiled) << compiled.error();
+  EXPECT_TRUE(pipeline_fixtures::has_kernel_plan_or_unavailable(*compiled));
+}
+
 // A head split reads every output shard's pieces out of the input's shards
 // and moves them as tile lowering's head split does: the answer for a
 // caller's F16 input [1, 256, 768] in a given layout, split into 12 heads in
 // the layout planning picks, agrees with exchange lowering's verdict on the
-// compiled graph. Out of a transposed output grid the pieces are single
-// elements; out of whole rows they are whole head rows.
+// compiled graph. Out of whole rows the pieces are whole head rows. Out of a
+// transposed output grid they are single elements in every layout a split
+// plan offers, so planning finds no candidate for the split.
 TEST(ConversionWordsTest, HeadSplitsAgreeWithExchangeLowering) {
   struct Case {
     const char* name;
@@ -326,27 +422,38 @@ TEST(ConversionWordsTest, HeadSplitsAgreeWithExchangeLowering) {
     ASSERT_TRUE(graph.set_outputs({*graph.split_heads(x, c.heads)}));
     const mid::PipelineConfig config =
         mid::PipelineConfig(c.tiles).with_input(x, mid::TensorFormat{Precision::F16(), c.input});
-    // The layout planning gave the split's output.
+    const mid::TensorType from(c.shape, Precision::F16(), c.input);
+    const graph::Operation& operation = graph.operations().front();
     const auto planned = mid::lower(graph, config, cost::Pavo21CostModel{});
+    if (!c.whole) {
+      ASSERT_FALSE(planned) << c.name;
+      EXPECT_EQ(planned.error(), mid::LoweringError(mid::LoweringError::NoCandidate{operation.id})) << c.name;
+      const std::vector<mid::Plan> offered =
+          mid::plans(operation, std::vector{from}, {false}, *graph.value_shape(operation.results.front()), config);
+      std::size_t splits = 0;
+      for (const mid::Plan& plan : offered) {
+        if (!plan.dispatch.is<mid::OperatorDispatch::SplitHeads>()) continue;
+        ++splits;
+        const Layout& output = plan.requirements.output.format.layout;
+        EXPECT_FALSE(estimate::head_split_moves_whole_words(from, output, c.heads)) << c.name;
+      }
+      EXPECT_GT(splits, 0u) << c.name;
+      continue;
+    }
+    // The layout planning gave the split's output.
     ASSERT_TRUE(planned) << c.name;
-    const auto split = std::ranges::find_if(planned->operations, [](const mid::MidOperation& operation) {
-      return operation.operator_plan &&
-             operation.operator_plan->dispatch.is<mid::OperatorDispatch::SplitHeads>();
+    const auto split = std::ranges::find_if(planned->operations, [](const mid::MidOperation& planned_operation) {
+      return planned_operation.operator_plan &&
+             planned_operation.operator_plan->dispatch.is<mid::OperatorDispatch::SplitHeads>();
     });
     ASSERT_NE(split, planned->operations.end()) << c.name;
     const Layout& output = split->operator_plan->requirements.output.format.layout;
-
-    const mid::TensorType from(c.shape, Precision::F16(), c.input);
-    EXPECT_EQ(estimate::head_split_moves_whole_words(from, output, c.heads), c.whole) << c.name;
+    EXPECT_TRUE(estimate::head_split_moves_whole_words(from, output, c.heads)) << c.name;
     estimate::WholeWordRearrangements known;
-    EXPECT_EQ(known.moves_whole_words(estimate::TileMove{from, output, c.heads}), c.whole) << c.name;
+    EXPECT_TRUE(known.moves_whole_words(estimate::TileMove{from, output, c.heads, std::nullopt, std::nullopt}))
+        << c.name;
     const auto compiled = pipeline_fixtures::compile(graph, config);
-    if (c.whole) {
-      ASSERT_TRUE(compiled) << c.name << ": " << compiled.error();
-    } else {
-      ASSERT_FALSE(compiled) << c.name;
-      EXPECT_EQ(compiled.error(), "exchange lowering: UnalignedPayload") << c.name;
-    }
+    ASSERT_TRUE(compiled) << c.name << ": " << compiled.error();
   }
 }
 

@@ -1126,6 +1126,38 @@ TEST(LowerOperations, DropsHeadSplitsWhosePiecesAreNotWholeWordsWhileOthersRemai
   EXPECT_EQ(forced.error(), "exchange lowering: UnalignedPayload");
 }
 
+// With the system's catalogue planning never keeps a plan that a later
+// stage must refuse: an operation whose every plan moves half words or runs
+// a kernel on an element count it refuses has no candidate, and planning
+// names it. (With a catalogue the caller wrote, the tests above, such a plan
+// stays for the later stage to refuse.)
+TEST(Lower, AnOperationWhosePlansAllAreRefusedLaterHasNoCandidate) {
+  struct Case {
+    const char* name;
+    std::uint16_t tiles;
+    TensorShape shape;
+    std::function<graph::ValueId(graph::ComputeGraph&, graph::ValueId)> apply;
+  };
+  const std::vector<Case> cases{
+      // 325 elements per output shard; the exact F16 kernel takes even counts.
+      {"an F16 GELU of [5, 5, 65] on 128 tiles", 128, TensorShape{5, 5, 65},
+       [](graph::ComputeGraph& graph, graph::ValueId x) { return *graph.gelu(x); }},
+      // Heads of 13 elements (26 bytes) leave every tile.
+      {"a split of [1, 2, 208] into 16 heads on 97 tiles", 97, TensorShape{1, 2, 208},
+       [](graph::ComputeGraph& graph, graph::ValueId x) { return *graph.split_heads(x, 16); }},
+  };
+  for (const Case& c : cases) {
+    graph::ComputeGraph graph;
+    const graph::ValueId x = *graph.host_input("x", c.shape);
+    const graph::ValueId result = c.apply(graph, x);
+    ASSERT_TRUE(graph.set_outputs({result})) << c.name;
+    const PipelineConfig config = PipelineConfig(c.tiles).with_automatic_input(x, Precision::F16());
+    const auto planned = lower(graph, config, cost::Pavo21CostModel{});
+    ASSERT_FALSE(planned) << c.name;
+    EXPECT_EQ(planned.error(), LoweringError(LoweringError::NoCandidate{graph.operations().front().id})) << c.name;
+  }
+}
+
 // Graphs whose planned conversions moved half words, planned with the
 // default catalogue and F16 throughout: each now passes every stage up to
 // the kernel build plan, which it gets or which names a kernel the system
@@ -1157,6 +1189,14 @@ TEST(Lower, PlannedConversionsCrossTheExchangeInWholeWords) {
          return std::move(config)
              .with_automatic_input(left, half)
              .with_input(right, TensorFormat{half, Layout::row_sharded(8)});
+       }},
+      // A row of 3 elements added to every row, broadcast from one tile.
+      {"an addition of a broadcast row", 2,
+       [&](graph::ComputeGraph& graph, PipelineConfig config) {
+         const graph::ValueId x = *graph.host_input("x", TensorShape{2, 3});
+         const graph::ValueId row = *graph.host_input("row", TensorShape{1, 3});
+         EXPECT_TRUE(graph.set_outputs({*graph.add(x, row)}));
+         return std::move(config).with_automatic_input(x, half).with_automatic_input(row, half);
        }},
       // A repeat whose product's result must return to the carried layout.
       {"a repeat of one product", 64,

@@ -445,8 +445,9 @@ TEST(PlanMemoryTest, PlansThatDoNotFitAreRemovedEvenWhenAlone) {
 
 // A GELU run covers one output shard's padded box and its F16 kernels take
 // a multiple of 2 elements (16 from the engine output order into the engine
-// left order). Plans whose runs break that are removed while another plan of
-// the operation is left; a GELU without such a kernel (F32) is not screened.
+// left order). Plans whose runs break that are removed; when no other plan
+// is left they stay only with a catalogue the caller wrote. A GELU without
+// such a kernel (F32) is not screened.
 TEST(PlanKernelCountTest, GeluPlansWithOddShardsGiveWayToOthers) {
   const TensorFormat rows{Precision::F16(), Layout::row_sharded(2)};
   const TensorFormat wide{Precision::F32(), Layout::row_sharded(2)};
@@ -470,8 +471,14 @@ TEST(PlanKernelCountTest, GeluPlansWithOddShardsGiveWayToOthers) {
   const std::vector<Plan> left = plans(gelu(), odd, {false}, TensorShape{2, 7}, config);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].requirements.output.format.precision, Precision::F32());
-  // Alone, the plan stays: a forced choice is the later stages' to refuse.
+  // Alone, the plan stays when the caller wrote the catalogue: its choice is
+  // the later stages' to refuse.
   EXPECT_EQ(plans(gelu(), odd, {false}, TensorShape{2, 7}, config_with(2, {exact})).size(), 1u);
+  // The same plan from the system's catalogue (the default one followed by
+  // more rows, as planning widens it) goes.
+  PipelineConfig widened(2);
+  widened.operator_candidates.push_back(exact);
+  EXPECT_TRUE(plans(gelu(), odd, {false}, TensorShape{2, 7}, widened).empty());
 }
 
 // ---- parallel-reduction grids ----------------------------------------------

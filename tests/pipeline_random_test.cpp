@@ -110,22 +110,8 @@ struct KnownFault {
   std::string_view cause;
 };
 
-// Planning sets aside plans that move half words or break a kernel's
-// element count only while the operation has another plan left.
-constexpr KnownFault TWO_BYTE_PIECES{
-    Stage::ExchangeLowering, "UnalignedPayload",
-    "a move of pieces of 2 bytes that cannot travel as whole 4-byte words, kept by planning where every plan of "
-    "its operation needs one, or made by a head split's input move"};
-constexpr KnownFault ODD_ELEMENT_COUNT{
-    Stage::KernelBuildPlan, "UnsupportedElementCount",
-    "a GELU run whose element count the kernel cannot process, kept by planning where every plan of the operation "
-    "has one"};
-
-// The known faults a random graph may meet, one line each.
-const std::vector<const KnownFault*> KNOWN_FAULTS{
-    &TWO_BYTE_PIECES,    // exchange lowering
-    &ODD_ELEMENT_COUNT,  // kernel build plan
-};
+// The known faults a random graph may meet, one line each (none today).
+const std::vector<const KnownFault*> KNOWN_FAULTS{};
 
 // ---- judging a run -----------------------------------------------------------------
 
@@ -326,7 +312,7 @@ const std::vector<NamedCase> NAMED_CASES{
      },
      nullptr},
     {"gemm(b [64, 64], a [64, 64]), then the output gemm(x [1, 1, 128], w [128, 512] given F32 on one tile), 13 tiles",
-     product_after_product, &TWO_BYTE_PIECES},
+     product_after_product, nullptr},
     {"[8, 8] x [8, 53] given row_sharded(8), 8 tiles", row_sharded_right_product, nullptr},
     {"state/member repeat with the member read again, 1 tile", [] { return state_member_repeat(1, true); }, nullptr},
     {"state/member repeat, 64 tiles", [] { return state_member_repeat(64, false); }, nullptr},

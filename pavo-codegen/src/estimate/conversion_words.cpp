@@ -1,5 +1,5 @@
-// Whether a rearrangement or a head split sends only whole words between
-// tiles.
+// Whether a rearrangement, a head split or a broadcast read sends only whole
+// words between tiles.
 //
 // What it computes: the shard boxes of both layouts (padding included, as
 // tile lowering cuts them), grouped by box with the positions holding each;
@@ -11,7 +11,13 @@
 // position, the byte spans on both sides (first, for a head split whose
 // orders agree, the spans of every piece in the destination, which decide
 // whether it is staged); the first span off a word boundary
-// or not a whole number of words answers no. Cost: O(positions x rank) to
+// or not a whole number of words answers no. A rearrangement that a matrix
+// product gathers is checked a second time as the product gathers it: every
+// slice of every destination box a buffer in the destination's layout that
+// receives the pieces meeting it directly. A broadcast read is one piece
+// per output box: the box it broadcasts from, out of the first input box
+// (in position order) holding it, O(output positions x input positions x
+// rank) at most. Cost otherwise: O(positions x rank) to
 // cut and group, O(destination boxes x rank x log ranges) to find the pieces,
 // plus the spans of each distinct travelling piece (a piece and its shard
 // moved to the origin; at most its element count) once; 4-byte elements
@@ -223,6 +229,110 @@ bool rearrangement_moves_whole_words_with(const mid::TensorType& from, const mid
       [](const Box& /*destination*/, const Box& piece) { return piece; });
 }
 
+// The slices of `box` that a product gathering in slices of `slice` columns
+// of the last axis (from column 0) receives one at a time, each as
+// narrowing the box to the slice leaves it; the box itself when `slice` is 0.
+std::vector<Box> gathered_slices(const Box& box, std::uint32_t slice) {
+  if (slice == 0 || box.empty()) return {box};
+  std::vector<Box> slices;
+  const low::ShardExtent& last = box.back();
+  for (std::uint32_t start = last.start - last.start % slice; start < last.physical_end;) {
+    const std::uint32_t end = pavo_support::saturating_add(start, slice);
+    Box cut = box;
+    low::ShardExtent& extent = cut.back();
+    extent.start = std::max(start, last.start);
+    extent.physical_end = std::min(end, last.physical_end);
+    extent.logical_end = std::max(std::min(extent.physical_end, last.logical_end), extent.start);
+    slices.push_back(std::move(cut));
+    start = end;
+  }
+  return slices;
+}
+
+// The gathered lowering of a streamed rearrangement: every slice of every
+// destination box is a buffer in the destination's layout that receives the
+// source pieces meeting it directly.
+bool gathered_pieces_move_whole_words(const mid::TensorType& from, const mid::TensorType& target,
+                                      std::uint32_t slice, PieceWords& pieces) {
+  if (from.format.precision.bytes() % WORD_BYTES == 0) return true;
+  auto source_boxes = storage_boxes(from);
+  auto destination_boxes = storage_boxes(target);
+  if (!source_boxes || !destination_boxes) return true;
+  const BoxPositions sources = group_by_box(std::move(*source_boxes));
+  const BoxPositions destinations = group_by_box(std::move(*destination_boxes));
+  const std::vector<std::vector<low::ShardExtent>> ranges = axis_ranges(sources, from.shape.rank());
+  const bool logical = from.format.layout.order != target.format.layout.order;
+  for (const auto& [destination_box, destination_positions] : destinations) {
+    for (const Box& buffer : gathered_slices(destination_box, slice)) {
+      const bool whole = for_each_piece(
+          sources, ranges, buffer,
+          [&](const Box& source_box, const std::vector<std::uint32_t>& source_positions, const Box& piece) {
+            const bool travels = std::ranges::any_of(destination_positions, [&](std::uint32_t position) {
+              return !std::ranges::binary_search(source_positions, position);
+            });
+            return !travels ||
+                   (pieces.whole(from, source_box, piece, logical) && pieces.whole(target, buffer, piece, logical));
+          });
+      if (!whole) return false;
+    }
+  }
+  return true;
+}
+
+bool gathered_rearrangement_moves_whole_words_with(const mid::TensorType& from, const mid::Layout& to,
+                                                   std::uint32_t slice, PieceWords& pieces) {
+  return rearrangement_moves_whole_words_with(from, to, pieces) &&
+         gathered_pieces_move_whole_words(from, mid::TensorType(from.shape, from.format.precision, to), slice, pieces);
+}
+
+// The box of an input shard `source` over `input` (its shape) that the
+// output box `output` broadcasts from, as tile lowering's pointwise reads
+// narrow it; nothing when the shard does not hold it.
+std::optional<Box> broadcast_box(const graph::TensorShape& input, const Box& source, const Box& output) {
+  const std::size_t rank = source.size();
+  if (rank > output.size() || input.rank() != rank) return std::nullopt;
+  const std::size_t offset = output.size() - rank;
+  Box view = source;
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    low::ShardExtent& extent = view[axis];
+    if (input[axis] == 1) {
+      if (extent.start != 0 || extent.logical_end == 0) return std::nullopt;
+      extent.logical_end = 1;
+      extent.physical_end = 1;
+      continue;
+    }
+    const low::ShardExtent& required = output[offset + axis];
+    if (extent.start > required.start || extent.logical_end < required.logical_end) return std::nullopt;
+    extent.start = required.start;
+    extent.logical_end = required.logical_end;
+    extent.physical_end = required.logical_end;
+  }
+  return view;
+}
+
+bool broadcast_moves_whole_words_with(const mid::TensorType& from, const graph::TensorShape& output,
+                                      const mid::Layout& to, bool positions_share_tiles, PieceWords& pieces) {
+  if (from.format.precision.bytes() % WORD_BYTES == 0) return true;
+  const auto sources = storage_boxes(from);
+  const auto destinations = storage_boxes(mid::TensorType(output, from.format.precision, to));
+  if (!sources || !destinations) return true;
+  for (std::size_t position = 0; position < destinations->size(); ++position) {
+    const Box& destination = (*destinations)[position];
+    const bool stores_nothing = std::ranges::any_of(
+        destination, [](const low::ShardExtent& extent) { return extent.start == extent.physical_end; });
+    if (stores_nothing) continue;
+    std::optional<Box> view;
+    std::size_t source = 0;
+    for (; source < sources->size() && !view; ++source) view = broadcast_box(from.shape, (*sources)[source], destination);
+    if (!view) return true;
+    if (positions_share_tiles && source - 1 == position) continue;
+    if (!pieces.whole(from, (*sources)[source - 1], *view, false) || !pieces.whole(from, *view, *view, false)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool head_split_moves_whole_words_with(const mid::TensorType& from, const mid::Layout& to, std::uint32_t heads,
                                        PieceWords& pieces) {
   const graph::TensorShape& shape = from.shape;
@@ -256,6 +366,18 @@ bool rearrangement_moves_whole_words(const mid::TensorType& from, const mid::Lay
   return rearrangement_moves_whole_words_with(from, to, pieces);
 }
 
+bool gathered_rearrangement_moves_whole_words(const mid::TensorType& from, const mid::Layout& to,
+                                              std::uint32_t slice) {
+  PieceWords pieces;
+  return gathered_rearrangement_moves_whole_words_with(from, to, slice, pieces);
+}
+
+bool broadcast_moves_whole_words(const mid::TensorType& from, const graph::TensorShape& output, const mid::Layout& to,
+                                 bool positions_share_tiles) {
+  PieceWords pieces;
+  return broadcast_moves_whole_words_with(from, output, to, positions_share_tiles, pieces);
+}
+
 bool head_split_moves_whole_words(const mid::TensorType& from, const mid::Layout& to, std::uint32_t heads) {
   PieceWords pieces;
   return head_split_moves_whole_words_with(from, to, heads, pieces);
@@ -263,14 +385,23 @@ bool head_split_moves_whole_words(const mid::TensorType& from, const mid::Layout
 
 bool WholeWordRearrangements::moves_whole_words(const TileMove& move) {
   if (const auto known = known_.find(move); known != known_.end()) return known->second;
-  const bool whole = move.heads == 0 ? rearrangement_moves_whole_words_with(move.from, move.to, pieces_)
-                                     : head_split_moves_whole_words_with(move.from, move.to, move.heads, pieces_);
+  bool whole = false;
+  if (move.broadcast) {
+    whole = broadcast_moves_whole_words_with(move.from, move.broadcast->output, move.to,
+                                             move.broadcast->positions_share_tiles, pieces_);
+  } else if (move.heads != 0) {
+    whole = head_split_moves_whole_words_with(move.from, move.to, move.heads, pieces_);
+  } else if (move.gather_slice) {
+    whole = gathered_rearrangement_moves_whole_words_with(move.from, move.to, *move.gather_slice, pieces_);
+  } else {
+    whole = rearrangement_moves_whole_words_with(move.from, move.to, pieces_);
+  }
   known_.emplace(move, whole);
   return whole;
 }
 
 bool WholeWordRearrangements::moves_whole_words(const mid::TensorType& from, const mid::Layout& to) {
-  return moves_whole_words(TileMove{from, to, 0});
+  return moves_whole_words(TileMove{from, to, 0, std::nullopt, std::nullopt});
 }
 
 }  // namespace pavo_codegen::estimate

@@ -1,10 +1,12 @@
 #pragma once
-// Whether a layout conversion or a head split can move its pieces over the
-// exchange fabric, which carries whole 4-byte words from word-aligned
-// addresses only. Planning asks this of every rearrangement and head split it
-// would add, so that it never plans one that exchange lowering must refuse.
+// Whether a layout conversion, a head split or a pointwise operation's
+// broadcast read can move its pieces over the exchange fabric, which carries
+// whole 4-byte words from word-aligned addresses only. Planning asks this of
+// every rearrangement, head split and broadcast read it would add, so that
+// it never plans one that exchange lowering must refuse.
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +32,20 @@ namespace pavo_codegen::estimate {
 // lowering reports that itself).
 [[nodiscard]] bool rearrangement_moves_whole_words(const mid::TensorType& from, const mid::Layout& to);
 
+// Whether the streamed rearrangement of `from` into layout `to`, which a
+// matrix product gathers as its left operand, sends whole words between
+// tiles however tile lowering lowers it: as rearrangement_moves_whole_words
+// when it is lowered on its own, and when it is deferred into the product,
+// which gathers the pieces of every left shard straight into a buffer in
+// layout `to` (no staging), in row-major order when the element orders
+// differ and in storage order otherwise. The product gathers each shard in
+// slices of `slice` columns of the last axis (its inner blocks, from column
+// 0), or whole when `slice` is 0. The buffer of a slice holds the shard's
+// extents cut to the slice, padding included; a piece travels unless a
+// source shard holding it lies on the buffer's tile.
+[[nodiscard]] bool gathered_rearrangement_moves_whole_words(const mid::TensorType& from, const mid::Layout& to,
+                                                            std::uint32_t slice);
+
 // Whether the head split of `from` (rank 3) into `heads` heads, its output
 // in layout `to`, sends every piece that changes tiles as whole words, on
 // both sides. The pieces are laid out as tile lowering's head split lays
@@ -43,15 +59,42 @@ namespace pavo_codegen::estimate {
 [[nodiscard]] bool head_split_moves_whole_words(const mid::TensorType& from, const mid::Layout& to,
                                                 std::uint32_t heads);
 
+// Whether a pointwise operation that reads its input `from` broadcast to
+// an output of shape `output` in layout `to` sends every piece that changes
+// tiles as whole words. As tile lowering reads it: every output shard that
+// stores anything reads, from the first input shard (in layout position
+// order) that holds it, the input box its own box broadcasts from (extents
+// of 1 on the input's axes of extent 1), in storage order into a shard of
+// the input's type holding just that box. The piece stays on its tile only
+// when `positions_share_tiles` (no storage group of the two rotates) and the
+// input position equals the output's. A pair that does not apply passes.
+[[nodiscard]] bool broadcast_moves_whole_words(const mid::TensorType& from, const graph::TensorShape& output,
+                                               const mid::Layout& to, bool positions_share_tiles);
+
+// The output a pointwise operation broadcasts an input to, and whether equal
+// layout positions of input and output lie on one tile.
+struct BroadcastRead {
+  graph::TensorShape output;
+  bool positions_share_tiles = false;
+
+  PAVO_RECORD(BroadcastRead, output, positions_share_tiles)
+};
+
 // A move planning adds: the rearrangement of `from` into layout `to` when
 // `heads` is 0, else the head split of `from` into `heads` heads whose
-// output is in layout `to`.
+// output is in layout `to`. A rearrangement that a matrix product gathers
+// as its left operand has `gather_slice` set: the width of the slices it
+// gathers (see gathered_rearrangement_moves_whole_words). A pointwise
+// operation's broadcast read of its input `from` has `broadcast` set, `to`
+// being the output's layout (see broadcast_moves_whole_words).
 struct TileMove {
   mid::TensorType from;
   mid::Layout to;
   std::uint32_t heads = 0;
+  std::optional<std::uint32_t> gather_slice;
+  std::optional<BroadcastRead> broadcast;
 
-  PAVO_RECORD(TileMove, from, to, heads)
+  PAVO_RECORD(TileMove, from, to, heads, gather_slice, broadcast)
 };
 
 // Whether pieces of shards lie in whole words, remembered across the

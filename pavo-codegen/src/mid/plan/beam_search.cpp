@@ -9,9 +9,12 @@
 // exchange as whole words (estimate::rearrangement_moves_whole_words,
 // estimate::head_split_moves_whole_words) is set aside when
 // retention would keep it, and retention runs again without it, until every
-// kept expansion moves whole words; only when all are set aside do they come
-// back. The final branches are screened the same way for the rearrangements
-// their required format pairs would need. At
+// kept expansion moves whole words; when all are set aside the operation
+// has no candidate, unless the catalogue is the caller's own
+// (catalogue_written_by_caller), when they all come back. The final branches
+// are screened the same way for the rearrangements their required format
+// pairs would need (with the caller's catalogue they compete again when
+// every one needs one). At
 // the end the branch with the least score (deferred-aware cycles, every
 // unclaimed offer charged, plus the cost of making the required format pairs
 // agree) wins.
@@ -289,12 +292,57 @@ std::vector<Plan> RegionSearch::Impl::admissible_plans(const BeamBranch& branch,
   return admissible;
 }
 
+namespace {
+
+// For the streamed rearrangement `operations[at]`, when the first later
+// operation reading its result is a matrix product that reads it as its left
+// operand (input 0, input 1 of a swapped parallel reduction) and may gather
+// it there: the width of the slices it gathers (its inner block for the
+// output-stationary forms, 0 for whole shards). Nothing otherwise.
+std::optional<std::uint32_t> gather_slice(std::span<const MidOperation> operations, std::size_t at) {
+  const MidOperation& operation = operations[at];
+  if (!operation.conversion_plan || operation.results.size() != 1 ||
+      operation.conversion_plan->output.materialization != OperandMaterialization::DispatchSlices) {
+    return std::nullopt;
+  }
+  const MidValueId result = operation.results.front();
+  for (const MidOperation& reader : operations.subspan(at + 1)) {
+    const auto read = std::ranges::find(reader.inputs, result);
+    if (read == reader.inputs.end()) continue;
+    if (!reader.operator_plan) return std::nullopt;
+    const auto* gemm = reader.operator_plan->dispatch.get_if<OperatorDispatch::BlockedGemm>();
+    if (gemm == nullptr) return std::nullopt;
+    const bool reduction = gemm->distribution.is<GemmDistribution::ParallelReduction>();
+    const std::size_t left = reduction && gemm->orientation == GemmOrientation::Swapped ? 1 : 0;
+    if (static_cast<std::size_t>(read - reader.inputs.begin()) != left) return std::nullopt;
+    return reduction ? 0 : gemm->inner_block;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the operation is a pointwise one that reads its inputs broadcast
+// to its one result.
+bool reads_broadcast(const MidOperation& operation) {
+  if (!operation.operator_plan || operation.results.size() != 1) return false;
+  const auto* pointwise = operation.operator_plan->dispatch.get_if<OperatorDispatch::Pointwise>();
+  return pointwise != nullptr && pointwise->input_mapping == PointwiseInputMapping::BroadcastToOutput;
+}
+
+}  // namespace
+
 // The moves between tiles among `operations` (repeat bodies included):
-// every rearrangement, as its source type and target layout, and every head
-// split, as its input's type, output layout and heads, appended to `found`.
+// every rearrangement, as its source type and target layout (and the slices
+// a product gathers it in), every head split, as its input's type, output
+// layout and heads, and every broadcast read of a pointwise operation's
+// input of under 4 bytes an element, appended to `found`.
 void collect_moves(const LoweringState& state, std::span<const MidOperation> operations,
                    std::vector<estimate::TileMove>& found) {
-  for (const MidOperation& operation : operations) {
+  for (std::size_t at = 0; at < operations.size(); ++at) {
+    const MidOperation& operation = operations[at];
     if (const auto* repeat = operation.kind.get_if<MidRepeat>()) {
       collect_moves(state, repeat->body.operations, found);
     } else if (operation.inputs.empty()) {
@@ -302,13 +350,30 @@ void collect_moves(const LoweringState& state, std::span<const MidOperation> ope
     } else if (const auto* rearrange = operation.kind.get_if<MidOperationKind::Rearrange>()) {
       const TensorType& input = state.get(operation.inputs.front()).tensor_type;
       found.push_back(estimate::TileMove{TensorType(input.shape, input.format.precision, rearrange->from),
-                                         rearrange->to, 0});
+                                         rearrange->to, 0, gather_slice(operations, at), std::nullopt});
+    } else if (reads_broadcast(operation)) {
+      // Positions share tiles unless a storage group holding a parameter
+      // value rotates; pinned groups do not, but are not told apart here.
+      const auto rotates = [&](MidValueId value) {
+        const MidValueId group = state.get(value).storage_group;
+        return std::ranges::any_of(state.parameter_values,
+                                   [&](MidValueId parameter) { return state.get(parameter).storage_group == group; });
+      };
+      const TensorType& output = state.get(operation.results.front()).tensor_type;
+      const bool output_rotates = rotates(operation.results.front());
+      for (const MidValueId input : operation.inputs) {
+        const TensorType& from = state.get(input).tensor_type;
+        if (from.format.precision.bytes() % 4 == 0) continue;
+        found.push_back(estimate::TileMove{
+            from, output.format.layout, 0, std::nullopt,
+            estimate::BroadcastRead{output.shape, !output_rotates && !rotates(input)}});
+      }
     } else if (const auto* split = operation.kind.get_if<MidOperator>(); split != nullptr && !operation.results.empty()) {
       const auto* heads = split->get_if<MidOperator::SplitHeads>();
       if (heads == nullptr) continue;
       found.push_back(estimate::TileMove{state.get(operation.inputs.front()).tensor_type,
                                          state.get(operation.results.front()).tensor_type.format.layout,
-                                         heads->options.heads});
+                                         heads->options.heads, std::nullopt, std::nullopt});
     }
   }
 }
@@ -327,7 +392,8 @@ bool RegionSearch::Impl::moves_whole_words(Expansion& expansion) {
 // whole words, while there are such: a kept expansion with one that does not
 // is set aside and the selection made again, so only the expansions that
 // retention would keep are ever examined. When every expansion is set aside
-// they all return and the selection is made among all of them. The set-aside
+// the selection is empty, or, with a catalogue the caller wrote, they all
+// return and the selection is made among all of them. The set-aside
 // expansions are withdrawn from one ExpansionSelector, which regroups
 // nothing and recomputes only the frontiers they left; the expansions stay
 // where they are, and the kept positions index all of them.
@@ -351,6 +417,10 @@ ExpansionSelection RegionSearch::Impl::select_whole_word_expansions() {
       return selection;
     }
     if (selector.remaining() == 0) {
+      if (!catalogue_written_by_caller(config)) {
+        selectable = 0;
+        return ExpansionSelection{};
+      }
       for (Expansion& expansion : expanded) expansion.whole_words = true;
       selectable = expanded.size();
       return select_expansions(ranked, width);
@@ -683,6 +753,7 @@ std::expected<void, LoweringError> RegionSearch::end_operation(const ApplyPlan& 
   }
 
   const ExpansionSelection selection = s.select_whole_word_expansions();
+  if (selection.kept.empty()) return std::unexpected(LoweringError::NoCandidate{op.id});
   std::vector<BeamBranch> next = s.build_kept(s.expanded, selection.kept, apply);
   s.beam = std::move(next);
 
@@ -706,8 +777,16 @@ std::expected<void, LoweringError> RegionSearch::end_operation(const ApplyPlan& 
 std::expected<void, LoweringError> RegionSearch::finish_region() {
   Impl& s = *impl_;
   s.live_after = beam_live_after(s.source, s.source.size() - 1, s.required_outputs, s.graph);
+  // Unless the catalogue is the caller's, a branch whose yields need a
+  // rearrangement the exchange cannot carry is dropped with the ones that
+  // do not fit.
+  std::optional<bool> strict;  // asked once some branch needs one
   std::size_t fitting = 0;
   for (std::size_t i = 0; i < s.beam.size(); ++i) {
+    if (!s.yields_move_whole_words(s.beam[i])) {
+      if (!strict) strict = !catalogue_written_by_caller(s.config);
+      if (*strict) continue;
+    }
     const MemoryPeaks peak = s.peak_of(s.beam[i]);
     if (!s.fits(peak)) continue;
     s.beam[i].peak_memory = peak;
@@ -731,7 +810,8 @@ std::vector<MidOperation> RegionSearch::winner(std::span<const std::uint64_t> eq
                        "beam search: a final branch without its equality cost");
   const std::set<graph::ValueId> no_consumers;
   // Branches whose yields would need a rearrangement the exchange cannot
-  // carry compete only while every branch does.
+  // carry (kept by finish_region only for a catalogue the caller wrote)
+  // compete only while every branch does.
   std::vector<bool> eligible(s.beam.size());
   for (std::size_t i = 0; i < s.beam.size(); ++i) eligible[i] = s.yields_move_whole_words(s.beam[i]);
   if (std::ranges::none_of(eligible, [](bool whole) { return whole; })) eligible.assign(s.beam.size(), true);

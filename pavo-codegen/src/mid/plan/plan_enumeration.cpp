@@ -11,8 +11,9 @@
 //      format policy, with its parallel-reduction and parameter-storage
 //      variants, becomes a plan when the variant supports the inputs;
 //   D. plans whose operator alone overflows a tile's memory are removed;
-//      then, unless that would leave none, so are plans whose kernel runs
-//      would have element counts their kernels refuse: an F16 GELU run's
+//      then so are plans whose kernel runs would have element counts their
+//      kernels refuse (unless that would leave none and the catalogue is the
+//      caller's own): an F16 GELU run's
 //      output count must be a multiple of 2 (16 from the engine output order
 //      into the engine left order), a reduction-sum run's a multiple of 8.
 //      Kernels the build plan does not provide at all (a GELU outside those
@@ -34,6 +35,7 @@
 #include "pavo_codegen/estimate/memory_estimate.hpp"
 #include "pavo_codegen/estimate/shard_geometry.hpp"
 #include "pavo_codegen/mid/format/layout.hpp"
+#include "pavo_codegen/mid/operator/catalog.hpp"
 #include "pavo_codegen/mid/operator/plan_validation.hpp"
 #include "pavo_codegen/mid/plan/parallel_reduction.hpp"
 #include "pavo_codegen/mid/plan/parameter_storage.hpp"
@@ -343,8 +345,16 @@ std::vector<Plan> plans(const graph::Operation& operation, std::span<const Tenso
   append_catalogue_plans(operation, inputs, parameter_inputs, output, config, result);
   std::erase_if(result, [&](const Plan& plan) { return !plan_fits_operator_memory(plan, inputs, output, config); });
   const auto unsupported = [&](const Plan& plan) { return !kernel_element_counts_supported(plan, inputs, output); };
-  if (!std::ranges::all_of(result, unsupported)) std::erase_if(result, unsupported);
+  const bool all_refused = !result.empty() && std::ranges::all_of(result, unsupported);
+  if (!all_refused || !catalogue_written_by_caller(config)) std::erase_if(result, unsupported);
   return result;
+}
+
+bool catalogue_written_by_caller(const PipelineConfig& config) {
+  if (!config.shape_aware_active_tile_counts) return false;
+  const std::vector<OperatorCandidate> defaults = default_operator_candidates(config.tile_count);
+  return config.operator_candidates.size() < defaults.size() ||
+         !std::equal(defaults.begin(), defaults.end(), config.operator_candidates.begin());
 }
 
 bool plan_fits_operator_memory(const Plan& plan, std::span<const TensorType> inputs, const graph::TensorShape& output,

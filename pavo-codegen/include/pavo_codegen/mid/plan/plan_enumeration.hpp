@@ -8,9 +8,11 @@
 // the candidate adapted to the inputs, its parallel-reduction variants
 // (Normal, then Swapped) and its independent parameter-storage variants, each
 // plan at the place of its first occurrence. Plans whose operator alone
-// cannot fit one tile's memory are removed last; after them, as long as some
-// plan is left, the plans whose GELU or reduction-sum runs would have an
-// element count their kernels refuse.
+// cannot fit one tile's memory are removed last; after them the plans whose
+// GELU or reduction-sum runs would have an element count their kernels
+// refuse, unless every plan left has one and the catalogue is the caller's
+// own (catalogue_written_by_caller): the caller then chose what the kernel
+// build plan refuses, and planning keeps it.
 //
 // A non-causal attention whose heads times key partitions exceed the tile
 // count ends enumeration at once with no plan at all (planning then reports
@@ -35,6 +37,15 @@ namespace pavo_codegen::mid {
 [[nodiscard]] std::vector<Plan> plans(const graph::Operation& operation, std::span<const TensorType> inputs,
                                       const std::vector<bool>& parameter_inputs, const graph::TensorShape& output,
                                       const PipelineConfig& config);
+
+// Whether planning draws its candidates from a catalogue the caller wrote:
+// one set directly in place of the default catalogue while shape-aware tile
+// counts are on. The default catalogue, its shape-aware widening (the
+// default followed by more rows) and with_active_tile_counts (which turns
+// shape-aware counts off) are the system's. Planning keeps a plan that a
+// later stage must refuse only when every plan of the operation is refused
+// and the candidates are the caller's. Cost: one default catalogue built.
+[[nodiscard]] bool catalogue_written_by_caller(const PipelineConfig& config);
 
 // The cheap memory test of one plan, before any branch is built: the
 // operator's estimated peak, with every operand and the result in the
