@@ -80,6 +80,15 @@ std::optional<std::uint64_t> extent_from_end(const graph::TensorShape& shape, st
   return shape[position];
 }
 
+// extent_from_end of the tensor's padded shape, or of its logical shape when
+// the layout does not apply to it.
+std::optional<std::uint64_t> padded_extent_from_end(const mid::TensorType& tensor, std::size_t from_end) {
+  const graph::TensorShape& shape = tensor.shape;
+  const std::size_t position = shape.rank() >= from_end ? shape.rank() - from_end : 0;
+  if (position >= shape.rank()) return std::nullopt;
+  return tensor.format.layout.padded_extent(shape, position).value_or(shape[position]);
+}
+
 std::uint64_t element_bytes(const mid::TensorType& tensor) noexcept { return tensor.format.precision.bytes(); }
 
 // "Planned(" + the kernel's structural text + ")": the calibration key of a
@@ -210,12 +219,13 @@ std::uint64_t gemm_cycles(const KernelCalibration* calibration, const mid::MidOp
   const mid::TensorType* right = roles.right_index < inputs.size() ? &inputs[roles.right_index] : nullptr;
 
   // The tensor the kernels compute: the partial products of a parallel
-  // reduction, else the output itself.
-  const mid::TensorType compute_output = estimate::gemm_partial_tensor(dispatch, output);
+  // reduction, else the output itself (not copied).
+  const std::optional<mid::TensorType> partial =
+      reduction ? std::optional(estimate::gemm_partial_tensor(dispatch, output)) : std::nullopt;
+  const mid::TensorType& compute_output = partial ? *partial : output;
   const std::uint64_t output_elements_per_tile = SpatialOccupancy::for_output(compute_output).latency_work();
 
-  const graph::TensorShape left_shape = left.format.layout.padded_shape(left.shape).value_or(left.shape);
-  const std::uint64_t k = extent_from_end(left_shape, roles.left_inner_from_end).value_or(1);
+  const std::uint64_t k = padded_extent_from_end(left, roles.left_inner_from_end).value_or(1);
   const std::uint64_t compute_k = reduction ? div_up(k, reduction->inner_partitions) : k;
 
   const std::size_t output_rank = compute_output.shape.rank();
@@ -335,12 +345,35 @@ std::uint64_t SpatialOccupancy::latency_work() const {
 
 // ---- the planning cache --------------------------------------------------------
 
+namespace {
+
+std::size_t gemm_types_hash(std::span<const mid::TensorType> inputs, const mid::TensorType& output) noexcept {
+  std::size_t seed = inputs.size();
+  for (const mid::TensorType& input : inputs) seed = (seed ^ mid::cache_hash(input)) * 0x9E3779B97F4A7C15ULL;
+  return (seed ^ mid::cache_hash(output)) * 0x9E3779B97F4A7C15ULL;
+}
+
+}  // namespace
+
+std::size_t Pavo21PlanningCache::GemmTypesHash::operator()(const GemmTensorTypes& key) const {
+  return gemm_types_hash(key.inputs, key.output);
+}
+
+std::size_t Pavo21PlanningCache::GemmTypesHash::operator()(const GemmTypesView& view) const {
+  return gemm_types_hash(view.inputs, view.output);
+}
+
+bool Pavo21PlanningCache::GemmTypesEqual::operator()(const GemmTypesView& view, const GemmTensorTypes& key) const {
+  return std::ranges::equal(view.inputs, key.inputs) && view.output == key.output;
+}
+
 std::uint64_t Pavo21PlanningCache::gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
                                                               const mid::TensorType& output) {
-  GemmTensorTypes key{std::vector<mid::TensorType>(inputs.begin(), inputs.end()), output};
-  if (const auto known = remote_bytes_.find(key); known != remote_bytes_.end()) return known->second;
+  if (const auto known = remote_bytes_.find(GemmTypesView{inputs, output}); known != remote_bytes_.end()) {
+    return known->second;
+  }
   const std::uint64_t bytes = estimate::gemm_remote_bytes_per_tile(inputs, output);
-  remote_bytes_.emplace(std::move(key), bytes);
+  remote_bytes_.emplace(GemmTensorTypes{std::vector<mid::TensorType>(inputs.begin(), inputs.end()), output}, bytes);
   return bytes;
 }
 

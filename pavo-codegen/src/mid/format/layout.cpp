@@ -135,12 +135,18 @@ std::optional<std::expected<void, LayoutError>> small_tile_mapping_check(const T
 
 }  // namespace
 
-std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph::TensorShape& shape) const {
+namespace {
+
+// The checks of padded_shape, in its order, without building the padded
+// shape: `pad(index, extent)` learns each tiled extent that Zero padding
+// rounds up. An extent is read before it could be padded (a second tiling of
+// the same axis is rejected first), so the shape's own extents serve.
+template <typename Pad>
+std::expected<void, LayoutError> check_tiling(const TensorTiling& tiling, const graph::TensorShape& shape,
+                                              const Pad& pad) {
   if (tiling.tile_count == 0 || tiling.replicas == 0) return std::unexpected(LayoutError::EmptyTileGroup{});
 
   std::uint32_t used = tiling.replicas;
-  std::vector<std::uint32_t> dimensions = shape.extents();
-
   for (std::size_t position = 0; position < tiling.axes.size(); ++position) {
     const AxisTiling& axis_tiling = tiling.axes[position];
     if (axis_tiling.partitions == 0 || axis_tiling.block_size == 0) {
@@ -160,7 +166,7 @@ std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph:
       }
     }
 
-    const std::uint32_t extent = dimensions[index];
+    const std::uint32_t extent = shape[index];
     const std::uint32_t remainder = extent % axis_tiling.block_size;
     if (remainder == 0) continue;
     if (axis_tiling.padding == Padding::Reject) {
@@ -168,26 +174,43 @@ std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph:
     }
     const auto padded = pavo_support::checked_add<std::uint32_t>(extent, axis_tiling.block_size - remainder);
     if (!padded) return std::unexpected(LayoutError::ExtentOverflow{index});
-    dimensions[index] = *padded;
+    pad(index, *padded);
   }
 
   if (used != tiling.tile_count) {
     return std::unexpected(LayoutError::TileCountMismatch{tiling.tile_count, used});
   }
 
-  if (const auto checked = small_tile_mapping_check(tiling)) {
-    if (!*checked) return std::unexpected(checked->error());
-    return graph::TensorShape(std::move(dimensions));
-  }
+  if (const auto checked = small_tile_mapping_check(tiling)) return *checked;
   const auto strides = tiling.axis_strides();
   if (!strides) return std::unexpected(strides.error());
   // The common case: a mixed-radix numbering needs no visit of the tiles.
-  if (!has_regular_tile_mapping(tiling, *strides)) {
-    if (const auto counted = count_tile_mapping(tiling, *strides); !counted) {
-      return std::unexpected(counted.error());
-    }
-  }
+  if (!has_regular_tile_mapping(tiling, *strides)) return count_tile_mapping(tiling, *strides);
+  return {};
+}
+
+}  // namespace
+
+std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph::TensorShape& shape) const {
+  std::vector<std::uint32_t> dimensions = shape.extents();
+  const auto checked =
+      check_tiling(tiling, shape, [&](std::size_t index, std::uint32_t extent) { dimensions[index] = extent; });
+  if (!checked) return std::unexpected(checked.error());
   return graph::TensorShape(std::move(dimensions));
+}
+
+bool Layout::applies_to(const graph::TensorShape& shape) const {
+  return check_tiling(tiling, shape, [](std::size_t /*index*/, std::uint32_t /*extent*/) {}).has_value();
+}
+
+std::optional<std::uint32_t> Layout::padded_extent(const graph::TensorShape& shape, std::size_t axis) const {
+  if (axis >= shape.rank()) return std::nullopt;
+  std::uint32_t padded = shape[axis];
+  const auto checked = check_tiling(tiling, shape, [&](std::size_t index, std::uint32_t extent) {
+    if (index == axis) padded = extent;
+  });
+  if (!checked) return std::nullopt;
+  return padded;
 }
 
 // ---- catalogue ------------------------------------------------------------
