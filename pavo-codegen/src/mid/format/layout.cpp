@@ -89,6 +89,25 @@ namespace {
 // tilings, which take the general path.
 constexpr std::size_t SMALL_TILING_AXES = 8;
 
+// Whether the digits (stride, partitions) of the tiled axes, sorted, are
+// nested: each stride a multiple of the span (stride x partitions) of the one
+// before, and the tile count a multiple of the last span. The numbering then
+// repeats every last span, and within one repetition every combination of
+// parts is held by the same number of tiles (the span over the product of
+// the partitions), so over the tile count (the replicas times that product,
+// as padded_shape has checked) every combination is held exactly `replicas`
+// times: the count of count_tile_mapping would pass. False says nothing.
+bool nested_tile_mapping(const std::array<std::pair<std::uint32_t, std::uint32_t>, SMALL_TILING_AXES>& digits,
+                         std::size_t digit_count, std::uint16_t tile_count) {
+  std::uint64_t span = 1;
+  for (std::size_t i = 0; i < digit_count; ++i) {
+    const auto [stride, partitions] = digits[i];
+    if (stride == 0 || stride % span != 0) return false;
+    span = std::uint64_t{stride} * partitions;
+  }
+  return tile_count % span == 0;
+}
+
 std::optional<std::expected<void, LayoutError>> small_tile_mapping_check(const TensorTiling& tiling) {
   const std::size_t count = tiling.axes.size();
   if (count > SMALL_TILING_AXES) return std::nullopt;
@@ -127,6 +146,7 @@ std::optional<std::expected<void, LayoutError>> small_tile_mapping_check(const T
     }
   }
   if (regular) return std::expected<void, LayoutError>();
+  if (nested_tile_mapping(digits, digit_count, tiling.tile_count)) return std::expected<void, LayoutError>();
   // An irregular numbering: count the tiles as the general path does.
   const auto strides = tiling.axis_strides();
   if (!strides) return std::expected<void, LayoutError>(std::unexpected(strides.error()));
