@@ -208,8 +208,8 @@ TEST(ShardSizeTest, SizesAgreeWithThePaddedShapeAndStrides) {
       tiling(12, 2, {on(0, 2, 5, Padding::Zero), on(1, 3, 3, Padding::Zero)}),
       tiling(6, 2, {on(1, 3, 7, Padding::Zero, 1)}),
       tiling(8, 2, {on(0, 2, 1, Padding::Zero, 1), on(1, 2, 4, Padding::Zero, 4)}),  // an irregular numbering
-      tiling(4, 1, {on(0, 4, 3, Padding::Reject)}),                                   // rejects indivisible extents
-      tiling(4, 1, {on(0, 2, 1, Padding::Zero), on(0, 2, 1, Padding::Zero)}),         // tiles one axis twice
+      tiling(4, 1, {on(0, 4, 3, Padding::Reject)}),                                  // rejects indivisible extents
+      tiling(4, 1, {on(0, 2, 1, Padding::Zero), on(0, 2, 1, Padding::Zero)}),        // tiles one axis twice
       Layout::engine_right_blocked_storage(16, 64, 2, 3, 2, MemoryClass::Pavo21Interleaved),
       Layout::engine_output_grid(64, 8, 2, 4, mid::GridOrder::RowsFast),
   };
@@ -226,7 +226,9 @@ TEST(ShardSizeTest, SizesAgreeWithThePaddedShapeAndStrides) {
       if (!padded) {
         EXPECT_EQ(estimate::maximum_shard_bytes(type), U64_MAX);
         EXPECT_EQ(estimate::physical_elements(shape, layout), shape.elements() * layout.tiling.replicas);
-        for (std::size_t axis = 0; axis <= shape.rank(); ++axis) EXPECT_EQ(estimate::tile_axis_plan(type, axis), std::nullopt);
+        for (std::size_t axis = 0; axis <= shape.rank(); ++axis) {
+          EXPECT_EQ(estimate::tile_axis_plan(type, axis), std::nullopt);
+        }
         continue;
       }
       ++applied;

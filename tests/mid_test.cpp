@@ -107,7 +107,9 @@ TEST(PaddedShape, ReportsEachErrorWithItsTextInCheckOrder) {
     EXPECT_EQ(display_text(result.error()), c.display);
     // The checks without the padded shape fail alike.
     EXPECT_FALSE(c.layout.applies_to(c.shape));
-    for (std::size_t axis = 0; axis <= c.shape.rank(); ++axis) EXPECT_EQ(c.layout.padded_extent(c.shape, axis), std::nullopt);
+    for (std::size_t axis = 0; axis <= c.shape.rank(); ++axis) {
+      EXPECT_EQ(c.layout.padded_extent(c.shape, axis), std::nullopt);
+    }
   }
 }
 
@@ -257,13 +259,13 @@ TEST(TileMapping, NestedNumberingsAgreeWithCountingTheTiles) {
     return std::ranges::all_of(held, [&](std::uint32_t count) { return count == tiling.replicas; });
   };
   const std::vector<TensorTiling> tilings = {
-      TensorTiling{8, 2, {strided(0, 2, 1), strided(1, 2, 4)}},     // nested, a gap of 2
-      TensorTiling{12, 2, {strided(0, 3, 1), strided(1, 2, 6)}},    // nested, a gap of 2
+      TensorTiling{8, 2, {strided(0, 2, 1), strided(1, 2, 4)}},                      // nested, a gap of 2
+      TensorTiling{12, 2, {strided(0, 3, 1), strided(1, 2, 6)}},                     // nested, a gap of 2
       TensorTiling{24, 2, {strided(0, 2, 1), strided(1, 2, 12), strided(2, 3, 4)}},  // nested out of order
-      TensorTiling{8, 2, {strided(0, 2, 1), strided(1, 2, 3)}},     // overlapping digits
-      TensorTiling{16, 4, {strided(0, 2, 1), strided(1, 2, 16)}},   // the last span exceeds the tile count
-      TensorTiling{12, 3, {strided(0, 2, 1), strided(1, 2, 8)}},    // the last span does not divide it
-      TensorTiling{6, 3, {strided(0, 2, 2)}},                       // one digit above the replicas
+      TensorTiling{8, 2, {strided(0, 2, 1), strided(1, 2, 3)}},                      // overlapping digits
+      TensorTiling{16, 4, {strided(0, 2, 1), strided(1, 2, 16)}},  // the last span exceeds the tile count
+      TensorTiling{12, 3, {strided(0, 2, 1), strided(1, 2, 8)}},   // the last span does not divide it
+      TensorTiling{6, 3, {strided(0, 2, 2)}},                      // one digit above the replicas
       Layout::engine_right_blocked_storage(16, 64, 4, 3, 5, MemoryClass::Pavo21Standard).tiling,
       Layout::engine_transposed_right_blocked_storage(16, 64, 3, 2, 7, MemoryClass::Pavo21Standard).tiling,
   };

@@ -20,9 +20,7 @@ namespace {
 
 constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ULL;
 
-void mix(std::uint64_t& seed, std::uint64_t word) noexcept {
-  seed = std::rotl(seed, 23) ^ ((word + 1) * MULTIPLIER);
-}
+void mix(std::uint64_t& seed, std::uint64_t word) noexcept { seed = std::rotl(seed, 23) ^ ((word + 1) * MULTIPLIER); }
 
 std::size_t finish(std::uint64_t seed) noexcept {
   seed *= MULTIPLIER;
@@ -55,8 +53,7 @@ void mix_layout(std::uint64_t& seed, const Layout& layout) noexcept {
                                 (std::uint64_t{static_cast<std::uint8_t>(axis.padding)} << 1) |
                                 (std::uint64_t{axis.tile_stride.has_value()} << 2);
     mix(seed, (std::uint64_t{axis.axis.index()} << 48) ^ (std::uint64_t{axis.partitions} << 32) ^
-                  (std::uint64_t{axis.tile_stride.value_or(0)} << 16) ^ (std::uint64_t{axis.block_size} << 3) ^
-                  flags);
+                  (std::uint64_t{axis.tile_stride.value_or(0)} << 16) ^ (std::uint64_t{axis.block_size} << 3) ^ flags);
   }
 }
 

@@ -258,7 +258,7 @@ std::vector<Plan> RegionSearch::Impl::admissible_plans(const BeamBranch& branch,
   std::vector<Plan> admissible;
   // Room for both variants of every plan: growing would copy the plans made.
   admissible.reserve(config.conversion_streaming == ConversionStreamingPolicy::WhenRequired ? 2 * plans.size()
-                                                                                           : plans.size());
+                                                                                            : plans.size());
   for (const Plan& plan : plans) {
     const std::vector<OperandRequirement>& requirements = plan.requirements.inputs;
     const std::size_t paired = std::min(planned_inputs.size(), requirements.size());
