@@ -190,6 +190,69 @@ TEST(ShardSizeTest, LargestAverageAndPhysicalSizes) {
   EXPECT_EQ(estimate::maximum_shard_bytes(single), 8u * 64 * 2);
 }
 
+// The sizes and axis plans check the layout without building its padded
+// shape or stride list; over a table of layouts (padding, replicas, explicit
+// strides, an irregular numbering, rank 0 and layouts that do not apply)
+// they must give what the padded shape and the strides give.
+TEST(ShardSizeTest, SizesAgreeWithThePaddedShapeAndStrides) {
+  const auto tiling = [](std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
+    return Layout::row_major(TensorTiling{tiles, replicas, std::move(axes)});
+  };
+  const auto on = [](std::uint16_t axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
+                     std::optional<std::uint16_t> stride = std::nullopt) {
+    return AxisTiling(TensorAxis::FromStart(axis), partitions, block, padding, stride);
+  };
+  const std::vector<Layout> layouts = {
+      Layout::row_major(TensorTiling::replicated(3)),
+      Layout::row_sharded(4),
+      tiling(12, 2, {on(0, 2, 5, Padding::Zero), on(1, 3, 3, Padding::Zero)}),
+      tiling(6, 2, {on(1, 3, 7, Padding::Zero, 1)}),
+      tiling(8, 2, {on(0, 2, 1, Padding::Zero, 1), on(1, 2, 4, Padding::Zero, 4)}),  // an irregular numbering
+      tiling(4, 1, {on(0, 4, 3, Padding::Reject)}),                                  // rejects indivisible extents
+      tiling(4, 1, {on(0, 2, 1, Padding::Zero), on(0, 2, 1, Padding::Zero)}),        // tiles one axis twice
+      Layout::engine_right_blocked_storage(16, 64, 2, 3, 2, MemoryClass::Pavo21Interleaved),
+      Layout::engine_output_grid(64, 8, 2, 4, mid::GridOrder::RowsFast),
+  };
+  const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}, {1, 100}, {}};
+  std::size_t applied = 0;
+  std::size_t asked = 0;
+  for (const graph::TensorShape& shape : shapes) {
+    for (const Layout& layout : layouts) {
+      SCOPED_TRACE(pavo_support::debug_text(shape) + " in " + pavo_support::debug_text(layout));
+      const TensorType type(shape, Precision::F16(), layout);
+      const auto padded = layout.padded_shape(shape);
+      const auto strides = layout.tiling.axis_strides();
+      ++asked;
+      if (!padded) {
+        EXPECT_EQ(estimate::maximum_shard_bytes(type), U64_MAX);
+        EXPECT_EQ(estimate::physical_elements(shape, layout), shape.elements() * layout.tiling.replicas);
+        for (std::size_t axis = 0; axis <= shape.rank(); ++axis) {
+          EXPECT_EQ(estimate::tile_axis_plan(type, axis), std::nullopt);
+        }
+        continue;
+      }
+      ++applied;
+      ASSERT_TRUE(strides.has_value());
+      std::uint64_t largest = 2;
+      for (std::size_t axis = 0; axis < shape.rank(); ++axis) {
+        const auto index = estimate::detail::axis_tiling_on(layout.tiling, shape.rank(), axis);
+        const std::uint32_t extent = (*padded)[axis];
+        const TileAxisPlan expected =
+            index ? TileAxisPlan{extent / layout.tiling.axes[*index].block_size, layout.tiling.axes[*index].block_size,
+                                 layout.tiling.axes[*index].partitions, (*strides)[*index]}
+                  : TileAxisPlan{1, extent, 1, 1};
+        EXPECT_EQ(estimate::tile_axis_plan(type, axis), expected) << "axis " << axis;
+        largest *= (expected.blocks + expected.partitions - 1) / expected.partitions * expected.block_size;
+      }
+      EXPECT_EQ(estimate::tile_axis_plan(type, shape.rank()), std::nullopt);
+      EXPECT_EQ(estimate::maximum_shard_bytes(type), largest);
+      EXPECT_EQ(estimate::physical_elements(shape, layout), padded->elements() * layout.tiling.replicas);
+    }
+  }
+  EXPECT_GT(applied, asked / 2);
+  EXPECT_LT(applied, asked);
+}
+
 TEST(ShardBytesCacheTest, AnswersAsComputedForEveryTypeAndKeysByTheWholeType) {
   const TensorType padded({10, 3}, Precision::F32(), one_axis(0, 4, 4, Padding::Zero));
   TensorType relaid = padded;  // the same shape in another layout, as after a retarget

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -104,6 +105,11 @@ TEST(PaddedShape, ReportsEachErrorWithItsTextInCheckOrder) {
     ASSERT_FALSE(result.has_value()) << debug_text(*result);
     EXPECT_EQ(result.error(), c.error) << debug_text(result.error());
     EXPECT_EQ(display_text(result.error()), c.display);
+    // The checks without the padded shape fail alike.
+    EXPECT_FALSE(c.layout.applies_to(c.shape));
+    for (std::size_t axis = 0; axis <= c.shape.rank(); ++axis) {
+      EXPECT_EQ(c.layout.padded_extent(c.shape, axis), std::nullopt);
+    }
   }
 }
 
@@ -141,6 +147,12 @@ TEST(PaddedShape, PadsTiledAxesToWholeBlocksOnly) {
     const auto result = c.layout.padded_shape(c.shape);
     ASSERT_TRUE(result.has_value()) << debug_text(result.error());
     EXPECT_EQ(*result, c.padded);
+    // The checks without the padded shape agree, axis by axis.
+    EXPECT_TRUE(c.layout.applies_to(c.shape));
+    for (std::size_t axis = 0; axis < c.shape.rank(); ++axis) {
+      EXPECT_EQ(c.layout.padded_extent(c.shape, axis), std::optional(c.padded[axis])) << "axis " << axis;
+    }
+    EXPECT_EQ(c.layout.padded_extent(c.shape, c.shape.rank()), std::nullopt);
   }
 }
 
@@ -223,6 +235,58 @@ TEST(TileMapping, FastTestAgainstCountingFallback) {
   }
 }
 
+// padded_shape accepts an irregular numbering without counting its tiles
+// when its digits are nested (each stride a multiple of the span of the
+// digit below it, the tile count a multiple of the last span); its verdict
+// must be that of counting, over nested, overlapping and partial numberings.
+TEST(TileMapping, NestedNumberingsAgreeWithCountingTheTiles) {
+  const auto strided = [](std::uint16_t index, std::uint16_t partitions, std::uint16_t stride) {
+    return start_axis(index, partitions, 1, Padding::Reject, stride);
+  };
+  const auto counted_valid = [](const TensorTiling& tiling) {
+    const auto strides = tiling.axis_strides();
+    std::vector<std::uint32_t> held;
+    std::size_t combinations = 1;
+    for (const AxisTiling& axis : tiling.axes) combinations *= axis.partitions;
+    held.assign(combinations, 0);
+    for (std::uint32_t tile = 0; tile < tiling.tile_count; ++tile) {
+      std::size_t combination = 0;
+      for (std::size_t i = 0; i < tiling.axes.size(); ++i) {
+        combination = combination * tiling.axes[i].partitions + (tile / (*strides)[i]) % tiling.axes[i].partitions;
+      }
+      ++held[combination];
+    }
+    return std::ranges::all_of(held, [&](std::uint32_t count) { return count == tiling.replicas; });
+  };
+  const std::vector<TensorTiling> tilings = {
+      TensorTiling{8, 2, {strided(0, 2, 1), strided(1, 2, 4)}},                      // nested, a gap of 2
+      TensorTiling{12, 2, {strided(0, 3, 1), strided(1, 2, 6)}},                     // nested, a gap of 2
+      TensorTiling{24, 2, {strided(0, 2, 1), strided(1, 2, 12), strided(2, 3, 4)}},  // nested out of order
+      TensorTiling{8, 2, {strided(0, 2, 1), strided(1, 2, 3)}},                      // overlapping digits
+      TensorTiling{16, 4, {strided(0, 2, 1), strided(1, 2, 16)}},  // the last span exceeds the tile count
+      TensorTiling{12, 3, {strided(0, 2, 1), strided(1, 2, 8)}},   // the last span does not divide it
+      TensorTiling{6, 3, {strided(0, 2, 2)}},                      // one digit above the replicas
+      Layout::engine_right_blocked_storage(16, 64, 4, 3, 5, MemoryClass::Pavo21Standard).tiling,
+      Layout::engine_transposed_right_blocked_storage(16, 64, 3, 2, 7, MemoryClass::Pavo21Standard).tiling,
+  };
+  std::size_t valid = 0;
+  for (const TensorTiling& tiling : tilings) {
+    SCOPED_TRACE(debug_text(tiling));
+    const auto strides = tiling.axis_strides();
+    ASSERT_TRUE(strides.has_value());
+    EXPECT_FALSE(has_regular_tile_mapping(tiling, *strides));
+    const bool expected = counted_valid(tiling);
+    const auto result = Layout::row_major(tiling).padded_shape({64, 64, 64});
+    EXPECT_EQ(result.has_value(), expected);
+    if (!result) {
+      EXPECT_EQ(result.error(), LayoutError(LayoutError::InvalidTileMapping{}));
+    }
+    if (expected) ++valid;
+  }
+  EXPECT_GT(valid, 0u);
+  EXPECT_LT(valid, tilings.size());
+}
+
 TEST(TileMapping, MismatchedStrideListIsNotRegular) {
   const TensorTiling tiling{4, 1, {start_axis(0, 4)}};
   EXPECT_FALSE(has_regular_tile_mapping(tiling, std::vector<std::uint32_t>{}));
@@ -274,6 +338,32 @@ TEST(DerivedHash, EqualValuesHashEqually) {
   const std::unordered_set<Precision> precisions = {Precision::F8F143(1), Precision::F8F143(2), Precision::F16(),
                                                     Precision::F16()};
   EXPECT_EQ(precisions.size(), 3u);
+}
+
+// The planning caches' hash agrees with equality: values built apart hash
+// alike, and values that differ in any one field hash apart here.
+TEST(DerivedHash, CacheHashAgreesWithEquality) {
+  const Layout a = Layout::engine_right_blocked_storage(32, 128, 2, 3, 2, MemoryClass::Pavo21Interleaved);
+  const Layout b = Layout::engine_right_blocked_storage(32, 128, 2, 3, 2, MemoryClass::Pavo21Interleaved);
+  EXPECT_EQ(cache_hash(a), cache_hash(b));
+  EXPECT_EQ(cache_hash(TensorType({4, 64}, Precision::F16(), a)), cache_hash(TensorType({4, 64}, Precision::F16(), b)));
+  EXPECT_EQ(cache_hash(TensorShape{3, 5}), cache_hash(TensorShape{3, 5}));
+
+  Layout stride = a;
+  stride.tiling.axes[1].tile_stride = 2;
+  Layout block = a;
+  block.tiling.axes[0].block_size = 64;
+  Layout order = a;
+  order.order = ElementOrder::Engine(EngineOrder::RightBlocked(16));
+  Layout memory = a;
+  memory.memory_class = MemoryClass::Pavo21Standard;
+  std::unordered_set<std::size_t> hashes;
+  for (const Layout& layout : {a, stride, block, order, memory, Layout::row_sharded(12), Layout::engine_output(12)}) {
+    hashes.insert(cache_hash(layout));
+  }
+  EXPECT_EQ(hashes.size(), 7u);
+  EXPECT_NE(cache_hash(TensorType({4, 64}, Precision::F16(), a)), cache_hash(TensorType({4, 64}, Precision::F32(), a)));
+  EXPECT_NE(cache_hash(TensorShape{3, 5}), cache_hash(TensorShape{5, 3}));
 }
 
 // Layouts are map keys and part of kernel texts: pin a full text (explicit

@@ -11,7 +11,10 @@
 // also belongs to that source group, and remote when some tile of the group
 // does not; a piece can be both. A remote piece is sent by the
 // lowest-numbered holder of the source box, and equal (sender, box) pairs
-// count once: the exchange multicasts them. Every statistic is a maximum, a
+// count once: the exchange multicasts them. When no two destination boxes
+// overlap (as the boxes of one layout never do) no pair can repeat, and each
+// is counted as it is found; otherwise the pairs are sorted to drop repeats,
+// O(pieces log pieces). Every statistic is a maximum, a
 // saturating sum or a count, so neither the order of the groups nor that of
 // the pieces reaches the result. detail::conversion_traffic_walk is the plain
 // form over per-tile boxes and every pair of groups, kept as the reference.
@@ -56,6 +59,10 @@ struct FlatGroups {
   std::vector<std::uint32_t> first;
   std::vector<std::uint16_t> tiles;
   std::vector<std::uint32_t> group_of_tile;  // indexed by tile number
+  // On every axis the distinct nonempty ranges of the boxes are pairwise
+  // disjoint, as those of one layout always are. Then two different boxes
+  // never overlap, so no piece of a source box lies in two of them.
+  bool disjoint = false;
 
   [[nodiscard]] std::size_t size() const noexcept { return first.size() - 1; }
   [[nodiscard]] std::span<const AxisRange> box(std::size_t group) const {
@@ -129,6 +136,26 @@ std::vector<std::uint16_t> tiles_by_box(const std::vector<AxisRange>& ranges, st
   return order;
 }
 
+// Whether, axis by axis, the distinct nonempty ranges of the groups' boxes
+// are pairwise disjoint: sorted, each ends where or before the next starts.
+bool ranges_disjoint(const FlatGroups& groups) {
+  std::vector<AxisRange> held;
+  held.reserve(groups.size());
+  for (std::size_t axis = 0; axis < groups.rank; ++axis) {
+    held.clear();
+    for (std::size_t group = 0; group < groups.size(); ++group) {
+      const AxisRange range = groups.box(group)[axis];
+      if (range.start < range.end) held.push_back(range);
+    }
+    std::ranges::sort(held);
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    for (std::size_t i = 1; i < held.size(); ++i) {
+      if (held[i - 1].end > held[i].start) return false;
+    }
+  }
+  return true;
+}
+
 // Groups the per-tile boxes `ranges` (flat, `rank` ranges a tile; rank above 0).
 FlatGroups group_flat(const std::vector<AxisRange>& ranges, std::size_t rank) {
   const std::size_t tile_count = ranges.size() / rank;
@@ -149,6 +176,7 @@ FlatGroups group_flat(const std::vector<AxisRange>& ranges, std::size_t rank) {
     groups.group_of_tile[tile] = static_cast<std::uint32_t>(groups.first.size() - 1);
   }
   groups.first.push_back(static_cast<std::uint32_t>(order.size()));
+  groups.disjoint = ranges_disjoint(groups);
   return groups;
 }
 
@@ -264,9 +292,20 @@ ConversionTraffic traffic_between(const FlatGroups& sources, const std::optional
                                   bool same_order) {
   ConversionTraffic traffic;
 
-  // The remote pieces: (source group, box), box flat after its group.
+  // The remote pieces: (source group, box), box flat after its group. Where
+  // no two destination boxes overlap, no piece can be met twice, so each is
+  // counted as it is found instead.
+  const bool distinct_pieces = destinations.disjoint;
   std::vector<std::uint32_t> remote_sources;
   std::vector<AxisRange> remote_boxes;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> per_source(sources.size());  // payload bytes, fragments
+  const auto count_remote = [&](std::uint32_t source, std::uint64_t bytes) {
+    ++traffic.remote_fragments;
+    traffic.source_payload_bytes = add(traffic.source_payload_bytes, bytes);
+    auto& [payload, count] = per_source[source];
+    payload = add(payload, bytes);
+    count = add(count, 1);
+  };
   // Per source group: how many tiles of the current destination group it holds.
   std::vector<std::uint32_t> members_in_source(sources.size(), 0);
   std::vector<std::uint32_t> touched;
@@ -306,8 +345,12 @@ ConversionTraffic traffic_between(const FlatGroups& sources, const std::optional
         local_intersections = 1;
       }
       if (holders < receivers.size()) {
-        remote_sources.push_back(source);
-        remote_boxes.insert(remote_boxes.end(), piece.begin(), piece.end());
+        if (distinct_pieces) {
+          count_remote(source, bytes);
+        } else {
+          remote_sources.push_back(source);
+          remote_boxes.insert(remote_boxes.end(), piece.begin(), piece.end());
+        }
       }
     };
     if (index) {
@@ -341,7 +384,6 @@ ConversionTraffic traffic_between(const FlatGroups& sources, const std::optional
     if (remote_sources[a] != remote_sources[b]) return remote_sources[a] < remote_sources[b];
     return box_less(remote_box(a), remote_box(b));
   });
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> per_source(sources.size());  // payload bytes, fragments
   for (std::size_t position = 0; position < fragments.size(); ++position) {
     const std::uint32_t fragment = fragments[position];
     if (position > 0) {
@@ -352,12 +394,7 @@ ConversionTraffic traffic_between(const FlatGroups& sources, const std::optional
     }
     std::uint64_t elements = 1;
     for (const AxisRange& range : remote_box(fragment)) elements = mul(elements, range.length());
-    const std::uint64_t bytes = mul(elements, element_bytes);
-    ++traffic.remote_fragments;
-    traffic.source_payload_bytes = add(traffic.source_payload_bytes, bytes);
-    auto& [payload, count] = per_source[remote_sources[fragment]];
-    payload = add(payload, bytes);
-    count = add(count, 1);
+    count_remote(remote_sources[fragment], mul(elements, element_bytes));
   }
   for (const auto& [payload, count] : per_source) {
     traffic.maximum_source_payload_bytes = std::max(traffic.maximum_source_payload_bytes, payload);

@@ -54,6 +54,27 @@ inline constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max
   return std::nullopt;
 }
 
+// The padded extent of an axis of extent `extent` whose axis tiling has
+// blocks of `block` elements, in a layout that applies to the shape
+// (mid::Layout::applies_to): rounded up to whole blocks as padded_shape
+// rounds it, which then cannot overflow.
+[[nodiscard]] constexpr std::uint32_t padded_axis_extent(std::uint32_t extent, std::uint32_t block) noexcept {
+  const std::uint32_t remainder = extent % block;
+  return remainder == 0 ? extent : extent + (block - remainder);
+}
+
+// The tile stride of axis tiling `index` as TensorTiling::axis_strides gives
+// it, in a tiling that applies to some shape (so no running product passes
+// 32 bits and no stride is 0): the explicit stride, else the replicas times
+// the partitions of the axis tilings before it.
+[[nodiscard]] inline std::uint32_t axis_stride(const mid::TensorTiling& tiling, std::size_t index) {
+  const mid::AxisTiling& axis_tiling = tiling.axes[index];
+  if (axis_tiling.tile_stride) return *axis_tiling.tile_stride;
+  std::uint32_t running = tiling.replicas;
+  for (std::size_t earlier = 0; earlier < index; ++earlier) running *= tiling.axes[earlier].partitions;
+  return running;
+}
+
 // layout_extents with the boxes laid out flat: tile t's range on axis a at
 // position t x rank + a.
 [[nodiscard]] std::optional<std::vector<AxisRange>> flat_layout_extents(const graph::TensorShape& shape,

@@ -65,18 +65,19 @@ AxisRange TileAxisPlan::range(std::uint16_t tile) const {
 }
 
 std::optional<TileAxisPlan> tile_axis_plan(const mid::TensorType& tensor, std::size_t axis) {
+  // The padded shape and the strides exist together: a layout that applies
+  // to the shape has strides (see detail::axis_stride).
   const mid::Layout& layout = tensor.format.layout;
-  const auto padded = layout.padded_shape(tensor.shape);
-  if (!padded) return std::nullopt;
+  if (!layout.applies_to(tensor.shape)) return std::nullopt;
+  const std::size_t rank = tensor.shape.rank();
   // A scalar has no axis 0: never read past the shape.
-  if (axis >= padded->rank()) return std::nullopt;
-  const auto strides = layout.tiling.axis_strides();
-  if (!strides) return std::nullopt;
-  const auto index = detail::axis_tiling_on(layout.tiling, padded->rank(), axis);
-  if (!index) return TileAxisPlan{1, (*padded)[axis], 1, 1};
+  if (axis >= rank) return std::nullopt;
+  const auto index = detail::axis_tiling_on(layout.tiling, rank, axis);
+  if (!index) return TileAxisPlan{1, tensor.shape[axis], 1, 1};
   const mid::AxisTiling& axis_tiling = layout.tiling.axes[*index];
-  return TileAxisPlan{(*padded)[axis] / axis_tiling.block_size, axis_tiling.block_size, axis_tiling.partitions,
-                      (*strides)[*index]};
+  const std::uint32_t padded = detail::padded_axis_extent(tensor.shape[axis], axis_tiling.block_size);
+  return TileAxisPlan{padded / axis_tiling.block_size, axis_tiling.block_size, axis_tiling.partitions,
+                      detail::axis_stride(layout.tiling, *index)};
 }
 
 std::uint32_t overlap_length(AxisRange left, AxisRange right) noexcept {

@@ -173,8 +173,16 @@ std::uint64_t range_elements(const Extents& extents) {
 }
 
 std::uint64_t physical_elements(const graph::TensorShape& shape, const mid::Layout& layout) {
-  const auto padded = layout.padded_shape(shape);
-  const std::uint64_t elements = detail::saturating_elements(padded ? *padded : shape);
+  if (!layout.applies_to(shape)) return mul(detail::saturating_elements(shape), layout.tiling.replicas);
+  const std::size_t rank = shape.rank();
+  std::uint64_t elements = 1;
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    std::uint32_t extent = shape[axis];
+    if (const auto index = detail::axis_tiling_on(layout.tiling, rank, axis)) {
+      extent = detail::padded_axis_extent(extent, layout.tiling.axes[*index].block_size);
+    }
+    elements = mul(elements, extent);
+  }
   return mul(elements, layout.tiling.replicas);
 }
 
@@ -185,17 +193,16 @@ namespace {
 // logical extent when `logical` (the padding left out).
 std::uint64_t largest_shard_bytes(const mid::TensorType& tensor, bool logical) {
   const mid::Layout& layout = tensor.format.layout;
-  const auto padded = layout.padded_shape(tensor.shape);
-  if (!padded) return U64_MAX;
-  const std::size_t rank = padded->rank();
+  if (!layout.applies_to(tensor.shape)) return U64_MAX;
+  const std::size_t rank = tensor.shape.rank();
   std::uint64_t elements = 1;
   for (std::size_t axis = 0; axis < rank; ++axis) {
-    const std::uint64_t extent = (*padded)[axis];
-    std::uint64_t factor = extent;
+    std::uint64_t factor = tensor.shape[axis];
     if (const auto index = detail::axis_tiling_on(layout.tiling, rank, axis)) {
       const mid::AxisTiling& axis_tiling = layout.tiling.axes[*index];
-      // Nonzero once padded_shape has accepted the tiling.
+      // Nonzero once the layout applies.
       const std::uint64_t block = axis_tiling.block_size;
+      const std::uint64_t extent = detail::padded_axis_extent(tensor.shape[axis], axis_tiling.block_size);
       factor = mul(ceil_div(extent / block, axis_tiling.partitions), block);
     }
     if (logical) factor = std::min<std::uint64_t>(factor, tensor.shape[axis]);

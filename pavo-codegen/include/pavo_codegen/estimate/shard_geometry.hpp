@@ -74,7 +74,7 @@ class ShardBytesCache {
   [[nodiscard]] std::size_t size() const noexcept { return bytes_.size(); }
 
  private:
-  std::unordered_map<mid::TensorType, std::uint64_t, pavo_support::RecordHash> bytes_;
+  std::unordered_map<mid::TensorType, std::uint64_t, mid::CacheHash> bytes_;
 };
 
 // Stored bytes per tile: physical_elements x element bytes over the tile

@@ -80,6 +80,15 @@ std::optional<std::uint64_t> extent_from_end(const graph::TensorShape& shape, st
   return shape[position];
 }
 
+// extent_from_end of the tensor's padded shape, or of its logical shape when
+// the layout does not apply to it.
+std::optional<std::uint64_t> padded_extent_from_end(const mid::TensorType& tensor, std::size_t from_end) {
+  const graph::TensorShape& shape = tensor.shape;
+  const std::size_t position = shape.rank() >= from_end ? shape.rank() - from_end : 0;
+  if (position >= shape.rank()) return std::nullopt;
+  return tensor.format.layout.padded_extent(shape, position).value_or(shape[position]);
+}
+
 std::uint64_t element_bytes(const mid::TensorType& tensor) noexcept { return tensor.format.precision.bytes(); }
 
 // "Planned(" + the kernel's structural text + ")": the calibration key of a
@@ -193,10 +202,12 @@ std::uint64_t remote_bytes_per_tile(Pavo21PlanningCache* cache, std::span<const 
                           : estimate::gemm_remote_bytes_per_tile(inputs, output);
 }
 
+// `output_latency_work` is the output's spatial occupancy (latency work),
+// which the caller has already found.
 std::uint64_t gemm_cycles(const KernelCalibration* calibration, const mid::MidOperator::Gemm& gemm,
                           const mid::OperatorDispatch& dispatch, const mid::OperatorRequirements& requirements,
                           std::span<const mid::TensorType> inputs, const mid::TensorType& output,
-                          Pavo21PlanningCache* cache) {
+                          std::uint64_t output_latency_work, Pavo21PlanningCache* cache) {
   const auto* blocked = dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
   if (blocked && degenerate_blocking(*blocked)) return INFEASIBLE_COST;
   const mid::GemmDistribution::ParallelReduction* reduction =
@@ -210,12 +221,14 @@ std::uint64_t gemm_cycles(const KernelCalibration* calibration, const mid::MidOp
   const mid::TensorType* right = roles.right_index < inputs.size() ? &inputs[roles.right_index] : nullptr;
 
   // The tensor the kernels compute: the partial products of a parallel
-  // reduction, else the output itself.
-  const mid::TensorType compute_output = estimate::gemm_partial_tensor(dispatch, output);
-  const std::uint64_t output_elements_per_tile = SpatialOccupancy::for_output(compute_output).latency_work();
+  // reduction, else the output itself (not copied).
+  const std::optional<mid::TensorType> partial =
+      reduction ? std::optional(estimate::gemm_partial_tensor(dispatch, output)) : std::nullopt;
+  const mid::TensorType& compute_output = partial ? *partial : output;
+  const std::uint64_t output_elements_per_tile =
+      partial ? SpatialOccupancy::for_output(compute_output).latency_work() : output_latency_work;
 
-  const graph::TensorShape left_shape = left.format.layout.padded_shape(left.shape).value_or(left.shape);
-  const std::uint64_t k = extent_from_end(left_shape, roles.left_inner_from_end).value_or(1);
+  const std::uint64_t k = padded_extent_from_end(left, roles.left_inner_from_end).value_or(1);
   const std::uint64_t compute_k = reduction ? div_up(k, reduction->inner_partitions) : k;
 
   const std::size_t output_rank = compute_output.shape.rank();
@@ -335,12 +348,35 @@ std::uint64_t SpatialOccupancy::latency_work() const {
 
 // ---- the planning cache --------------------------------------------------------
 
+namespace {
+
+std::size_t gemm_types_hash(std::span<const mid::TensorType> inputs, const mid::TensorType& output) noexcept {
+  std::size_t seed = inputs.size();
+  for (const mid::TensorType& input : inputs) seed = (seed ^ mid::cache_hash(input)) * 0x9E3779B97F4A7C15ULL;
+  return (seed ^ mid::cache_hash(output)) * 0x9E3779B97F4A7C15ULL;
+}
+
+}  // namespace
+
+std::size_t Pavo21PlanningCache::GemmTypesHash::operator()(const GemmTensorTypes& key) const {
+  return gemm_types_hash(key.inputs, key.output);
+}
+
+std::size_t Pavo21PlanningCache::GemmTypesHash::operator()(const GemmTypesView& view) const {
+  return gemm_types_hash(view.inputs, view.output);
+}
+
+bool Pavo21PlanningCache::GemmTypesEqual::operator()(const GemmTypesView& view, const GemmTensorTypes& key) const {
+  return std::ranges::equal(view.inputs, key.inputs) && view.output == key.output;
+}
+
 std::uint64_t Pavo21PlanningCache::gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
                                                               const mid::TensorType& output) {
-  GemmTensorTypes key{std::vector<mid::TensorType>(inputs.begin(), inputs.end()), output};
-  if (const auto known = remote_bytes_.find(key); known != remote_bytes_.end()) return known->second;
+  if (const auto known = remote_bytes_.find(GemmTypesView{inputs, output}); known != remote_bytes_.end()) {
+    return known->second;
+  }
   const std::uint64_t bytes = estimate::gemm_remote_bytes_per_tile(inputs, output);
-  remote_bytes_.emplace(std::move(key), bytes);
+  remote_bytes_.emplace(GemmTensorTypes{std::vector<mid::TensorType>(inputs.begin(), inputs.end()), output}, bytes);
   return bytes;
 }
 
@@ -365,22 +401,24 @@ std::uint64_t Pavo21CostModel::operator_cycles_with(mid::MidOperator op, const m
                                                     std::span<const mid::TensorType> inputs,
                                                     const mid::TensorType& output, PlanningCache* cache) const {
   const KernelCalibration* measured = calibration.get();
-  const std::uint64_t elements = estimate::physical_elements(output.shape, output.format.layout);
+  // The spatial occupancy of the output, which every operator but the head
+  // split reads (the matrix product when it computes the output itself).
   const std::uint64_t adjusted_elements = SpatialOccupancy::for_output(output).latency_work();
+  const auto elements = [&] { return estimate::physical_elements(output.shape, output.format.layout); };
   return std::visit(
       [&](const auto& alternative) -> std::uint64_t {
         using Alternative = std::remove_cvref_t<decltype(alternative)>;
         if constexpr (std::is_same_v<Alternative, mid::MidOperator::Add>) {
           return add_cycles(adjusted_elements);
         } else if constexpr (std::is_same_v<Alternative, mid::MidOperator::SplitHeads>) {
-          return split_heads_cycles(elements, element_bytes(output));
+          return split_heads_cycles(elements(), element_bytes(output));
         } else if constexpr (std::is_same_v<Alternative, mid::MidOperator::Gelu>) {
           return gelu_cycles(measured, requirements, output, adjusted_elements);
         } else if constexpr (std::is_same_v<Alternative, mid::MidOperator::FlashAttention>) {
-          return attention_cycles(dispatch, inputs, elements);
+          return attention_cycles(dispatch, inputs, elements());
         } else {
           static_assert(std::is_same_v<Alternative, mid::MidOperator::Gemm>);
-          return gemm_cycles(measured, alternative, dispatch, requirements, inputs, output, cache);
+          return gemm_cycles(measured, alternative, dispatch, requirements, inputs, output, adjusted_elements, cache);
         }
       },
       op.value());
@@ -516,17 +554,19 @@ ExchangeFootprint Pavo21CostModel::exchange_footprint_with(mid::MidOperator /*op
   }
 
   std::uint64_t phases = 0;
+  std::optional<std::uint64_t> remote;  // asked once, where the phases need it
   const auto* blocked = dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
   const auto* reduction =
       blocked ? blocked->distribution.get_if<mid::GemmDistribution::ParallelReduction>() : nullptr;
   if (reduction) {
     phases = add(reduction_tree_critical_path(reduction->inner_partitions, reduction->reduction_fan_in).first, 1);
   } else {
-    phases = estimate::gemm_exchange_phase_count(dispatch, inputs, remote_bytes_per_tile(cache, inputs, output));
+    remote = remote_bytes_per_tile(cache, inputs, output);
+    phases = estimate::gemm_exchange_phase_count(dispatch, inputs, *remote);
   }
   if (phases == 0) return ExchangeFootprint{};
 
-  const std::uint64_t remote_bytes = remote_bytes_per_tile(cache, inputs, output);
+  const std::uint64_t remote_bytes = remote ? *remote : remote_bytes_per_tile(cache, inputs, output);
   if (remote_bytes == U64_MAX) return ExchangeFootprint{};
   return ExchangeFootprint{phases, std::max(div_up(remote_bytes, TRANSFER_CHUNK_BYTES), phases)};
 }

@@ -89,6 +89,25 @@ namespace {
 // tilings, which take the general path.
 constexpr std::size_t SMALL_TILING_AXES = 8;
 
+// Whether the digits (stride, partitions) of the tiled axes, sorted, are
+// nested: each stride a multiple of the span (stride x partitions) of the one
+// before, and the tile count a multiple of the last span. The numbering then
+// repeats every last span, and within one repetition every combination of
+// parts is held by the same number of tiles (the span over the product of
+// the partitions), so over the tile count (the replicas times that product,
+// as padded_shape has checked) every combination is held exactly `replicas`
+// times: the count of count_tile_mapping would pass. False says nothing.
+bool nested_tile_mapping(const std::array<std::pair<std::uint32_t, std::uint32_t>, SMALL_TILING_AXES>& digits,
+                         std::size_t digit_count, std::uint16_t tile_count) {
+  std::uint64_t span = 1;
+  for (std::size_t i = 0; i < digit_count; ++i) {
+    const auto [stride, partitions] = digits[i];
+    if (stride == 0 || stride % span != 0) return false;
+    span = std::uint64_t{stride} * partitions;
+  }
+  return tile_count % span == 0;
+}
+
 std::optional<std::expected<void, LayoutError>> small_tile_mapping_check(const TensorTiling& tiling) {
   const std::size_t count = tiling.axes.size();
   if (count > SMALL_TILING_AXES) return std::nullopt;
@@ -127,6 +146,7 @@ std::optional<std::expected<void, LayoutError>> small_tile_mapping_check(const T
     }
   }
   if (regular) return std::expected<void, LayoutError>();
+  if (nested_tile_mapping(digits, digit_count, tiling.tile_count)) return std::expected<void, LayoutError>();
   // An irregular numbering: count the tiles as the general path does.
   const auto strides = tiling.axis_strides();
   if (!strides) return std::expected<void, LayoutError>(std::unexpected(strides.error()));
@@ -135,12 +155,18 @@ std::optional<std::expected<void, LayoutError>> small_tile_mapping_check(const T
 
 }  // namespace
 
-std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph::TensorShape& shape) const {
+namespace {
+
+// The checks of padded_shape, in its order, without building the padded
+// shape: `pad(index, extent)` learns each tiled extent that Zero padding
+// rounds up. An extent is read before it could be padded (a second tiling of
+// the same axis is rejected first), so the shape's own extents serve.
+template <typename Pad>
+std::expected<void, LayoutError> check_tiling(const TensorTiling& tiling, const graph::TensorShape& shape,
+                                              const Pad& pad) {
   if (tiling.tile_count == 0 || tiling.replicas == 0) return std::unexpected(LayoutError::EmptyTileGroup{});
 
   std::uint32_t used = tiling.replicas;
-  std::vector<std::uint32_t> dimensions = shape.extents();
-
   for (std::size_t position = 0; position < tiling.axes.size(); ++position) {
     const AxisTiling& axis_tiling = tiling.axes[position];
     if (axis_tiling.partitions == 0 || axis_tiling.block_size == 0) {
@@ -160,7 +186,7 @@ std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph:
       }
     }
 
-    const std::uint32_t extent = dimensions[index];
+    const std::uint32_t extent = shape[index];
     const std::uint32_t remainder = extent % axis_tiling.block_size;
     if (remainder == 0) continue;
     if (axis_tiling.padding == Padding::Reject) {
@@ -168,26 +194,43 @@ std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph:
     }
     const auto padded = pavo_support::checked_add<std::uint32_t>(extent, axis_tiling.block_size - remainder);
     if (!padded) return std::unexpected(LayoutError::ExtentOverflow{index});
-    dimensions[index] = *padded;
+    pad(index, *padded);
   }
 
   if (used != tiling.tile_count) {
     return std::unexpected(LayoutError::TileCountMismatch{tiling.tile_count, used});
   }
 
-  if (const auto checked = small_tile_mapping_check(tiling)) {
-    if (!*checked) return std::unexpected(checked->error());
-    return graph::TensorShape(std::move(dimensions));
-  }
+  if (const auto checked = small_tile_mapping_check(tiling)) return *checked;
   const auto strides = tiling.axis_strides();
   if (!strides) return std::unexpected(strides.error());
   // The common case: a mixed-radix numbering needs no visit of the tiles.
-  if (!has_regular_tile_mapping(tiling, *strides)) {
-    if (const auto counted = count_tile_mapping(tiling, *strides); !counted) {
-      return std::unexpected(counted.error());
-    }
-  }
+  if (!has_regular_tile_mapping(tiling, *strides)) return count_tile_mapping(tiling, *strides);
+  return {};
+}
+
+}  // namespace
+
+std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph::TensorShape& shape) const {
+  std::vector<std::uint32_t> dimensions = shape.extents();
+  const auto checked =
+      check_tiling(tiling, shape, [&](std::size_t index, std::uint32_t extent) { dimensions[index] = extent; });
+  if (!checked) return std::unexpected(checked.error());
   return graph::TensorShape(std::move(dimensions));
+}
+
+bool Layout::applies_to(const graph::TensorShape& shape) const {
+  return check_tiling(tiling, shape, [](std::size_t /*index*/, std::uint32_t /*extent*/) {}).has_value();
+}
+
+std::optional<std::uint32_t> Layout::padded_extent(const graph::TensorShape& shape, std::size_t axis) const {
+  if (axis >= shape.rank()) return std::nullopt;
+  std::uint32_t padded = shape[axis];
+  const auto checked = check_tiling(tiling, shape, [&](std::size_t index, std::uint32_t extent) {
+    if (index == axis) padded = extent;
+  });
+  if (!checked) return std::nullopt;
+  return padded;
 }
 
 // ---- catalogue ------------------------------------------------------------

@@ -11,18 +11,6 @@ namespace pavo_codegen::mid {
 
 // ---- TensorAxis ---------------------------------------------------------------
 
-std::expected<std::size_t, LayoutError> TensorAxis::resolve(std::size_t rank) const {
-  switch (kind_) {
-    case Kind::FromStart:
-      if (index_ < rank) return std::size_t{index_};
-      break;
-    case Kind::FromEnd:
-      if (index_ >= 1 && index_ <= rank) return rank - index_;
-      break;
-  }
-  return std::unexpected(LayoutError::AxisOutOfRange{*this, rank});
-}
-
 void TensorAxis::write_debug(std::string& out) const {
   pavo_support::write_debug_tuple1(out, kind_ == Kind::FromStart ? "FromStart" : "FromEnd", index_);
 }

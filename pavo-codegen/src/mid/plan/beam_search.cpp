@@ -262,6 +262,9 @@ void RegionSearch::Impl::start_format_sensitive() {
 // of the configuration's policy.
 std::vector<Plan> RegionSearch::Impl::admissible_plans(const BeamBranch& branch, const std::vector<Plan>& plans) const {
   std::vector<Plan> admissible;
+  // Room for both variants of every plan: growing would copy the plans made.
+  admissible.reserve(config.conversion_streaming == ConversionStreamingPolicy::WhenRequired ? 2 * plans.size()
+                                                                                            : plans.size());
   for (const Plan& plan : plans) {
     const std::vector<OperandRequirement>& requirements = plan.requirements.inputs;
     const std::size_t paired = std::min(planned_inputs.size(), requirements.size());

@@ -82,6 +82,7 @@ FutureBeamState future_state_of(const BeamBranch& branch, const std::set<graph::
     offers.push_back(PendingOffer{origin, value, operation.inputs[offer.source_input], offer});
   }
 
+  future.deferred.reserve(offers.size());
   for (const PendingOffer& pending : offers) {
     future.deferred.push_back(FutureDeferredState{
         .origin = pending.origin,
@@ -95,6 +96,7 @@ FutureBeamState future_state_of(const BeamBranch& branch, const std::set<graph::
     });
   }
 
+  future.equal_formats_satisfied.reserve(constraints.required_equal_formats.size());
   for (const auto& [first, second] : constraints.required_equal_formats) {
     const auto a = branch.values.find(first);
     const auto b = branch.values.find(second);

@@ -80,7 +80,30 @@ class Pavo21PlanningCache {
   [[nodiscard]] estimate::ConversionTrafficCache& conversion_groups() noexcept { return conversion_groups_; }
 
  private:
-  std::unordered_map<GemmTensorTypes, std::uint64_t, pavo_support::RecordHash> remote_bytes_;
+  // A product's tensor types as the question names them, looked up without
+  // copying them into a key.
+  struct GemmTypesView {
+    std::span<const mid::TensorType> inputs;
+    const mid::TensorType& output;
+  };
+  // Hashes keys and views alike (mid::cache_hash of every type in order).
+  struct GemmTypesHash {
+    using is_transparent = void;
+    [[nodiscard]] std::size_t operator()(const GemmTensorTypes& key) const;
+    [[nodiscard]] std::size_t operator()(const GemmTypesView& view) const;
+  };
+  struct GemmTypesEqual {
+    using is_transparent = void;
+    [[nodiscard]] bool operator()(const GemmTensorTypes& left, const GemmTensorTypes& right) const {
+      return left == right;
+    }
+    [[nodiscard]] bool operator()(const GemmTypesView& view, const GemmTensorTypes& key) const;
+    [[nodiscard]] bool operator()(const GemmTensorTypes& key, const GemmTypesView& view) const {
+      return (*this)(view, key);
+    }
+  };
+
+  std::unordered_map<GemmTensorTypes, std::uint64_t, GemmTypesHash, GemmTypesEqual> remote_bytes_;
   estimate::ConversionTrafficCache conversion_groups_;
 };
 

@@ -56,6 +56,48 @@ namespace pavo_codegen::cost {
 
 namespace detail {
 
+// A rearrangement question as its arguments name it, looked up without
+// copying them into a key.
+struct RearrangementQuestion {
+  const graph::TensorShape& shape;
+  mid::Precision precision;
+  const mid::Layout& from;
+  const mid::Layout& to;
+};
+
+// Hashes keys and questions alike (mid::cache_hash of the parts in order).
+struct RearrangementKeyHash {
+  using is_transparent = void;
+  [[nodiscard]] static std::size_t of(const graph::TensorShape& shape, mid::Precision precision,
+                                      const mid::Layout& from, const mid::Layout& to) noexcept {
+    constexpr std::size_t MULTIPLIER = 0x9E3779B97F4A7C15ULL;
+    std::size_t seed = mid::cache_hash(shape);
+    seed = (seed ^ std::hash<mid::Precision>{}(precision)) * MULTIPLIER;
+    seed = (seed ^ mid::cache_hash(from)) * MULTIPLIER;
+    return (seed ^ mid::cache_hash(to)) * MULTIPLIER;
+  }
+  [[nodiscard]] std::size_t operator()(const RearrangementKey& key) const {
+    return of(key.shape, key.precision, key.from, key.to);
+  }
+  [[nodiscard]] std::size_t operator()(const RearrangementQuestion& question) const {
+    return of(question.shape, question.precision, question.from, question.to);
+  }
+};
+
+struct RearrangementKeyEqual {
+  using is_transparent = void;
+  [[nodiscard]] bool operator()(const RearrangementKey& left, const RearrangementKey& right) const {
+    return left == right;
+  }
+  [[nodiscard]] bool operator()(const RearrangementQuestion& question, const RearrangementKey& key) const {
+    return question.precision == key.precision && question.shape == key.shape && question.from == key.from &&
+           question.to == key.to;
+  }
+  [[nodiscard]] bool operator()(const RearrangementKey& key, const RearrangementQuestion& question) const {
+    return (*this)(question, key);
+  }
+};
+
 // The planning cache the wrapper keeps for a model: its own, or nothing.
 struct NoPlanningCache {};
 template <typename Model>
@@ -114,8 +156,8 @@ class MemoizedCostModel {
   // against the larger tile count of the two layouts, and stored.
   [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape, mid::Precision precision,
                                                      const mid::Layout& from, const mid::Layout& to) const {
-    RearrangementKey key{shape, precision, from, to};
-    if (const auto hit = rearrangements_.find(key); hit != rearrangements_.end()) return hit->second;
+    const detail::RearrangementQuestion question{shape, precision, from, to};
+    if (const auto hit = rearrangements_.find(question); hit != rearrangements_.end()) return hit->second;
 
     const std::uint16_t active_tiles = std::max(from.tiling.tile_count, to.tiling.tile_count);
     // Layouts on no tile at all are never valid; don't ask the wrapped model
@@ -129,7 +171,7 @@ class MemoizedCostModel {
       }
     }
     const RearrangementCost scaled = scaled_rearrangement_cost(wrapped, spatial_capacity_, active_tiles);
-    rearrangements_.emplace(std::move(key), scaled);
+    rearrangements_.emplace(RearrangementKey{shape, precision, from, to}, scaled);
     return scaled;
   }
 
@@ -160,7 +202,9 @@ class MemoizedCostModel {
  private:
   const Inner* inner_;
   std::uint16_t spatial_capacity_;
-  mutable std::unordered_map<RearrangementKey, RearrangementCost> rearrangements_;
+  mutable std::unordered_map<RearrangementKey, RearrangementCost, detail::RearrangementKeyHash,
+                             detail::RearrangementKeyEqual>
+      rearrangements_;
   mutable typename detail::PlanningCacheFor<Inner>::type planning_;
 };
 

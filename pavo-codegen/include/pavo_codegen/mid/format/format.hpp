@@ -62,6 +62,24 @@ struct TensorType {
   }
 };
 
+// Hashes for the caches planning keeps by shape, layout and tensor type,
+// which ask them millions of times: every field that equality compares is
+// mixed in word by word, so equal values hash equally, at a fraction of the
+// cost of the field-by-field record hash. Caches are only looked up, never
+// iterated, so which hash they use never reaches a result.
+[[nodiscard]] std::size_t cache_hash(const graph::TensorShape& shape) noexcept;
+[[nodiscard]] std::size_t cache_hash(const Layout& layout) noexcept;
+[[nodiscard]] std::size_t cache_hash(const TensorType& type) noexcept;
+
+// cache_hash as a hash functor for unordered containers. Its calls are not
+// noexcept on purpose: the standard containers then keep each node's hash
+// instead of hashing the nodes of a bucket again on every lookup.
+struct CacheHash {
+  [[nodiscard]] std::size_t operator()(const graph::TensorShape& shape) const { return cache_hash(shape); }
+  [[nodiscard]] std::size_t operator()(const Layout& layout) const { return cache_hash(layout); }
+  [[nodiscard]] std::size_t operator()(const TensorType& type) const { return cache_hash(type); }
+};
+
 }  // namespace pavo_codegen::mid
 
 PAVO_STD_HASH(pavo_codegen::mid::TensorFormat)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "pavo_codegen/graph/tensor_shape.hpp"
@@ -47,6 +48,12 @@ struct Layout {
   // size (Zero padding) and every other extent unchanged. The first failure,
   // in a fixed order of checks, is the result.
   [[nodiscard]] std::expected<graph::TensorShape, LayoutError> padded_shape(const graph::TensorShape& shape) const;
+  // Whether padded_shape(shape) succeeds, without building the padded shape.
+  [[nodiscard]] bool applies_to(const graph::TensorShape& shape) const;
+  // The extent of axis `axis` of padded_shape(shape), without building the
+  // padded shape; none when padded_shape fails or the axis is not below the
+  // shape's rank.
+  [[nodiscard]] std::optional<std::uint32_t> padded_extent(const graph::TensorShape& shape, std::size_t axis) const;
 
   // ---- catalogue ----------------------------------------------------------
   // The constructors validate nothing and never fail; padded_shape is the

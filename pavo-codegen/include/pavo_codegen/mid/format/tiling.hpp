@@ -179,6 +179,19 @@ struct TensorTiling {
 [[nodiscard]] bool has_regular_tile_mapping(const TensorTiling& tiling,
                                             std::span<const std::uint32_t> strides);
 
+// Inline: every shard-size estimate resolves the axes of its layout.
+inline std::expected<std::size_t, LayoutError> TensorAxis::resolve(std::size_t rank) const {
+  switch (kind_) {
+    case Kind::FromStart:
+      if (index_ < rank) return std::size_t{index_};
+      break;
+    case Kind::FromEnd:
+      if (index_ >= 1 && index_ <= rank) return rank - index_;
+      break;
+  }
+  return std::unexpected(LayoutError::AxisOutOfRange{*this, rank});
+}
+
 }  // namespace pavo_codegen::mid
 
 template <>
