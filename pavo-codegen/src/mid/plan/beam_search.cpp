@@ -49,12 +49,17 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "beam_selection.hpp"
 #include "pavo_codegen/estimate/conversion_words.hpp"
+#include "pavo_codegen/estimate/memory_estimate.hpp"
 #include "pavo_codegen/estimate/shard_geometry.hpp"
 #include "pavo_codegen/mid/operator/candidates.hpp"
 #include "pavo_codegen/mid/plan/beam_retention.hpp"
@@ -102,6 +107,9 @@ struct ExpansionMark {
   std::vector<std::pair<MidValueId, Layout>> automatic_layouts;  // the operation's automatic inputs
   std::vector<std::pair<graph::ValueId, std::optional<MidValueId>>> entries;  // the results' map entries
   std::size_t mapped = 0;
+  // Of a plan expansion, the planned inputs that were automatic: the only
+  // existing values whose type plan application may change.
+  std::vector<MidValueId> retyped;
 };
 
 // Turns every diagnostic off on this thread while installed.
@@ -138,6 +146,9 @@ struct RegionSearch::Impl {
   std::set<graph::ValueId> live_after;          // what the memory peak keeps live after the current one
   std::vector<BeamBranch> beam;
   std::vector<BranchSummary> summaries;  // of each branch's operations, in beam order
+  // Of each branch, in beam order, its memory walk at its position, which
+  // an expansion extends by what it adds.
+  std::vector<std::shared_ptr<const estimate::RegionWalkPrefix>> walks;
   estimate::ShardBytesCache& shard_bytes;          // for every memory walk of the search (shared by the run)
   estimate::WholeWordRearrangements& whole_words;  // for every rearrangement an expansion adds (shared by the run)
 
@@ -171,13 +182,17 @@ struct RegionSearch::Impl {
   [[nodiscard]] MemoryPeaks peak_of(const BeamBranch& branch) {
     return beam_memory_peak(branch, initial, live_after, constraints.allocation_copies, shard_bytes);
   }
+  // The memory walk of a branch at the current position, to be extended.
+  [[nodiscard]] std::shared_ptr<const estimate::RegionWalkPrefix> walk_of(const BeamBranch& branch);
+  // The open expansion's peak, extending its parent's walk.
+  [[nodiscard]] MemoryPeaks open_expansion_peak();
   [[nodiscard]] bool fits(const MemoryPeaks& peak) const {
     return peak.fits_pavo21_with_budget(config.standard_memory_reservation_bytes, config.tile_memory_budget_bytes);
   }
 
   void start_format_sensitive();
   [[nodiscard]] std::vector<Plan> admissible_plans(const BeamBranch& branch, const std::vector<Plan>& plans) const;
-  BeamBranch& begin(std::size_t branch, bool whole, std::size_t plan);
+  BeamBranch& begin(std::size_t branch, bool whole, bool by_plan, std::size_t plan);
   [[nodiscard]] bool moves_whole_words(Expansion& expansion);
   [[nodiscard]] bool yields_move_whole_words(const BeamBranch& branch);
   [[nodiscard]] ExpansionSelection select_whole_word_expansions();
@@ -236,6 +251,51 @@ RegionSearch::Impl::Impl(std::span<const graph::Operation> source_operations, st
   }
   beam.push_back(BeamBranch{.values = committed_values, .state = committed_state, .operations = {}, .peak_memory = {}});
   summaries.emplace_back();
+  walks.push_back(walk_of(beam.front()));
+}
+
+namespace {
+
+// What beam_memory_peak walks a branch with: the planned values of the graph
+// values live after the current operation, in ascending graph value order,
+// and the copies of the values whose origin has an allocation count.
+std::pair<std::vector<MidValueId>, estimate::AllocationMultiplicity> branch_walk_inputs(
+    const BeamBranch& branch, const std::set<graph::ValueId>& live_after,
+    const std::map<graph::ValueId, std::uint32_t>& allocation_copies) {
+  std::pair<std::vector<MidValueId>, estimate::AllocationMultiplicity> inputs;
+  inputs.first.reserve(live_after.size());
+  for (const graph::ValueId value : live_after) {
+    if (const auto planned = branch.values.find(value); planned != branch.values.end()) {
+      inputs.first.push_back(planned->second);
+    }
+  }
+  if (!allocation_copies.empty()) {
+    for (const MidValue& value : branch.state.values) {
+      if (const auto copies = allocation_copies.find(value.origin); copies != allocation_copies.end()) {
+        inputs.second.emplace(value.id, copies->second);
+      }
+    }
+  }
+  return inputs;
+}
+
+}  // namespace
+
+std::shared_ptr<const estimate::RegionWalkPrefix> RegionSearch::Impl::walk_of(const BeamBranch& branch) {
+  const auto [outputs, multiplicity] = branch_walk_inputs(branch, live_after, constraints.allocation_copies);
+  return std::make_shared<const estimate::RegionWalkPrefix>(initial, branch.operations, outputs, branch.state.values,
+                                                            multiplicity, shard_bytes);
+}
+
+MemoryPeaks RegionSearch::Impl::open_expansion_peak() {
+  const BeamBranch& branch = open_branch();
+  const auto [outputs, multiplicity] = branch_walk_inputs(branch, live_after, constraints.allocation_copies);
+  const MemoryPeaks peak = walks[open->branch]->extended_peaks(initial, branch.operations, outputs, branch.state.values,
+                                                               multiplicity, open->retyped, shard_bytes);
+#ifndef NDEBUG
+  pavo_support::expect(peak == peak_of(branch), "beam search: an extended memory walk differs from the whole walk");
+#endif
+  return peak;
 }
 
 void RegionSearch::Impl::start_format_sensitive() {
@@ -443,8 +503,10 @@ std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::deque<Expansion>& ex
   }
   std::vector<BeamBranch> next;
   std::vector<BranchSummary> next_summaries;
+  std::vector<std::shared_ptr<const estimate::RegionWalkPrefix>> next_walks;
   next.reserve(kept.size());
   next_summaries.reserve(kept.size());
+  next_walks.reserve(kept.size());
   for (const std::size_t position : kept) {
     Expansion& expansion = expansions[position];
     if (expansion.whole) {
@@ -467,8 +529,14 @@ std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::deque<Expansion>& ex
 #endif
     }
     next.back().peak_memory = expansion.peak;
+    next_walks.push_back(walk_of(next.back()));
+#ifndef NDEBUG
+    pavo_support::expect(next_walks.back()->peaks() == expansion.peak,
+                         "beam search: a kept branch's memory walk differs from the one measured");
+#endif
   }
   summaries = std::move(next_summaries);
+  walks = std::move(next_walks);
   return next;
 }
 
@@ -565,16 +633,16 @@ const graph::TensorShape& RegionSearch::output_shape() const {
 
 const std::vector<bool>& RegionSearch::single_use_inputs() const { return impl_->single_use; }
 
-BeamBranch& RegionSearch::begin_repeat_expansion(std::size_t branch) { return impl_->begin(branch, true, 0); }
+BeamBranch& RegionSearch::begin_repeat_expansion(std::size_t branch) { return impl_->begin(branch, true, false, 0); }
 
 BeamBranch& RegionSearch::begin_plan_expansion(std::size_t branch, std::size_t plan) {
   Impl& s = *impl_;
   pavo_support::expect(branch < s.branch_plans.size() && plan < s.branch_plans[branch].size(),
                        "beam search: an expansion by a plan the branch was not given");
-  return s.begin(branch, s.branch_plans[branch].size() == 1, plan);
+  return s.begin(branch, s.branch_plans[branch].size() == 1, true, plan);
 }
 
-BeamBranch& RegionSearch::Impl::begin(std::size_t branch, bool whole, std::size_t plan) {
+BeamBranch& RegionSearch::Impl::begin(std::size_t branch, bool whole, bool by_plan, std::size_t plan) {
   Impl& s = *this;
   pavo_support::expect(!s.open, "beam search: an expansion is still open");
   BeamBranch& parent = s.branch_at(branch);
@@ -584,6 +652,11 @@ BeamBranch& RegionSearch::Impl::begin(std::size_t branch, bool whole, std::size_
   mark.whole = whole;
   mark.plan = plan;
   mark.parent_operations = parent.operations.size();
+  if (by_plan) {
+    for (const MidValueId input : s.planned_inputs) {
+      if (parent.state.automatic_inputs.contains(input)) mark.retyped.push_back(input);
+    }
+  }
   if (!whole) {
     mark.values = parent.state.values.size();
     mark.operations = parent.operations.size();
@@ -611,7 +684,7 @@ const BeamBranch* RegionSearch::test_expansion_memory() {
   const BeamBranch& branch = s.open_branch();
   s.open_moves.clear();
   collect_moves(branch.state, std::span(branch.operations).subspan(s.open->parent_operations), s.open_moves);
-  s.open_peak = s.peak_of(s.open_branch());
+  s.open_peak = s.open_expansion_peak();
   if (!s.fits(s.open_peak)) {
     s.reject_open();
     return nullptr;
@@ -711,11 +784,13 @@ std::expected<void, LoweringError> RegionSearch::finish_region() {
     if (fitting != i) {
       s.beam[fitting] = std::move(s.beam[i]);
       s.summaries[fitting] = std::move(s.summaries[i]);
+      s.walks[fitting] = std::move(s.walks[i]);
     }
     ++fitting;
   }
   s.beam.erase(s.beam.begin() + static_cast<std::ptrdiff_t>(fitting), s.beam.end());
   s.summaries.erase(s.summaries.begin() + static_cast<std::ptrdiff_t>(fitting), s.summaries.end());
+  s.walks.erase(s.walks.begin() + static_cast<std::ptrdiff_t>(fitting), s.walks.end());
   if (s.beam.empty()) return std::unexpected(LoweringError::NoCandidate{s.source.front().id});
   return {};
 }
