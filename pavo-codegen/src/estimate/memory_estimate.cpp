@@ -11,6 +11,9 @@
 // root computed once. Use counts, live positions and roots sit in tables
 // indexed by identifier; an observation charges each root once by marking
 // it, and its sums saturate over unsigned terms, so no order reaches them.
+// A kept walk (RegionWalkPrefix, at the end of this file) gives the same peaks
+// from live intervals, and extends them by further operations at the cost of
+// what those add and change.
 
 #include "pavo_codegen/estimate/memory_estimate.hpp"
 
@@ -915,7 +918,7 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
     }
   }
   std::vector<mid::MidValueId> kept(outputs.begin(), outputs.end());
-  std::ranges::sort(kept);
+  if (!std::ranges::is_sorted(kept)) std::ranges::sort(kept);
   simple = simple && (kept.empty() || kept.back().index() < values.size());
   if (!simple) return walk_whole();
   const auto reads_left = [&](mid::MidValueId id) {
@@ -929,8 +932,13 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
   // The walked values keep their liveness over the walked operations: a value
   // live at their end (unless live from the start and never read) is still
   // read or kept, and a value freed before it is not read or kept again.
+  auto next_kept = kept.begin();  // both ascending
   for (const mid::MidValueId id : end_live_) {
-    if (entries_[id.index()].standing == Standing::Live && reads_left(id) == 0) return walk_whole();
+    while (next_kept != kept.end() && *next_kept < id) ++next_kept;
+    if (entries_[id.index()].standing == Standing::Live && (next_kept == kept.end() || *next_kept != id) &&
+        !added_reads.contains(id)) {
+      return walk_whole();
+    }
   }
   const auto freed = [&](mid::MidValueId id) {
     const Entry* entry = walked(id);

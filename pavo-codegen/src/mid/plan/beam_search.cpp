@@ -24,14 +24,18 @@
 // BranchSummary, extended by the added operations and then withdrawn, so
 // they cost what the expansion adds (plus the unclaimed offers and the needed
 // values); builds without NDEBUG check both against walks over the whole
-// branch, and every rebuilt expansion against the one measured. The memory peak is still a walk
-// over the branch (the values it keeps live after the operation are found
-// once per operation): a later operation can raise an earlier value's access
-// tail or make it distinct, a retarget can change an earlier value's layout,
-// and the values kept live to the end change with the position, so no prefix
-// of the walk stays valid; but the shard size of every tensor type is
-// computed once per planning run (ShardBytesCache, shared with the nested
-// searches of repeat bodies, as are the whole-word answers). Of the
+// branch, and every rebuilt expansion against the one measured. The memory
+// peak extends the parent's kept walk (estimate::RegionWalkPrefix, one per
+// branch, built when the branch is kept): a later operation can raise an
+// earlier value's access tail or make it distinct and a retarget can change
+// an automatic input's layout, so the extension is told the automatic inputs
+// the plan may retarget and charges again only the walked roots whose charge
+// changed, at the steps they are charged; where the values kept live change
+// otherwise, or a repeat is added, it walks the whole branch. Builds without
+// NDEBUG check every extended peak against the whole walk. The shard size of
+// every tensor type is computed once per planning run (ShardBytesCache,
+// shared with the nested searches of repeat bodies, as are the whole-word
+// answers). Of the
 // expansions only the kept ones are built into branches, by applying their plans again (with
 // diagnostics muted: they were reported when first applied): the parent is
 // copied for all its kept children but the last, which takes it over. Most
@@ -53,6 +57,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -167,6 +172,11 @@ struct RegionSearch::Impl {
   std::vector<MidValueId> planned_inputs;
   const graph::TensorShape* result_shape = nullptr;
   std::vector<std::vector<Plan>> branch_plans;  // per branch, once asked for
+  // Per branch, once asked for: the planned values of the graph values live
+  // after the operation other than its results, ascending. An expansion maps
+  // only the results anew, so these are what each of its walks keeps live
+  // besides the results.
+  std::vector<std::optional<std::vector<MidValueId>>> kept_live;
   // The open expansion.
   std::optional<ExpansionMark> open;
   MemoryPeaks open_peak;
@@ -256,42 +266,65 @@ RegionSearch::Impl::Impl(std::span<const graph::Operation> source_operations, st
 
 namespace {
 
-// What beam_memory_peak walks a branch with: the planned values of the graph
-// values live after the current operation, in ascending graph value order,
-// and the copies of the values whose origin has an allocation count.
-std::pair<std::vector<MidValueId>, estimate::AllocationMultiplicity> branch_walk_inputs(
-    const BeamBranch& branch, const std::set<graph::ValueId>& live_after,
-    const std::map<graph::ValueId, std::uint32_t>& allocation_copies) {
-  std::pair<std::vector<MidValueId>, estimate::AllocationMultiplicity> inputs;
-  inputs.first.reserve(live_after.size());
-  for (const graph::ValueId value : live_after) {
+// What beam_memory_peak keeps live to the end of a branch's walk: the planned
+// values of the graph values in `live` (those live after the current
+// operation) that the branch maps, but for those in `leaving_out`. The walk
+// counts them, so their order does not matter.
+std::vector<MidValueId> planned_live(const BeamBranch& branch, const std::set<graph::ValueId>& live,
+                                     std::span<const graph::ValueId> leaving_out = {}) {
+  std::vector<MidValueId> planned_values;
+  planned_values.reserve(live.size());
+  for (const graph::ValueId value : live) {
+    if (std::ranges::find(leaving_out, value) != leaving_out.end()) continue;
     if (const auto planned = branch.values.find(value); planned != branch.values.end()) {
-      inputs.first.push_back(planned->second);
+      planned_values.push_back(planned->second);
     }
   }
-  if (!allocation_copies.empty()) {
-    for (const MidValue& value : branch.state.values) {
-      if (const auto copies = allocation_copies.find(value.origin); copies != allocation_copies.end()) {
-        inputs.second.emplace(value.id, copies->second);
-      }
+  return planned_values;
+}
+
+// The copies beam_memory_peak charges for: each value of the branch whose
+// origin has an allocation count.
+estimate::AllocationMultiplicity branch_multiplicity(const BeamBranch& branch,
+                                                     const std::map<graph::ValueId, std::uint32_t>& allocation_copies) {
+  estimate::AllocationMultiplicity multiplicity;
+  if (allocation_copies.empty()) return multiplicity;
+  for (const MidValue& value : branch.state.values) {
+    if (const auto copies = allocation_copies.find(value.origin); copies != allocation_copies.end()) {
+      multiplicity.emplace(value.id, copies->second);
     }
   }
-  return inputs;
+  return multiplicity;
 }
 
 }  // namespace
 
 std::shared_ptr<const estimate::RegionWalkPrefix> RegionSearch::Impl::walk_of(const BeamBranch& branch) {
-  const auto [outputs, multiplicity] = branch_walk_inputs(branch, live_after, constraints.allocation_copies);
-  return std::make_shared<const estimate::RegionWalkPrefix>(initial, branch.operations, outputs, branch.state.values,
-                                                            multiplicity, shard_bytes);
+  return std::make_shared<const estimate::RegionWalkPrefix>(initial, branch.operations, planned_live(branch, live_after),
+                                                            branch.state.values,
+                                                            branch_multiplicity(branch, constraints.allocation_copies),
+                                                            shard_bytes);
 }
 
 MemoryPeaks RegionSearch::Impl::open_expansion_peak() {
   const BeamBranch& branch = open_branch();
-  const auto [outputs, multiplicity] = branch_walk_inputs(branch, live_after, constraints.allocation_copies);
-  const MemoryPeaks peak = walks[open->branch]->extended_peaks(initial, branch.operations, outputs, branch.state.values,
-                                                               multiplicity, open->retyped, shard_bytes);
+  const std::vector<graph::ValueId>& results = operation().results;
+  std::optional<std::vector<MidValueId>>& parent_live = kept_live[open->branch];
+  if (!parent_live) {
+    parent_live = planned_live(branch, live_after, results);
+    std::ranges::sort(*parent_live);
+  }
+  std::vector<MidValueId> outputs = *parent_live;
+  for (auto result = results.begin(); result != results.end(); ++result) {
+    if (std::find(results.begin(), result, *result) != result || !live_after.contains(*result)) continue;
+    if (const auto planned = branch.values.find(*result); planned != branch.values.end()) {
+      outputs.insert(std::ranges::upper_bound(outputs, planned->second), planned->second);
+    }
+  }
+  const MemoryPeaks peak =
+      walks[open->branch]->extended_peaks(initial, branch.operations, outputs, branch.state.values,
+                                          branch_multiplicity(branch, constraints.allocation_copies), open->retyped,
+                                          shard_bytes);
 #ifndef NDEBUG
   pavo_support::expect(peak == peak_of(branch), "beam search: an extended memory walk differs from the whole walk");
 #endif
@@ -568,6 +601,7 @@ void RegionSearch::begin_operation(std::size_t index) {
   s.open.reset();
   s.branch_plans.clear();
   s.branch_plans.resize(s.beam.size());
+  s.kept_live.assign(s.beam.size(), std::nullopt);
   s.single_use.clear();
   for (const graph::ValueId input : s.operation().inputs) {
     const auto count = s.uses.find(input);
