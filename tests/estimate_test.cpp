@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "pavo_codegen/mid/mid.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
+#include "pavo_support/seeded_rng.hpp"
 
 namespace pavo_codegen::estimate {
 // Failure messages show the structural text.
@@ -1206,6 +1209,269 @@ TEST(RegionPeakTest, ASharedShardCacheFollowsAValuesNewLayout) {
   const mid::MemoryPeaks relaid = estimate::region_peak_memory(a, plain, out_c, values);
   EXPECT_EQ(relaid.standard, 100u + 304);
   EXPECT_EQ(estimate::region_peak_memory_with_multiplicity(a, plain, out_c, values, {}, shared), relaid);
+}
+
+
+// ---- extending a kept region walk ---------------------------------------------------
+
+// An operator whose plan gives its first input `tail` bytes of access tail
+// and, when `distinct`, makes its first input take part in a distinct-elements
+// relation.
+mid::MidOperation planned(std::vector<mid::MidValueId> inputs, std::vector<mid::MidValueId> results,
+                          std::uint32_t tail, bool distinct, mid::MemoryEstimate memory = {}) {
+  const TensorType tensor = on_one_tile({1});
+  mid::MidOperation made = operation(std::move(inputs), std::move(results), memory);
+  std::vector<mid::MemoryRelation> relations;
+  if (distinct) relations.push_back(mid::MemoryRelation::DistinctElements({mid::MemoryOperand::Input(0)}));
+  made.kind = mid::MidOperator(mid::MidOperator::Add{});
+  made.operator_plan = mid::OperatorPlan{
+      mid::MidOperator::Add{}, mid::default_dispatch(mid::MidOperator::Add{}),
+      requirements_of({requirement(tensor, OperandMaterialization::Complete, tail)}, tensor, std::move(relations)),
+      {}, std::nullopt, {}};
+  return made;
+}
+
+// A region walked up to some operation and then extended: the walk kept at
+// the end of `walked` operations (with the values and outputs of that time:
+// those the walked operations, the initial values and the walk's outputs
+// name), and the extension (with its own values and outputs).
+struct Extension {
+  const char* name;
+  std::vector<mid::MidValue> walked_values;  // the values that exist at the walk, and maybe later ones
+  std::vector<mid::MidValueId> initial;
+  std::vector<mid::MidOperation> operations;  // all of them, the walked ones first
+  std::size_t walked = 0;
+  std::vector<mid::MidValueId> walked_outputs;
+  std::vector<mid::MidValue> values;  // of the extension
+  std::vector<mid::MidValueId> outputs;
+  std::vector<mid::MidValueId> retyped;
+  estimate::AllocationMultiplicity multiplicity;
+};
+
+// The extension's peaks (and the kept walk's own) against the full walks.
+void expect_extension_walks_as_whole(const Extension& c, estimate::ShardBytesCache& shard_bytes) {
+  const std::span<const mid::MidOperation> walked_operations(c.operations.data(), c.walked);
+  std::size_t existing = 0;
+  const auto meet = [&](mid::MidValueId value) { existing = std::max<std::size_t>(existing, value.index() + 1); };
+  std::ranges::for_each(c.initial, meet);
+  std::ranges::for_each(c.walked_outputs, meet);
+  for (const mid::MidOperation& walked : walked_operations) {
+    std::ranges::for_each(walked.inputs, meet);
+    std::ranges::for_each(walked.results, meet);
+  }
+  const std::span<const mid::MidValue> walked_values = std::span(c.walked_values).first(existing);
+  const estimate::RegionWalkPrefix kept(c.initial, walked_operations, c.walked_outputs, walked_values,
+                                        c.multiplicity, shard_bytes);
+  EXPECT_EQ(kept.operations(), c.walked) << c.name;
+  EXPECT_EQ(kept.peaks(), estimate::region_peak_memory_with_multiplicity(c.initial, walked_operations,
+                                                                           c.walked_outputs, walked_values,
+                                                                           c.multiplicity))
+      << c.name << " (the kept walk)";
+  EXPECT_EQ(kept.extended_peaks(c.initial, c.operations, c.outputs, c.values, c.multiplicity, c.retyped, shard_bytes),
+            estimate::region_peak_memory_with_multiplicity(c.initial, c.operations, c.outputs, c.values,
+                                                           c.multiplicity))
+      << c.name;
+}
+
+TEST(RegionWalkPrefixTest, ExtensionsWalkAsTheWholeRegion) {
+  // a [50], w [150], u [10] live on entry; a -> b [25]; then b, w -> c [40]
+  // and further values d [30], e [60].
+  const std::vector<mid::MidValue> base = values_of({50, 150, 10, 25, 40, 30, 60});
+  const mid::MidValueId a = id(0), w = id(1), u = id(2), b = id(3), c = id(4), d = id(5), e = id(6);
+  const std::vector<mid::MidValueId> initial = {a, w, u};
+  mid::MemoryEstimate busy;
+  busy.temporary = {70, 30};
+  busy.maximum_standard_temporary_allocation = 500;
+  busy.exchange_row_bytes = 12;
+
+  std::vector<mid::MidValue> w_grown = base;
+  w_grown[1].tensor_type = on_one_tile({900});
+  std::vector<mid::MidValue> w_interleaved = base;
+  w_interleaved[1].tensor_type = on_one_tile({150}, MemoryClass::Pavo21Interleaved);
+  std::vector<mid::MidValue> a_grown = base;
+  a_grown[0].tensor_type = on_one_tile({400});
+
+  mid::MidOperation repeat = operation({b, w}, {c});
+  repeat.kind = mid::MidRepeat{2, 1, 0, {}, mid::MidRegion{}};
+
+  const std::vector<Extension> cases = {
+      {"the next operation reads the last result and a value live from the start", base, initial,
+       {operation({a}, {b}), operation({b, w}, {c})}, 1, {b, w}, base, {c}, {}, {}},
+      {"an access tail raised on the last result", base, initial,
+       {operation({a}, {b}), planned({b, w}, {c}, 600, false)}, 1, {b, w}, base, {c}, {}, {}},
+      {"distinct elements on a value live from the start", base, initial,
+       {operation({a}, {b}), planned({w, b}, {c}, 0, true)}, 1, {b, w}, base, {c}, {}, {}},
+      {"a value live from the start retargeted larger", base, initial,
+       {operation({a}, {b}), operation({b, w}, {c})}, 1, {b, w}, w_grown, {c}, {w}, {}},
+      {"a retargeted value leaves standard memory", base, initial,
+       {operation({a}, {b}), operation({b, w}, {c})}, 1, {b, w}, w_interleaved, {c}, {w}, {}},
+      {"a value freed early retargeted (a run in the middle)", base, initial,
+       {operation({a}, {b}), operation({b}, {d}), operation({d, w}, {c}), operation({c}, {e})}, 3, {c}, a_grown,
+       {e}, {a}, {}},
+      {"a raised tail on a value read twice before", base, initial,
+       {operation({a}, {b}), operation({b}, {d}), planned({b, d, w}, {e}, 900, false)}, 2, {b, d, w}, base, {e},
+       {}, {}},
+      {"a streamed conversion of a walked value", base, initial,
+       {operation({a}, {b}), conversion(b, c, OperandMaterialization::DispatchSlices), operation({c, w}, {d})}, 1,
+       {b, w}, base, {d}, {}, {}},
+      {"a streamed conversion whose source stays live", base, initial,
+       {operation({a}, {b}), conversion(b, c, OperandMaterialization::DispatchSlices, 4, 8),
+        operation({c, w}, {d})},
+       1, {b, w}, base, {b, d}, {}, {}},
+      {"a result nobody reads lives only through its operation", base, initial,
+       {operation({a}, {b}), operation({b}, {c}, busy), operation({w}, {d})}, 1, {b, w}, base, {d}, {}, {}},
+      {"a value live from the start, read first by the extension", base, initial,
+       {operation({a}, {b}), operation({b, u}, {c}), operation({c, w}, {d})}, 1, {b, w}, base, {d}, {}, {}},
+      {"temporaries, exchange rows and copies", base, initial,
+       {operation({a}, {b}, busy), operation({b, w}, {c}, busy), operation({c}, {d}, busy)}, 1, {b, w}, base, {d},
+       {}, {{w, 3}, {c, 2}, {u, 0}}},
+      {"a retargeted value with copies", base, initial,
+       {operation({a}, {b}), operation({b, w}, {c})}, 1, {b, w}, w_grown, {c}, {w}, {{w, 2}}},
+      {"nothing added", base, initial, {operation({a}, {b}), operation({b, w}, {c})}, 2, {c, w}, base, {c, w}, {},
+       {}},
+      {"from the empty region", base, initial, {operation({a}, {b}), operation({b, w}, {c})}, 0, {}, base, {c}, {},
+       {}},
+      // Extensions that change the walked values' liveness: the whole region is walked.
+      {"a value kept to the walk's end is left unread", base, initial,
+       {operation({a}, {b}), operation({w}, {c})}, 1, {b, w}, base, {c}, {}, {}},
+      {"a value the walk freed is read again", base, initial,
+       {operation({a}, {b}), operation({b, w}, {c}), operation({a}, {d})}, 1, {b, w}, base, {c, d}, {}, {}},
+      {"a result that lived only through its operation is kept", base, initial,
+       {operation({a}, {b}), operation({w}, {c})}, 1, {w}, base, {b, c}, {}, {}},
+      {"nothing added, a value no longer kept", base, initial, {operation({a}, {b}), operation({b, w}, {c})}, 2,
+       {c, w}, base, {c}, {}, {}},
+      {"a repeat added", base, initial, {operation({a}, {b}), repeat}, 1, {b, w}, base, {c}, {}, {}},
+  };
+  estimate::ShardBytesCache shard_bytes;
+  for (const Extension& extension : cases) expect_extension_walks_as_whole(extension, shard_bytes);
+
+  // Another initial set than the walk's.
+  const estimate::RegionWalkPrefix kept(initial, std::span(cases[0].operations).first(1), std::vector{b, w},
+                                        std::span(base).first(4), {}, shard_bytes);
+  const std::vector<mid::MidValueId> fewer = {a, w};
+  EXPECT_EQ(kept.extended_peaks(fewer, cases[0].operations, std::vector{c}, base, {}, {}, shard_bytes),
+            estimate::region_peak_memory(fewer, cases[0].operations, std::vector{c}, base));
+
+  // A value outside the values, charged: both walks break the same invariant.
+  const std::vector<mid::MidOperation> beyond = {operation({a}, {b}), operation({b, w}, {id(7)})};
+  EXPECT_THROW((void)kept.extended_peaks(initial, beyond, std::vector{id(7)}, base, {}, {}, shard_bytes),
+               pavo_support::InvariantViolation);
+  EXPECT_THROW((void)estimate::region_peak_memory(initial, beyond, std::vector{id(7)}, base),
+               pavo_support::InvariantViolation);
+}
+
+TEST(RegionWalkPrefixTest, WalkedValuesAreNotChargedAgain) {
+  // The extension reads a walked value's charge from the walk: a type that
+  // changed without being named in `retyped` is not seen, which shows the
+  // extension did not walk the region again; named, it is.
+  const std::vector<mid::MidValue> base = values_of({50, 150, 25, 40});
+  const std::vector<mid::MidValueId> initial = {id(0), id(1)};
+  const std::vector<mid::MidOperation> operations = {operation({id(0)}, {id(2)}), operation({id(2), id(1)}, {id(3)})};
+  estimate::ShardBytesCache shard_bytes;
+  const estimate::RegionWalkPrefix kept(initial, std::span(operations).first(1), std::vector{id(2), id(1)},
+                                        std::span(base).first(3), {}, shard_bytes);
+  std::vector<mid::MidValue> relaid = base;
+  relaid[1].tensor_type = on_one_tile({1000});
+  const std::vector<mid::MidValueId> outputs = {id(3)};
+  EXPECT_EQ(kept.extended_peaks(initial, operations, outputs, relaid, {}, {}, shard_bytes),
+            estimate::region_peak_memory(initial, operations, outputs, base));
+  EXPECT_EQ(kept.extended_peaks(initial, operations, outputs, relaid, {}, std::vector{id(1)}, shard_bytes),
+            estimate::region_peak_memory(initial, operations, outputs, relaid));
+}
+
+TEST(RegionWalkPrefixTest, RandomRegionsExtendAsTheyWalk) {
+  // Random regions over standard and interleaved values: reads of earlier
+  // values, planned tails and distinct elements, streamed and materialised
+  // conversions, temporaries, exchange rows and copies; each split at a
+  // random operation, with the walk's outputs those an extension keeps
+  // consistent (or, now and then, not), and some walked values retargeted.
+  pavo_support::SeededRng rng(pavo_support::seed_from_tag("walkext"));
+  estimate::ShardBytesCache shard_bytes;
+  for (int round = 0; round < 400; ++round) {
+    const std::uint32_t count = rng.inclusive<std::uint32_t>(3, 14);
+    std::vector<std::uint32_t> extents;
+    for (std::uint32_t i = 0; i < count; ++i) extents.push_back(rng.inclusive<std::uint32_t>(1, 300));
+    std::vector<mid::MidValue> values = values_of(extents);
+    for (mid::MidValue& value : values) {
+      if (rng.range<std::uint32_t>(0, 4) == 0) {
+        value.tensor_type = on_one_tile(value.tensor_type.shape, MemoryClass::Pavo21Interleaved);
+      }
+    }
+    const std::uint32_t entering = rng.inclusive<std::uint32_t>(1, std::min<std::uint32_t>(count - 1, 4));
+    std::vector<mid::MidValueId> initial;
+    for (std::uint32_t i = 0; i < entering; ++i) initial.push_back(id(i));
+
+    std::vector<mid::MidOperation> operations;
+    for (std::uint32_t made = entering; made < count; ++made) {
+      const mid::MidValueId first = id(rng.range<std::uint32_t>(0, made));
+      mid::MemoryEstimate memory;
+      if (rng.boolean()) {
+        memory.temporary = {rng.inclusive<std::uint64_t>(0, 200), rng.inclusive<std::uint64_t>(0, 200)};
+        memory.maximum_standard_temporary_allocation = rng.inclusive<std::uint64_t>(0, 900);
+        memory.exchange_row_bytes = rng.inclusive<std::uint64_t>(0, 50);
+      }
+      switch (rng.range<std::uint32_t>(0, 4)) {
+        case 0:
+          operations.push_back(conversion(first, id(made),
+                                          rng.boolean() ? OperandMaterialization::DispatchSlices
+                                                        : OperandMaterialization::Complete,
+                                          rng.inclusive<std::uint32_t>(0, 20), rng.inclusive<std::uint32_t>(0, 20)));
+          break;
+        case 1:
+          operations.push_back(planned({first, id(rng.range<std::uint32_t>(0, made))}, {id(made)},
+                                       rng.inclusive<std::uint32_t>(0, 40), rng.range<std::uint32_t>(0, 3) == 0,
+                                       memory));
+          break;
+        default:
+          operations.push_back(operation({first, id(rng.range<std::uint32_t>(0, made))}, {id(made)}, memory));
+          break;
+      }
+    }
+    const std::size_t walked = rng.inclusive<std::size_t>(0, operations.size());
+    const std::uint32_t walked_values = walked == 0 ? entering : operations[walked - 1].results.front().index() + 1;
+
+    // The extension keeps some values; the walk keeps those and the walked
+    // values the added operations read.
+    std::vector<mid::MidValueId> outputs;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (rng.range<std::uint32_t>(0, 3) == 0) outputs.push_back(id(i));
+    }
+    std::set<mid::MidValueId> still_needed;
+    for (const mid::MidValueId output : outputs) {
+      if (output.index() < walked_values) still_needed.insert(output);
+    }
+    for (std::size_t at = walked; at < operations.size(); ++at) {
+      for (const mid::MidValueId input : operations[at].inputs) {
+        if (input.index() < walked_values) still_needed.insert(input);
+      }
+    }
+    std::vector<mid::MidValueId> walked_outputs(still_needed.begin(), still_needed.end());
+    if (rng.range<std::uint32_t>(0, 5) == 0 && !walked_outputs.empty()) {
+      walked_outputs.erase(walked_outputs.begin() +
+                           static_cast<std::ptrdiff_t>(rng.range<std::size_t>(0, walked_outputs.size())));
+    }
+    if (rng.range<std::uint32_t>(0, 5) == 0) walked_outputs.push_back(id(rng.range<std::uint32_t>(0, walked_values)));
+
+    estimate::AllocationMultiplicity multiplicity;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (rng.range<std::uint32_t>(0, 6) == 0) multiplicity.emplace(id(i), rng.inclusive<std::uint32_t>(0, 3));
+    }
+    std::vector<mid::MidValue> extended_values = values;
+    std::vector<mid::MidValueId> retyped;
+    for (std::uint32_t i = 0; i < walked_values; ++i) {
+      if (rng.range<std::uint32_t>(0, 4) != 0) continue;
+      retyped.push_back(id(i));
+      if (rng.boolean()) {
+        extended_values[i].tensor_type =
+            on_one_tile({rng.inclusive<std::uint32_t>(1, 300)},
+                        rng.boolean() ? MemoryClass::Pavo21Standard : MemoryClass::Pavo21Interleaved);
+      }
+    }
+    const Extension extension{"random",           values,  initial, operations, walked, walked_outputs,
+                              extended_values, outputs, retyped,  multiplicity};
+    SCOPED_TRACE(round);
+    expect_extension_walks_as_whole(extension, shard_bytes);
+  }
 }
 
 }  // namespace

@@ -11,10 +11,14 @@
 // root computed once. Use counts, live positions and roots sit in tables
 // indexed by identifier; an observation charges each root once by marking
 // it, and its sums saturate over unsigned terms, so no order reaches them.
+// A kept walk (RegionWalkPrefix, at the end of this file) gives the same peaks
+// from live intervals, and extends them by further operations at the cost of
+// what those add and change.
 
 #include "pavo_codegen/estimate/memory_estimate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -429,6 +433,33 @@ void for_each_value_input(const mid::MidOperation& operation, const Visit& visit
   }
 }
 
+// value_allocation of a root with its requirement, the shard size from `shard_bytes`.
+MemoryUsage root_allocation(mid::MidValueId root, std::span<const mid::MidValue> values,
+                            AllocationRequirement requirement, ShardBytesCache& shard_bytes) {
+  pavo_support::expect(root.index() < values.size(), "memory estimate: value identifier outside the program's values");
+  const mid::TensorType& type = values[root.index()].tensor_type;
+  return shard_allocation(type.format.layout.memory_class, shard_bytes.maximum_shard_bytes(type), requirement);
+}
+
+std::uint64_t copies_of(mid::MidValueId root, const AllocationMultiplicity& multiplicity) {
+  const auto copies = multiplicity.find(root);
+  return copies == multiplicity.end() ? 1 : copies->second;
+}
+
+// The conversions streamed per dispatch slice among `operations`: each first
+// result mapped to the first input, which holds its allocation.
+StreamedAliases streamed_aliases(std::span<const mid::MidOperation> operations) {
+  StreamedAliases aliases;
+  for (const mid::MidOperation& operation : operations) {
+    const bool streamed = operation.conversion_plan &&
+                          operation.conversion_plan->output.materialization == OperandMaterialization::DispatchSlices;
+    if (streamed && !operation.results.empty() && !operation.inputs.empty()) {
+      aliases[operation.results.front()] = operation.inputs.front();
+    }
+  }
+  return aliases;
+}
+
 // The state of one region walk. Values are followed by their identifier's
 // index (the walk sizes its tables to the largest one it meets): the live
 // values as a list with each one's position in it, each value's allocation
@@ -444,18 +475,11 @@ class RegionWalk {
         multiplicity_(multiplicity),
         shard_bytes_(shard_bytes),
         requirements_(allocation_requirements(operations)),
+        aliases_(streamed_aliases(operations)),
         roots_(identifiers),
         charges_(identifiers),
         charged_in_(identifiers, 0),
-        live_position_(identifiers, NOT_LIVE) {
-    for (const mid::MidOperation& operation : operations) {
-      const bool streamed = operation.conversion_plan &&
-                            operation.conversion_plan->output.materialization == OperandMaterialization::DispatchSlices;
-      if (streamed && !operation.results.empty() && !operation.inputs.empty()) {
-        aliases_[operation.results.front()] = operation.inputs.front();
-      }
-    }
-  }
+        live_position_(identifiers, NOT_LIVE) {}
 
   void make_live(mid::MidValueId id) {
     std::size_t& position = live_position_[id.index()];
@@ -512,16 +536,10 @@ class RegionWalk {
   const Charge& charge_of(mid::MidValueId root) {
     std::optional<Charge>& cached = charges_[root.index()];
     if (!cached) {
-      pavo_support::expect(root.index() < values_.size(),
-                           "memory estimate: value identifier outside the program's values");
-      // value_allocation, with the shard size from the cache.
-      const mid::TensorType& type = values_[root.index()].tensor_type;
       const auto entry = requirements_.find(root);
-      const MemoryUsage allocation =
-          shard_allocation(type.format.layout.memory_class, shard_bytes_.maximum_shard_bytes(type),
-                           entry == requirements_.end() ? AllocationRequirement{} : entry->second);
-      const auto copies = multiplicity_.find(root);
-      cached = Charge{allocation, scaled(allocation, copies == multiplicity_.end() ? 1 : copies->second)};
+      const MemoryUsage allocation = root_allocation(
+          root, values_, entry == requirements_.end() ? AllocationRequirement{} : entry->second, shard_bytes_);
+      cached = Charge{allocation, scaled(allocation, copies_of(root, multiplicity_))};
     }
     return *cached;
   }
@@ -608,6 +626,492 @@ mid::MemoryPeaks region_peak_memory_with_multiplicity(std::span<const mid::MidVa
   peaks.standard = add(peaks.standard, exchange_rows);
   peaks.total = add(peaks.total, exchange_rows);
   return peaks;
+}
+
+
+// ---- RegionWalkPrefix -------------------------------------------------------
+//
+// The kept walk finds each value's live interval (in observations: 0 before
+// the first operation, i + 1 during operation i, one more after the last) by
+// replaying the use counts once, merges the intervals of the values sharing an
+// allocation root into runs, and sums the runs' charges per observation with a
+// difference array: O(operations + values log values), the same peaks as the
+// walk above. Sums are exact in 128 bits and clamped at the u64 maximum at the
+// end, which is what the walk's saturating sums of unsigned terms give.
+//
+// An extension keeps every walked value's liveness over the walked operations
+// (or walks the whole region); then an observation of the walked operations
+// changes only by the roots whose charge changed. Roots charged at every one
+// of those observations shift them all alike, so their maxima shift too; the
+// running maxima cover the observations before the first step at which a
+// changed root is charged only at some observations, and only from there on
+// are the observations summed again. After the walked operations, the live
+// roots' charges are summed once; each added operation changes only the roots
+// it reads or makes. The largest standard allocation is a maximum over every
+// charged root and temporary, whatever the step.
+
+namespace {
+
+__extension__ typedef unsigned __int128 Wide;  // exact sums of u64 charges
+
+std::uint64_t clamped(Wide sum) noexcept { return sum > U64_MAX ? U64_MAX : static_cast<std::uint64_t>(sum); }
+
+// The maxima over the observations folded so far: standard, interleaved and
+// their sum per step, each clamped as the walk's saturating sums are, and
+// the largest standard allocation.
+struct PeakFold {
+  std::uint64_t standard = 0;
+  std::uint64_t interleaved = 0;
+  std::uint64_t total = 0;
+  std::uint64_t largest = 0;
+
+  void raise(Wide standard_sum, Wide interleaved_sum, Wide total_sum) {
+    standard = std::max(standard, clamped(standard_sum));
+    interleaved = std::max(interleaved, clamped(interleaved_sum));
+    total = std::max(total, clamped(total_sum));
+  }
+  void step(Wide standard_sum, Wide interleaved_sum) {
+    raise(standard_sum, interleaved_sum, standard_sum + interleaved_sum);
+  }
+  // The peaks of these observations: MemoryPeaks::observe only raises its
+  // maxima and derives the overflow from them, so one observation of the
+  // maxima gives what observing every step gives. The exchange rows are
+  // added as the region walk adds them.
+  [[nodiscard]] mid::MemoryPeaks peaks(std::uint64_t exchange_rows) const {
+    mid::MemoryPeaks peaks;
+    peaks.standard = standard;
+    peaks.interleaved = interleaved;
+    peaks.total = total;
+    peaks.observe(MemoryUsage{}, largest);
+    peaks.exchange_rows = exchange_rows;
+    peaks.standard = add(peaks.standard, exchange_rows);
+    peaks.total = add(peaks.total, exchange_rows);
+    return peaks;
+  }
+};
+
+bool fits_u64(Wide sum) noexcept { return sum <= U64_MAX; }
+
+AllocationRequirement merged(AllocationRequirement requirement, const AllocationRequirements& more, mid::MidValueId id) {
+  if (const auto entry = more.find(id); entry != more.end()) {
+    requirement.access_tail = std::max(requirement.access_tail, entry->second.access_tail);
+    requirement.distinct_element = requirement.distinct_element || entry->second.distinct_element;
+  }
+  return requirement;
+}
+
+}  // namespace
+
+RegionWalkPrefix::RegionWalkPrefix(std::span<const mid::MidValueId> initial,
+                                   std::span<const mid::MidOperation> operations,
+                                   std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
+                                   const AllocationMultiplicity& allocation_multiplicity, ShardBytesCache& shard_bytes)
+    : initial_(initial.begin(), initial.end()), operations_(operations.size()) {
+  std::size_t identifiers = values.size();
+  const auto meet = [&](mid::MidValueId id) { identifiers = std::max<std::size_t>(identifiers, std::size_t{id.index()} + 1); };
+  for (const mid::MidValueId id : initial) meet(id);
+  for (const mid::MidValueId id : outputs) meet(id);
+  for (const mid::MidOperation& operation : operations) {
+    for_each_value_input(operation, meet);
+    for (const mid::MidValueId id : operation.results) meet(id);
+  }
+  pavo_support::expect(operations.size() < std::numeric_limits<std::uint32_t>::max() - 2,
+                       "memory estimate: a region too long to walk");
+
+  entries_.resize(identifiers);
+  const StreamedAliases aliases = streamed_aliases(operations);
+  for (std::size_t index = 0; index < identifiers; ++index) {
+    entries_[index].root = allocation_root(mid::MidValueId::from_index(static_cast<std::uint32_t>(index)), aliases);
+  }
+  for (const auto& [id, requirement] : allocation_requirements(operations)) entries_[id.index()].requirement = requirement;
+
+  // Reads left of each value, as the walk counts them, and which values are
+  // read by the operations at all.
+  std::vector<std::uint32_t> uses(identifiers, 0);
+  std::vector<bool> read(identifiers, false);
+  std::vector<bool> initially_live(identifiers, false);
+  for (const mid::MidOperation& operation : operations) {
+    for_each_value_input(operation, [&](mid::MidValueId id) {
+      std::uint32_t& count = uses[id.index()];
+      count = pavo_support::saturating_add<std::uint32_t>(count, 1);
+      read[id.index()] = true;
+    });
+  }
+  for (const mid::MidValueId id : outputs) {
+    std::uint32_t& count = uses[id.index()];
+    count = pavo_support::saturating_add<std::uint32_t>(count, 1);
+  }
+
+  // Every value's live intervals, by root: (root, first, last) observations.
+  constexpr std::uint32_t NOT_LIVE = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> since(identifiers, NOT_LIVE);
+  std::vector<std::array<std::uint32_t, 3>> intervals;
+  const auto open = [&](mid::MidValueId id, std::uint32_t first) {
+    std::uint32_t& start = since[id.index()];
+    if (start == NOT_LIVE) start = first;
+    entries_[id.index()].standing = Standing::Ended;
+  };
+  const auto close = [&](mid::MidValueId id, std::uint32_t last) {
+    std::uint32_t& start = since[id.index()];
+    if (start == NOT_LIVE) return;
+    intervals.push_back({entries_[id.index()].root.index(), start, last});
+    start = NOT_LIVE;
+  };
+  for (const mid::MidValueId id : initial) {
+    open(id, 0);
+    initially_live[id.index()] = true;
+  }
+  std::vector<mid::MidValueId> fresh;  // results not live while their operation runs
+  for (std::size_t position = 0; position < operations.size(); ++position) {
+    const mid::MidOperation& operation = operations[position];
+    const auto step = static_cast<std::uint32_t>(position + 1);
+    fresh.clear();
+    for (const mid::MidValueId id : operation.results) {
+      if (since[id.index()] == NOT_LIVE) fresh.push_back(id);
+    }
+    for_each_value_input(operation, [&](mid::MidValueId id) {
+      std::uint32_t& count = uses[id.index()];
+      if (count > 0) --count;
+      if (count == 0) close(id, step);
+    });
+    for (const mid::MidValueId id : operation.results) {
+      if (uses[id.index()] > 0) open(id, step);
+    }
+    for (const mid::MidValueId id : fresh) {
+      entries_[id.index()].standing = Standing::Ended;
+      if (since[id.index()] == NOT_LIVE) intervals.push_back({entries_[id.index()].root.index(), step, step});
+    }
+  }
+  const auto final_step = static_cast<std::uint32_t>(operations.size() + 1);
+  for (std::size_t index = 0; index < identifiers; ++index) {
+    if (since[index] == NOT_LIVE) continue;
+    const auto id = mid::MidValueId::from_index(static_cast<std::uint32_t>(index));
+    entries_[index].standing = initially_live[index] && !read[index] ? Standing::Pinned : Standing::Live;
+    ++entries_[entries_[index].root.index()].end_members;
+    end_live_.push_back(id);
+    close(id, final_step);
+  }
+
+  // Runs per root: intervals of its values merged where they meet or overlap.
+  std::ranges::sort(intervals);
+  std::vector<Wide> standard_change(operations.size() + 3, 0);
+  std::vector<Wide> interleaved_change(operations.size() + 3, 0);
+  const auto last_walked = static_cast<std::uint32_t>(operations.size());
+  Wide span_standard = 0;
+  Wide span_interleaved = 0;
+  Wide end_standard = 0;
+  Wide end_interleaved = 0;
+  std::uint64_t largest = 0;
+  for (std::size_t at = 0; at < intervals.size();) {
+    const std::uint32_t root_index = intervals[at][0];
+    Entry& root = entries_[root_index];
+    const auto root_id = mid::MidValueId::from_index(root_index);
+    const MemoryUsage allocation =
+        root_allocation(root_id, values, root.requirement, shard_bytes);
+    root.charge = Charge{allocation, scaled(allocation, copies_of(root_id, allocation_multiplicity))};
+    root.charged = true;
+    root.first_run = static_cast<std::uint32_t>(runs_.size());
+    largest = std::max(largest, allocation.standard);
+    largest_.emplace_back(allocation.standard, root_id);
+    const Wide standard = root.charge.multiplied.standard;
+    const Wide interleaved = root.charge.multiplied.interleaved;
+    for (; at < intervals.size() && intervals[at][0] == root_index;) {
+      const std::uint32_t first = intervals[at][1];
+      std::uint32_t last = intervals[at][2];
+      for (++at; at < intervals.size() && intervals[at][0] == root_index && intervals[at][1] <= last + 1; ++at) {
+        last = std::max(last, intervals[at][2]);
+      }
+      standard_change[first] += standard;
+      standard_change[last + 1] -= standard;
+      interleaved_change[first] += interleaved;
+      interleaved_change[last + 1] -= interleaved;
+      runs_.push_back(Run{first, std::min(last, last_walked)});
+      ++root.run_count;
+      if (first == 0 && last >= last_walked) root.full_span = true;
+    }
+    if (root.full_span) {
+      span_standard += standard;
+      span_interleaved += interleaved;
+    }
+    if (root.end_members > 0) {
+      end_standard += standard;
+      end_interleaved += interleaved;
+    }
+  }
+  std::ranges::sort(largest_, std::greater<>{});
+
+  // Per observation: the charged roots plus the temporary.
+  PeakFold fold;
+  std::uint64_t exchange_rows = 0;
+  for (const mid::MidOperation& operation : operations) {
+    largest_temporary_ = std::max(largest_temporary_, operation.memory.maximum_standard_temporary_allocation);
+    exchange_rows = add(exchange_rows, operation.memory.exchange_row_bytes);
+  }
+  fold.largest = std::max(largest, largest_temporary_);
+  extendable_ = identifiers == values.size() && fits_u64(span_standard) && fits_u64(span_interleaved) &&
+                fits_u64(end_standard) && fits_u64(end_interleaved);
+  Wide standard = 0;
+  Wide interleaved = 0;
+  for (std::uint32_t step = 0; step <= final_step; ++step) {
+    standard += standard_change[step];
+    interleaved += interleaved_change[step];
+    Wide step_standard = standard;
+    Wide step_interleaved = interleaved;
+    if (step > 0 && step < final_step) {
+      const MemoryUsage& temporary = operations[step - 1].memory.temporary;
+      step_standard += temporary.standard;
+      step_interleaved += temporary.interleaved;
+    }
+    fold.step(step_standard, step_interleaved);
+    if (step == final_step) break;
+    // What the extension needs: the steps without the roots charged at every one.
+    const Wide partial_standard = step_standard - span_standard;
+    const Wide partial_interleaved = step_interleaved - span_interleaved;
+    extendable_ = extendable_ && fits_u64(partial_standard + partial_interleaved);
+    step_standard_.push_back(clamped(partial_standard));
+    step_interleaved_.push_back(clamped(partial_interleaved));
+    const bool first = step == 0;
+    most_standard_.push_back(first ? step_standard_.back() : std::max(most_standard_.back(), step_standard_.back()));
+    most_interleaved_.push_back(first ? step_interleaved_.back()
+                                      : std::max(most_interleaved_.back(), step_interleaved_.back()));
+    const std::uint64_t step_total = clamped(partial_standard + partial_interleaved);
+    most_total_.push_back(first ? step_total : std::max(most_total_.back(), step_total));
+  }
+  span_charge_ = MemoryUsage{clamped(span_standard), clamped(span_interleaved)};
+  end_charge_ = MemoryUsage{clamped(end_standard), clamped(end_interleaved)};
+  exchange_rows_ = exchange_rows;
+  peaks_ = fold.peaks(exchange_rows);
+}
+
+mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueId> initial,
+                                                  std::span<const mid::MidOperation> operations,
+                                                  std::span<const mid::MidValueId> outputs,
+                                                  std::span<const mid::MidValue> values,
+                                                  const AllocationMultiplicity& allocation_multiplicity,
+                                                  std::span<const mid::MidValueId> retyped,
+                                                  ShardBytesCache& shard_bytes) const {
+  const auto walk_whole = [&] {
+    return region_peak_memory_with_multiplicity(initial, operations, outputs, values, allocation_multiplicity,
+                                                shard_bytes);
+  };
+  if (!extendable_ || operations.size() < operations_ || !std::ranges::equal(initial, initial_)) return walk_whole();
+  const std::span<const mid::MidOperation> added = operations.subspan(operations_);
+  const std::size_t known = entries_.size();
+  const auto walked = [&](mid::MidValueId id) -> const Entry* {
+    return id.index() < known ? &entries_[id.index()] : nullptr;
+  };
+
+  // What the added operations read and make: every value among them, every
+  // result new and made once, no repeat.
+  std::map<mid::MidValueId, std::uint32_t> added_reads;
+  std::set<mid::MidValueId> made;
+  bool simple = true;
+  for (const mid::MidOperation& operation : added) {
+    simple = simple && !operation.kind.get_if<mid::MidRepeat>();
+    for_each_value_input(operation, [&](mid::MidValueId id) {
+      simple = simple && id.index() < values.size();
+      std::uint32_t& count = added_reads[id];
+      count = pavo_support::saturating_add<std::uint32_t>(count, 1);
+    });
+    for (const mid::MidValueId id : operation.results) {
+      simple = simple && id.index() < values.size() && id.index() >= known && made.insert(id).second;
+    }
+  }
+  std::vector<mid::MidValueId> kept(outputs.begin(), outputs.end());
+  if (!std::ranges::is_sorted(kept)) std::ranges::sort(kept);
+  simple = simple && (kept.empty() || kept.back().index() < values.size());
+  if (!simple) return walk_whole();
+  const auto reads_left = [&](mid::MidValueId id) {
+    const auto [first, last] = std::ranges::equal_range(kept, id);
+    const auto read_by_added = added_reads.find(id);
+    return pavo_support::saturating_add<std::uint32_t>(
+        read_by_added == added_reads.end() ? 0 : read_by_added->second,
+        static_cast<std::uint32_t>(std::min<std::ptrdiff_t>(last - first, std::numeric_limits<std::uint32_t>::max())));
+  };
+
+  // The walked values keep their liveness over the walked operations: a value
+  // live at their end (unless live from the start and never read) is still
+  // read or kept, and a value freed before it is not read or kept again.
+  auto next_kept = kept.begin();  // both ascending
+  for (const mid::MidValueId id : end_live_) {
+    while (next_kept != kept.end() && *next_kept < id) ++next_kept;
+    if (entries_[id.index()].standing == Standing::Live && (next_kept == kept.end() || *next_kept != id) &&
+        !added_reads.contains(id)) {
+      return walk_whole();
+    }
+  }
+  const auto freed = [&](mid::MidValueId id) {
+    const Entry* entry = walked(id);
+    return entry != nullptr && entry->standing == Standing::Ended;
+  };
+  if (std::ranges::any_of(kept, freed)) return walk_whole();
+  for (const auto& [id, count] : added_reads) {
+    if (freed(id)) return walk_whole();
+  }
+
+  const AllocationRequirements demanded = allocation_requirements(added);
+  const StreamedAliases added_aliases = streamed_aliases(added);
+  const auto root_of = [&](mid::MidValueId id) {
+    for (auto alias = added_aliases.find(id); alias != added_aliases.end(); alias = added_aliases.find(id)) {
+      id = alias->second;
+    }
+    const Entry* entry = walked(id);
+    return entry == nullptr ? id : entry->root;
+  };
+  const auto charge_now = [&](mid::MidValueId root) {
+    const Entry* entry = walked(root);
+    const MemoryUsage allocation = root_allocation(
+        root, values, merged(entry == nullptr ? AllocationRequirement{} : entry->requirement, demanded, root),
+        shard_bytes);
+    return Charge{allocation, scaled(allocation, copies_of(root, allocation_multiplicity))};
+  };
+
+  // The walked roots whose charge the extension changes.
+  std::map<mid::MidValueId, Charge> changed;
+  const auto reconsider = [&](mid::MidValueId id, bool requirement_only) {
+    const Entry* entry = walked(id);
+    if (entry == nullptr || entry->root != id || !entry->charged || changed.contains(id)) return;
+    if (requirement_only && merged(entry->requirement, demanded, id) == entry->requirement) return;
+    const Charge now = charge_now(id);
+    if (now != entry->charge) changed.emplace(id, now);
+  };
+  for (const mid::MidValueId id : retyped) reconsider(id, false);
+  for (const auto& [id, requirement] : demanded) reconsider(id, true);
+
+  // The walked operations' observations.
+  PeakFold fold;
+  fold.largest = largest_temporary_;
+  Wide span_standard = span_charge_.standard;
+  Wide span_interleaved = span_charge_.interleaved;
+  std::vector<std::pair<const Entry*, const Charge*>> partial;
+  auto first_partial = static_cast<std::uint32_t>(operations_ + 1);
+  for (const auto& [id, now] : changed) {
+    const Entry& entry = entries_[id.index()];
+    fold.largest = std::max(fold.largest, now.allocation.standard);
+    if (entry.full_span) {
+      span_standard = span_standard + now.multiplied.standard - entry.charge.multiplied.standard;
+      span_interleaved = span_interleaved + now.multiplied.interleaved - entry.charge.multiplied.interleaved;
+    } else {
+      partial.emplace_back(&entry, &now);
+      first_partial = std::min(first_partial, runs_[entry.first_run].first);
+    }
+  }
+  for (const auto& [bytes, id] : largest_) {
+    if (changed.contains(id)) continue;
+    fold.largest = std::max(fold.largest, bytes);
+    break;
+  }
+  if (first_partial > 0) {
+    const std::size_t before = first_partial - 1;
+    fold.raise(most_standard_[before] + span_standard, most_interleaved_[before] + span_interleaved,
+               most_total_[before] + span_standard + span_interleaved);
+  }
+  for (std::uint32_t step = first_partial; step <= operations_; ++step) {
+    Wide standard = step_standard_[step] + span_standard;
+    Wide interleaved = step_interleaved_[step] + span_interleaved;
+    for (const auto& [entry, now] : partial) {
+      const std::span<const Run> runs(runs_.data() + entry->first_run, entry->run_count);
+      if (std::ranges::none_of(runs, [&](const Run& run) { return run.first <= step && step <= run.last; })) continue;
+      standard = standard + now->multiplied.standard - entry->charge.multiplied.standard;
+      interleaved = interleaved + now->multiplied.interleaved - entry->charge.multiplied.interleaved;
+    }
+    fold.step(standard, interleaved);
+  }
+
+  // The added operations' observations: the live roots after the walked
+  // operations, with the roots the added operations touch taken out and
+  // charged again as they stand at each step.
+  struct Touched {
+    bool walked_charge = false;  // charged over the walked operations: counted in the largest allocation
+    bool live_after_walk = false;
+    Charge before;  // what the walk charged for it
+    Charge now;
+    std::uint32_t members = 0;  // its values live now
+  };
+  std::map<mid::MidValueId, Touched> touched;
+  const auto touch = [&](mid::MidValueId root) -> Touched& {
+    const auto [at, fresh] = touched.try_emplace(root);
+    Touched& entry = at->second;
+    if (!fresh) return entry;
+    const Entry* walked_root = walked(root);
+    if (walked_root != nullptr && walked_root->charged) {
+      entry.walked_charge = true;
+      entry.live_after_walk = walked_root->end_members > 0;
+      entry.members = walked_root->end_members;
+      entry.before = walked_root->charge;
+      const auto now = changed.find(root);
+      entry.now = now == changed.end() ? walked_root->charge : now->second;
+    } else {
+      entry.now = charge_now(root);
+    }
+    return entry;
+  };
+  struct ValueState {
+    std::uint32_t reads = 0;
+    bool live = false;
+  };
+  std::map<mid::MidValueId, ValueState> states;
+  const auto state_of = [&](mid::MidValueId id) -> ValueState& {
+    const auto [at, fresh] = states.try_emplace(id);
+    if (fresh) {
+      const Entry* entry = walked(id);
+      at->second.reads = reads_left(id);
+      at->second.live = entry != nullptr && (entry->standing == Standing::Live || entry->standing == Standing::Pinned);
+    }
+    return at->second;
+  };
+  for (const auto& [id, now] : changed) {
+    if (entries_[id.index()].end_members > 0) static_cast<void>(touch(id));
+  }
+  for (const mid::MidOperation& operation : added) {
+    for_each_value_input(operation, [&](mid::MidValueId id) { static_cast<void>(touch(root_of(id))); });
+    for (const mid::MidValueId id : operation.results) static_cast<void>(touch(root_of(id)));
+  }
+
+  std::vector<mid::MidValueId> result_roots;
+  const auto observe = [&](const MemoryUsage& temporary, std::uint64_t temporary_allocation) {
+    Wide standard = Wide{end_charge_.standard} + temporary.standard;
+    Wide interleaved = Wide{end_charge_.interleaved} + temporary.interleaved;
+    Wide standard_out = 0;
+    Wide interleaved_out = 0;
+    for (const auto& [root, entry] : touched) {
+      if (entry.live_after_walk) {
+        standard_out += entry.before.multiplied.standard;
+        interleaved_out += entry.before.multiplied.interleaved;
+      }
+      if (entry.members == 0 && std::ranges::find(result_roots, root) == result_roots.end()) continue;
+      standard += entry.now.multiplied.standard;
+      interleaved += entry.now.multiplied.interleaved;
+      if (!entry.walked_charge) fold.largest = std::max(fold.largest, entry.now.allocation.standard);
+    }
+    fold.step(standard - standard_out, interleaved - interleaved_out);
+    fold.largest = std::max(fold.largest, temporary_allocation);
+  };
+  std::uint64_t exchange_rows = exchange_rows_;
+  for (const mid::MidOperation& operation : added) {
+    result_roots.clear();
+    for (const mid::MidValueId id : operation.results) result_roots.push_back(root_of(id));
+    observe(operation.memory.temporary, operation.memory.maximum_standard_temporary_allocation);
+    for_each_value_input(operation, [&](mid::MidValueId id) {
+      ValueState& state = state_of(id);
+      if (state.reads > 0) --state.reads;
+      if (state.reads == 0 && state.live) {
+        state.live = false;
+        --touch(root_of(id)).members;
+      }
+    });
+    for (const mid::MidValueId id : operation.results) {
+      ValueState& state = state_of(id);
+      if (state.reads > 0 && !state.live) {
+        state.live = true;
+        ++touch(root_of(id)).members;
+      }
+    }
+    exchange_rows = add(exchange_rows, operation.memory.exchange_row_bytes);
+  }
+  result_roots.clear();
+  observe(MemoryUsage{}, 0);
+  return fold.peaks(exchange_rows);
 }
 
 }  // namespace pavo_codegen::estimate

@@ -9,12 +9,14 @@
 // saturates at the u64 maximum, which also stands for "does not fit". Nothing
 // here fails or reports.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pavo_codegen/estimate/shard_geometry.hpp"
@@ -151,5 +153,103 @@ void add_staging_temporary(mid::MemoryEstimate& estimate, const mid::TensorType&
     std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
     std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
     const AllocationMultiplicity& allocation_multiplicity, ShardBytesCache& shard_bytes);
+
+// The walk of a region kept for extending it. Built by walking a region once
+// (its peaks are those of region_peak_memory_with_multiplicity), it answers
+// the same walk for the region extended by further operations, at the cost
+// of what the extension adds and changes: the added operations, the values
+// they read and make, the walked values whose allocation they change (a
+// raised access tail or distinct elements, a new type) and the steps at which
+// those values are charged.
+//
+// An extension must keep the walked operations unchanged at the front of the
+// region, the same initial values, and each walked value's multiplicity and,
+// unless it is named in `retyped`, its tensor type. Where the extension
+// changes which walked values are live at which step (a value the walk
+// freed is read again, one it kept to the end is left unread), adds a
+// repeat, or names a value that is not in `values`, the whole region is
+// walked again, so every answer, errors included, is the full walk's.
+class RegionWalkPrefix {
+ public:
+  RegionWalkPrefix(std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
+                   std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
+                   const AllocationMultiplicity& allocation_multiplicity, ShardBytesCache& shard_bytes);
+
+  // The walked region's peaks.
+  [[nodiscard]] const mid::MemoryPeaks& peaks() const noexcept { return peaks_; }
+  // The number of walked operations.
+  [[nodiscard]] std::size_t operations() const noexcept { return operations_; }
+
+  // region_peak_memory_with_multiplicity of the extended region: `operations`
+  // begins with the walked ones; `outputs`, `values` and the multiplicities
+  // are the extended region's.
+  [[nodiscard]] mid::MemoryPeaks extended_peaks(std::span<const mid::MidValueId> initial,
+                                                std::span<const mid::MidOperation> operations,
+                                                std::span<const mid::MidValueId> outputs,
+                                                std::span<const mid::MidValue> values,
+                                                const AllocationMultiplicity& allocation_multiplicity,
+                                                std::span<const mid::MidValueId> retyped,
+                                                ShardBytesCache& shard_bytes) const;
+
+ private:
+  // What a root's allocation costs: one copy, and times its multiplicity.
+  struct Charge {
+    mid::MemoryUsage allocation;
+    mid::MemoryUsage multiplied;
+    friend bool operator==(const Charge&, const Charge&) = default;
+  };
+  // Where a value stands after the walked operations.
+  enum class Standing : std::uint8_t {
+    Unseen,  // never live, nor charged as a result
+    Ended,   // charged at some step, freed before the end
+    Live,    // live after the last operation because reads are left
+    Pinned,  // live from the start and never read: live to the end whatever follows
+  };
+  // A run of consecutive observations (0 before the first operation, i + 1
+  // during operation i) at which a root is charged; only those up to the
+  // last operation's are kept.
+  struct Run {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+  };
+  // One entry per value identifier: the value's standing, requirement and
+  // allocation root, and as a root its charge and runs.
+  struct Entry {
+    mid::MidValueId root;
+    Standing standing = Standing::Unseen;
+    bool charged = false;    // as a root: charged at some observation
+    bool full_span = false;  // as a root: charged at every observation up to the last operation's
+    std::uint32_t end_members = 0;  // as a root: its values live after the last operation
+    std::uint32_t first_run = 0;
+    std::uint32_t run_count = 0;
+    AllocationRequirement requirement;
+    Charge charge;
+  };
+
+  std::vector<mid::MidValueId> initial_;
+  std::size_t operations_ = 0;
+  bool extendable_ = false;  // false: every extension walks the whole region
+  mid::MemoryPeaks peaks_;
+  std::uint64_t exchange_rows_ = 0;
+  std::uint64_t largest_temporary_ = 0;  // of the walked operations' standard temporaries
+  std::vector<Entry> entries_;           // by identifier index
+  std::vector<Run> runs_;
+  // Per observation up to the last operation's, the roots not charged at
+  // every one of them plus the temporary, and the running maxima of these
+  // (standard, interleaved, their sum) from the first observation on.
+  std::vector<std::uint64_t> step_standard_;
+  std::vector<std::uint64_t> step_interleaved_;
+  std::vector<std::uint64_t> most_standard_;
+  std::vector<std::uint64_t> most_interleaved_;
+  std::vector<std::uint64_t> most_total_;
+  // The roots charged at every observation up to the last operation's, and
+  // the roots live after the last operation: their multiplied charges.
+  mid::MemoryUsage span_charge_;
+  mid::MemoryUsage end_charge_;
+  // Every charged root's standard allocation, largest first.
+  std::vector<std::pair<std::uint64_t, mid::MidValueId>> largest_;
+  // The values live after the last operation, ascending.
+  std::vector<mid::MidValueId> end_live_;
+};
 
 }  // namespace pavo_codegen::estimate

@@ -27,14 +27,18 @@
 // BranchSummary, extended by the added operations and then withdrawn, so
 // they cost what the expansion adds (plus the unclaimed offers and the needed
 // values); builds without NDEBUG check both against walks over the whole
-// branch, and every rebuilt expansion against the one measured. The memory peak is still a walk
-// over the branch (the values it keeps live after the operation are found
-// once per operation): a later operation can raise an earlier value's access
-// tail or make it distinct, a retarget can change an earlier value's layout,
-// and the values kept live to the end change with the position, so no prefix
-// of the walk stays valid; but the shard size of every tensor type is
-// computed once per planning run (ShardBytesCache, shared with the nested
-// searches of repeat bodies, as are the whole-word answers). Of the
+// branch, and every rebuilt expansion against the one measured. The memory
+// peak extends the parent's kept walk (estimate::RegionWalkPrefix, one per
+// branch, built when the branch is kept): a later operation can raise an
+// earlier value's access tail or make it distinct and a retarget can change
+// an automatic input's layout, so the extension is told the automatic inputs
+// the plan may retarget and charges again only the walked roots whose charge
+// changed, at the steps they are charged; where the values kept live change
+// otherwise, or a repeat is added, it walks the whole branch. Builds without
+// NDEBUG check every extended peak against the whole walk. The shard size of
+// every tensor type is computed once per planning run (ShardBytesCache,
+// shared with the nested searches of repeat bodies, as are the whole-word
+// answers). Of the
 // expansions only the kept ones are built into branches, by applying their plans again (with
 // diagnostics muted: they were reported when first applied): the parent is
 // copied for all its kept children but the last, which takes it over. Most
@@ -55,12 +59,18 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "beam_selection.hpp"
 #include "pavo_codegen/estimate/conversion_words.hpp"
+#include "pavo_codegen/estimate/memory_estimate.hpp"
 #include "pavo_codegen/estimate/shard_geometry.hpp"
 #include "pavo_codegen/mid/operator/candidates.hpp"
 #include "pavo_codegen/mid/plan/beam_retention.hpp"
@@ -108,6 +118,9 @@ struct ExpansionMark {
   std::vector<std::pair<MidValueId, Layout>> automatic_layouts;  // the operation's automatic inputs
   std::vector<std::pair<graph::ValueId, std::optional<MidValueId>>> entries;  // the results' map entries
   std::size_t mapped = 0;
+  // Of a plan expansion, the planned inputs that were automatic: the only
+  // existing values whose type plan application may change.
+  std::vector<MidValueId> retyped;
 };
 
 // Turns every diagnostic off on this thread while installed.
@@ -144,6 +157,9 @@ struct RegionSearch::Impl {
   std::set<graph::ValueId> live_after;          // what the memory peak keeps live after the current one
   std::vector<BeamBranch> beam;
   std::vector<BranchSummary> summaries;  // of each branch's operations, in beam order
+  // Of each branch, in beam order, its memory walk at its position, which
+  // an expansion extends by what it adds.
+  std::vector<std::shared_ptr<const estimate::RegionWalkPrefix>> walks;
   estimate::ShardBytesCache& shard_bytes;          // for every memory walk of the search (shared by the run)
   estimate::WholeWordRearrangements& whole_words;  // for every rearrangement an expansion adds (shared by the run)
 
@@ -162,6 +178,11 @@ struct RegionSearch::Impl {
   std::vector<MidValueId> planned_inputs;
   const graph::TensorShape* result_shape = nullptr;
   std::vector<std::vector<Plan>> branch_plans;  // per branch, once asked for
+  // Per branch, once asked for: the planned values of the graph values live
+  // after the operation other than its results, ascending. An expansion maps
+  // only the results anew, so these are what each of its walks keeps live
+  // besides the results.
+  std::vector<std::optional<std::vector<MidValueId>>> kept_live;
   // The open expansion.
   std::optional<ExpansionMark> open;
   MemoryPeaks open_peak;
@@ -177,13 +198,17 @@ struct RegionSearch::Impl {
   [[nodiscard]] MemoryPeaks peak_of(const BeamBranch& branch) {
     return beam_memory_peak(branch, initial, live_after, constraints.allocation_copies, shard_bytes);
   }
+  // The memory walk of a branch at the current position, to be extended.
+  [[nodiscard]] std::shared_ptr<const estimate::RegionWalkPrefix> walk_of(const BeamBranch& branch);
+  // The open expansion's peak, extending its parent's walk.
+  [[nodiscard]] MemoryPeaks open_expansion_peak();
   [[nodiscard]] bool fits(const MemoryPeaks& peak) const {
     return peak.fits_pavo21_with_budget(config.standard_memory_reservation_bytes, config.tile_memory_budget_bytes);
   }
 
   void start_format_sensitive();
   [[nodiscard]] std::vector<Plan> admissible_plans(const BeamBranch& branch, const std::vector<Plan>& plans) const;
-  BeamBranch& begin(std::size_t branch, bool whole, std::size_t plan);
+  BeamBranch& begin(std::size_t branch, bool whole, bool by_plan, std::size_t plan);
   [[nodiscard]] bool moves_whole_words(Expansion& expansion);
   [[nodiscard]] bool yields_move_whole_words(const BeamBranch& branch);
   [[nodiscard]] ExpansionSelection select_whole_word_expansions();
@@ -242,6 +267,74 @@ RegionSearch::Impl::Impl(std::span<const graph::Operation> source_operations, st
   }
   beam.push_back(BeamBranch{.values = committed_values, .state = committed_state, .operations = {}, .peak_memory = {}});
   summaries.emplace_back();
+  walks.push_back(walk_of(beam.front()));
+}
+
+namespace {
+
+// What beam_memory_peak keeps live to the end of a branch's walk: the planned
+// values of the graph values in `live` (those live after the current
+// operation) that the branch maps, but for those in `leaving_out`. The walk
+// counts them, so their order does not matter.
+std::vector<MidValueId> planned_live(const BeamBranch& branch, const std::set<graph::ValueId>& live,
+                                     std::span<const graph::ValueId> leaving_out = {}) {
+  std::vector<MidValueId> planned_values;
+  planned_values.reserve(live.size());
+  for (const graph::ValueId value : live) {
+    if (std::ranges::find(leaving_out, value) != leaving_out.end()) continue;
+    if (const auto planned = branch.values.find(value); planned != branch.values.end()) {
+      planned_values.push_back(planned->second);
+    }
+  }
+  return planned_values;
+}
+
+// The copies beam_memory_peak charges for: each value of the branch whose
+// origin has an allocation count.
+estimate::AllocationMultiplicity branch_multiplicity(const BeamBranch& branch,
+                                                     const std::map<graph::ValueId, std::uint32_t>& allocation_copies) {
+  estimate::AllocationMultiplicity multiplicity;
+  if (allocation_copies.empty()) return multiplicity;
+  for (const MidValue& value : branch.state.values) {
+    if (const auto copies = allocation_copies.find(value.origin); copies != allocation_copies.end()) {
+      multiplicity.emplace(value.id, copies->second);
+    }
+  }
+  return multiplicity;
+}
+
+}  // namespace
+
+std::shared_ptr<const estimate::RegionWalkPrefix> RegionSearch::Impl::walk_of(const BeamBranch& branch) {
+  return std::make_shared<const estimate::RegionWalkPrefix>(initial, branch.operations, planned_live(branch, live_after),
+                                                            branch.state.values,
+                                                            branch_multiplicity(branch, constraints.allocation_copies),
+                                                            shard_bytes);
+}
+
+MemoryPeaks RegionSearch::Impl::open_expansion_peak() {
+  const BeamBranch& branch = open_branch();
+  const std::vector<graph::ValueId>& results = operation().results;
+  std::optional<std::vector<MidValueId>>& parent_live = kept_live[open->branch];
+  if (!parent_live) {
+    parent_live = planned_live(branch, live_after, results);
+    std::ranges::sort(*parent_live);
+  }
+  std::vector<MidValueId> outputs = *parent_live;
+  for (auto result = results.begin(); result != results.end(); ++result) {
+    if (std::find(results.begin(), result, *result) != result || !live_after.contains(*result)) continue;
+    if (const auto planned = branch.values.find(*result); planned != branch.values.end()) {
+      outputs.insert(std::ranges::upper_bound(outputs, planned->second), planned->second);
+    }
+  }
+  const MemoryPeaks peak =
+      walks[open->branch]->extended_peaks(initial, branch.operations, outputs, branch.state.values,
+                                          branch_multiplicity(branch, constraints.allocation_copies), open->retyped,
+                                          shard_bytes);
+#ifndef NDEBUG
+  pavo_support::expect(peak == peak_of(branch), "beam search: an extended memory walk differs from the whole walk");
+#endif
+  return peak;
 }
 
 void RegionSearch::Impl::start_format_sensitive() {
@@ -519,8 +612,10 @@ std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::deque<Expansion>& ex
   }
   std::vector<BeamBranch> next;
   std::vector<BranchSummary> next_summaries;
+  std::vector<std::shared_ptr<const estimate::RegionWalkPrefix>> next_walks;
   next.reserve(kept.size());
   next_summaries.reserve(kept.size());
+  next_walks.reserve(kept.size());
   for (const std::size_t position : kept) {
     Expansion& expansion = expansions[position];
     if (expansion.whole) {
@@ -543,8 +638,14 @@ std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::deque<Expansion>& ex
 #endif
     }
     next.back().peak_memory = expansion.peak;
+    next_walks.push_back(walk_of(next.back()));
+#ifndef NDEBUG
+    pavo_support::expect(next_walks.back()->peaks() == expansion.peak,
+                         "beam search: a kept branch's memory walk differs from the one measured");
+#endif
   }
   summaries = std::move(next_summaries);
+  walks = std::move(next_walks);
   return next;
 }
 
@@ -576,6 +677,7 @@ void RegionSearch::begin_operation(std::size_t index) {
   s.open.reset();
   s.branch_plans.clear();
   s.branch_plans.resize(s.beam.size());
+  s.kept_live.assign(s.beam.size(), std::nullopt);
   s.single_use.clear();
   for (const graph::ValueId input : s.operation().inputs) {
     const auto count = s.uses.find(input);
@@ -641,16 +743,16 @@ const graph::TensorShape& RegionSearch::output_shape() const {
 
 const std::vector<bool>& RegionSearch::single_use_inputs() const { return impl_->single_use; }
 
-BeamBranch& RegionSearch::begin_repeat_expansion(std::size_t branch) { return impl_->begin(branch, true, 0); }
+BeamBranch& RegionSearch::begin_repeat_expansion(std::size_t branch) { return impl_->begin(branch, true, false, 0); }
 
 BeamBranch& RegionSearch::begin_plan_expansion(std::size_t branch, std::size_t plan) {
   Impl& s = *impl_;
   pavo_support::expect(branch < s.branch_plans.size() && plan < s.branch_plans[branch].size(),
                        "beam search: an expansion by a plan the branch was not given");
-  return s.begin(branch, s.branch_plans[branch].size() == 1, plan);
+  return s.begin(branch, s.branch_plans[branch].size() == 1, true, plan);
 }
 
-BeamBranch& RegionSearch::Impl::begin(std::size_t branch, bool whole, std::size_t plan) {
+BeamBranch& RegionSearch::Impl::begin(std::size_t branch, bool whole, bool by_plan, std::size_t plan) {
   Impl& s = *this;
   pavo_support::expect(!s.open, "beam search: an expansion is still open");
   BeamBranch& parent = s.branch_at(branch);
@@ -660,6 +762,11 @@ BeamBranch& RegionSearch::Impl::begin(std::size_t branch, bool whole, std::size_
   mark.whole = whole;
   mark.plan = plan;
   mark.parent_operations = parent.operations.size();
+  if (by_plan) {
+    for (const MidValueId input : s.planned_inputs) {
+      if (parent.state.automatic_inputs.contains(input)) mark.retyped.push_back(input);
+    }
+  }
   if (!whole) {
     mark.values = parent.state.values.size();
     mark.operations = parent.operations.size();
@@ -687,7 +794,7 @@ const BeamBranch* RegionSearch::test_expansion_memory() {
   const BeamBranch& branch = s.open_branch();
   s.open_moves.clear();
   collect_moves(branch.state, std::span(branch.operations).subspan(s.open->parent_operations), s.open_moves);
-  s.open_peak = s.peak_of(s.open_branch());
+  s.open_peak = s.open_expansion_peak();
   if (!s.fits(s.open_peak)) {
     s.reject_open();
     return nullptr;
@@ -796,11 +903,13 @@ std::expected<void, LoweringError> RegionSearch::finish_region() {
     if (fitting != i) {
       s.beam[fitting] = std::move(s.beam[i]);
       s.summaries[fitting] = std::move(s.summaries[i]);
+      s.walks[fitting] = std::move(s.walks[i]);
     }
     ++fitting;
   }
   s.beam.erase(s.beam.begin() + static_cast<std::ptrdiff_t>(fitting), s.beam.end());
   s.summaries.erase(s.summaries.begin() + static_cast<std::ptrdiff_t>(fitting), s.summaries.end());
+  s.walks.erase(s.walks.begin() + static_cast<std::ptrdiff_t>(fitting), s.walks.end());
   if (s.beam.empty()) return std::unexpected(LoweringError::NoCandidate{s.source.front().id});
   return {};
 }
