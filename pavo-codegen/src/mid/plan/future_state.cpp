@@ -142,12 +142,13 @@ struct FullSink {
 struct CompactSink {
   CompactFutureStates& states;
   CompactFutureState future;
+  std::size_t slot = 0;  // how many types this key has asked for
 
   void value(graph::ValueId origin, const TensorType& type, bool automatic, bool parameter, std::uint32_t copies,
              std::uint32_t storage_class) {
     future.values.push_back(CompactFutureValue{
         .origin = origin,
-        .tensor_type = states.intern(type),
+        .tensor_type = states.intern_at(slot++, type),
         .allocation_copies = copies,
         .storage_class = storage_class,
         .automatic_input = automatic,
@@ -159,7 +160,7 @@ struct CompactSink {
                 std::uint32_t storage_class, DeferredTransform transform, std::uint64_t unfused_cycles, bool claimed) {
     future.deferred.push_back(CompactFutureDeferred{
         .origin = origin,
-        .source_type = states.intern(type),
+        .source_type = states.intern_at(slot++, type),
         .source_storage_class = storage_class,
         .unfused_cycles = unfused_cycles,
         .transform = transform,
@@ -237,6 +238,14 @@ std::uint32_t CompactFutureStates::intern(const TensorType& type) {
   const auto [entry, inserted] = ids_.try_emplace(type, static_cast<std::uint32_t>(types_.size()));
   if (inserted) types_.push_back(&entry->first);
   return entry->second;
+}
+
+std::uint32_t CompactFutureStates::intern_at(std::size_t slot, const TensorType& type) {
+  if (slot < recent_.size() && *types_[recent_[slot]] == type) return recent_[slot];
+  const std::uint32_t id = intern(type);
+  if (slot >= recent_.size()) recent_.resize(slot + 1, id);
+  recent_[slot] = id;
+  return id;
 }
 
 const TensorType& CompactFutureStates::type(std::uint32_t id) const {

@@ -143,12 +143,17 @@ class CompactFutureStates {
                                        const RegionPlanningConstraints& constraints) const;
 
   [[nodiscard]] std::uint32_t intern(const TensorType& type);
+  // The same, first trying the number the type at this position of the last
+  // key had (consecutive keys mostly repeat their types): an equal type has
+  // only one number, so the answer is intern's.
+  [[nodiscard]] std::uint32_t intern_at(std::size_t slot, const TensorType& type);
   [[nodiscard]] const TensorType& type(std::uint32_t id) const;
   [[nodiscard]] std::strong_ordering compare_types(std::uint32_t left, std::uint32_t right) const;
 
  private:
   std::unordered_map<TensorType, std::uint32_t, CacheHash> ids_;
   std::vector<const TensorType*> types_;  // by id, into ids_ (whose nodes never move)
+  std::vector<std::uint32_t> recent_;  // per position in a key, the number last found there
   std::vector<std::pair<MidValueId, std::uint32_t>> classes_;  // reused by of()
 };
 
