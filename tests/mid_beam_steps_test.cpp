@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -739,6 +740,78 @@ TEST(FutureState, TheLastWriterOfAValueIsItsProducer) {
   EXPECT_TRUE(future_beam_state(branch, {gv(1)}, {}).deferred.empty());
   std::swap(branch.operations[0], branch.operations[2]);
   EXPECT_EQ(future_beam_state(branch, {gv(1)}, {}).deferred.size(), 1U);
+}
+
+// offering_branch(claimed) with the given types of w (the offer's source)
+// and p (the offered value), c sharing p's storage or not, and w automatic
+// or not.
+BeamBranch retyped_branch(const TensorType& w_type, const TensorType& p_type, bool shared, bool automatic,
+                          bool claimed) {
+  BeamBranch branch = offering_branch(claimed);
+  LoweringState state;
+  const MidValueId w = state.value(gv(0), w_type);
+  const MidValueId p = state.value(gv(1), p_type);
+  const TensorType c_type = type_of(Precision::F16(), ROWS);
+  if (shared) {
+    state.value_in_storage_group(gv(2), c_type, p);
+  } else {
+    state.value(gv(2), c_type);
+  }
+  if (automatic) state.automatic_inputs.insert(w);
+  branch.state = std::move(state);
+  return branch;
+}
+
+// Compact keys order and equal exactly as the future states they stand for,
+// however the interner happened to number the types: numbers handed out
+// against the types' order, in it, and as the keys meet them.
+TEST(FutureState, CompactKeysCompareAsTheFutureStates) {
+  const std::vector<TensorType> types = {
+      type_of(Precision::F16(), ROWS), type_of(Precision::F16(), LEFT), type_of(Precision::F16(), RIGHT),
+      type_of(Precision::F32(), ROWS), TensorType({32, 64}, Precision::F16(), ROWS),
+  };
+  std::vector<BeamBranch> branches;
+  for (const TensorType& p_type : types) {
+    branches.push_back(retyped_branch(types[0], p_type, false, false, false));
+  }
+  for (const TensorType& w_type : types) {
+    branches.push_back(retyped_branch(w_type, types[0], false, false, false));
+  }
+  branches.push_back(retyped_branch(types[0], types[0], true, false, false));
+  branches.push_back(retyped_branch(types[0], types[0], false, true, false));
+  branches.push_back(retyped_branch(types[0], types[0], false, false, true));
+  branches.push_back(retyped_branch(types[1], types[3], true, true, true));
+
+  std::vector<TensorType> descending = types;
+  std::ranges::sort(descending, std::greater<>());
+  const std::vector<std::vector<TensorType>> numberings = {descending, types, {}};
+  const std::vector<std::set<ValueId>> futures = {{gv(1)}, {gv(0), gv(1), gv(2)}, {gv(1), gv(2)}, {}};
+  const std::vector<RegionPlanningConstraints> constraints = {
+      {}, {.allocation_copies = {{gv(1), 2}}, .required_equal_formats = {{gv(1), gv(2)}, {gv(0), gv(1)}}}};
+  for (const std::vector<TensorType>& numbering : numberings) {
+    for (const RegionPlanningConstraints& constraint : constraints) {
+      CompactFutureStates states;
+      for (const TensorType& type : numbering) static_cast<void>(states.intern(type));
+      std::vector<FutureBeamState> full;
+      std::vector<CompactFutureState> compact;
+      for (const BeamBranch& branch : branches) {
+        BranchSummary summary;
+        summary.append(branch.operations, branch.state);
+        for (const std::set<ValueId>& future : futures) {
+          full.push_back(future_beam_state(branch, future, constraint));
+          compact.push_back(states.of(branch, summary, future, constraint));
+          EXPECT_EQ(states.expand(compact.back(), constraint), full.back());
+        }
+      }
+      for (std::size_t i = 0; i < full.size(); ++i) {
+        for (std::size_t j = 0; j < full.size(); ++j) {
+          SCOPED_TRACE(testing::Message() << "numbering " << numbering.size() << ", keys " << i << " and " << j);
+          EXPECT_EQ(states.compare(compact[i], compact[j]), full[i] <=> full[j]);
+          EXPECT_EQ(compact[i] == compact[j], full[i] == full[j]);
+        }
+      }
+    }
+  }
 }
 
 // ---- retention ------------------------------------------------------------

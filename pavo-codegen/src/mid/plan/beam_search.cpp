@@ -95,7 +95,7 @@ struct Expansion {
   BranchSummary whole_summary;      // then its summary, extended by the expansion
   std::size_t plan = 0;             // otherwise the parent's plan that rebuilds it
   MemoryPeaks peak;
-  FutureBeamState future;
+  CompactFutureState future;  // built by the search's future_states
   std::uint64_t score = 0;
   // The rearrangements and head splits it added, and once asked, whether
   // all of them send whole words between tiles.
@@ -162,6 +162,7 @@ struct RegionSearch::Impl {
   std::vector<std::shared_ptr<const estimate::RegionWalkPrefix>> walks;
   estimate::ShardBytesCache& shard_bytes;          // for every memory walk of the search (shared by the run)
   estimate::WholeWordRearrangements& whole_words;  // for every rearrangement an expansion adds (shared by the run)
+  CompactFutureStates future_states;               // builds and orders every expansion's future state
 
   // ---- the current operation ----
   std::size_t index = 0;
@@ -494,12 +495,12 @@ bool RegionSearch::Impl::moves_whole_words(Expansion& expansion) {
 // nothing and recomputes only the frontiers they left; the expansions stay
 // where they are, and the kept positions index all of them.
 ExpansionSelection RegionSearch::Impl::select_whole_word_expansions() {
-  std::vector<RankedExpansion> ranked;
+  std::vector<CompactRankedExpansion> ranked;
   ranked.reserve(expanded.size());
   for (const Expansion& expansion : expanded) {
-    ranked.push_back(RankedExpansion{&expansion.future, BeamObjective::of(expansion.score, expansion.peak)});
+    ranked.push_back(CompactRankedExpansion{&expansion.future, BeamObjective::of(expansion.score, expansion.peak)});
   }
-  ExpansionSelector selector(ranked, width);
+  ExpansionSelector selector(ranked, width, future_states);
   while (true) {
     ExpansionSelection selection = selector.select();
     bool refused = false;
@@ -519,7 +520,7 @@ ExpansionSelection RegionSearch::Impl::select_whole_word_expansions() {
       }
       for (Expansion& expansion : expanded) expansion.whole_words = true;
       selectable = expanded.size();
-      return select_expansions(ranked, width);
+      return ExpansionSelector(ranked, width, future_states).select();
     }
   }
 }
@@ -633,7 +634,7 @@ std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::deque<Expansion>& ex
 #ifndef NDEBUG
       pavo_support::expect(peak_of(branch) == expansion.peak &&
                                future_beam_state(branch, next_summaries.back(), future, constraints) ==
-                                   expansion.future,
+                                   future_states.expand(expansion.future, constraints),
                            "beam search: a rebuilt expansion differs from the one measured");
 #endif
     }
@@ -819,7 +820,7 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
       .whole_summary = {},
       .plan = s.open->plan,
       .peak = s.open_peak,
-      .future = future_beam_state(branch, summary, s.future, s.constraints),
+      .future = s.future_states.of(branch, summary, s.future, s.constraints),
       .score = pavo_support::saturating_add_u64(cycles, equality_cost),
       .moves = std::move(s.open_moves),
       .whole_words = std::nullopt,
@@ -827,7 +828,8 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
   };
 #ifndef NDEBUG
   pavo_support::expect(cycles == deferred_aware_branch_score(branch, s.future) &&
-                           expansion.future == future_beam_state(branch, s.future, s.constraints),
+                           s.future_states.expand(expansion.future, s.constraints) ==
+                               future_beam_state(branch, s.future, s.constraints),
                        "beam search: a running branch summary disagrees with a walk over its branch");
 #endif
   if (s.open->whole) {

@@ -35,23 +35,23 @@ struct ByFutureState {
 };
 
 // Adds the group's members (positions, in order) to its frontier.
-void add_group_frontier(std::span<const RankedExpansion> expansions, const std::vector<std::size_t>& members,
+void add_group_frontier(std::span<const BeamObjective> objectives, const std::vector<std::size_t>& members,
                         ExpansionSelection& counters, std::vector<std::size_t>& frontier) {
   const std::size_t start = frontier.size();
   for (const std::size_t candidate : members) {
-    const BeamObjective& objective = expansions[candidate].objective;
+    const BeamObjective& objective = objectives[candidate];
     const auto group = [&] { return std::span(frontier).subspan(start); };
-    if (std::ranges::any_of(group(), [&](std::size_t member) { return expansions[member].objective == objective; })) {
+    if (std::ranges::any_of(group(), [&](std::size_t member) { return objectives[member] == objective; })) {
       ++counters.equivalent;
       continue;
     }
     if (std::ranges::any_of(group(),
-                            [&](std::size_t member) { return expansions[member].objective.dominates(objective); })) {
+                            [&](std::size_t member) { return objectives[member].dominates(objective); })) {
       ++counters.pareto_dominated;
       continue;
     }
     const auto evicted = std::remove_if(frontier.begin() + static_cast<std::ptrdiff_t>(start), frontier.end(),
-                                        [&](std::size_t member) { return objective.dominates(expansions[member].objective); });
+                                        [&](std::size_t member) { return objective.dominates(objectives[member]); });
     counters.pareto_dominated += static_cast<std::size_t>(frontier.end() - evicted);
     frontier.erase(evicted, frontier.end());
     frontier.push_back(candidate);
@@ -65,12 +65,34 @@ ExpansionSelection select_expansions(std::span<const RankedExpansion> expansions
 }
 
 ExpansionSelector::ExpansionSelector(std::span<const RankedExpansion> expansions, std::size_t width)
-    : expansions_(expansions), width_(std::max<std::size_t>(width, 1)), remaining_(expansions.size()) {
+    : width_(std::max<std::size_t>(width, 1)), remaining_(expansions.size()) {
   std::map<const FutureBeamState*, std::vector<std::size_t>, ByFutureState> groups;
+  objectives_.reserve(expansions.size());
   for (std::size_t position = 0; position < expansions.size(); ++position) {
     groups[expansions[position].future].push_back(position);
+    objectives_.push_back(expansions[position].objective);
   }
-  group_of_.resize(expansions.size());
+  set_groups(groups);
+}
+
+ExpansionSelector::ExpansionSelector(std::span<const CompactRankedExpansion> expansions, std::size_t width,
+                                     const CompactFutureStates& states)
+    : width_(std::max<std::size_t>(width, 1)), remaining_(expansions.size()) {
+  const auto by_future_state = [&](const CompactFutureState* left, const CompactFutureState* right) {
+    return states.compare(*left, *right) < 0;
+  };
+  std::map<const CompactFutureState*, std::vector<std::size_t>, decltype(by_future_state)> groups(by_future_state);
+  objectives_.reserve(expansions.size());
+  for (std::size_t position = 0; position < expansions.size(); ++position) {
+    groups[expansions[position].future].push_back(position);
+    objectives_.push_back(expansions[position].objective);
+  }
+  set_groups(groups);
+}
+
+template <typename Groups>
+void ExpansionSelector::set_groups(Groups& groups) {
+  group_of_.resize(objectives_.size());
   groups_.reserve(groups.size());
   for (auto& [key, members] : groups) {
     for (const std::size_t position : members) group_of_[position] = groups_.size();
@@ -90,7 +112,7 @@ void ExpansionSelector::withdraw(std::size_t position) {
 }
 
 ExpansionSelection ExpansionSelector::select() {
-  const std::span<const RankedExpansion> expansions = expansions_;
+  const std::span<const BeamObjective> objectives = objectives_;
   const std::size_t width = width_;
   ExpansionSelection selection;
 
@@ -99,7 +121,7 @@ ExpansionSelection ExpansionSelector::select() {
     if (group.stale) {
       ExpansionSelection counters;
       group.frontier.clear();
-      add_group_frontier(expansions, group.members, counters, group.frontier);
+      add_group_frontier(objectives, group.members, counters, group.frontier);
       group.pareto_dominated = counters.pareto_dominated;
       group.equivalent = counters.equivalent;
       group.stale = false;
@@ -108,7 +130,7 @@ ExpansionSelection ExpansionSelector::select() {
     selection.pareto_dominated += group.pareto_dominated;
     selection.equivalent += group.equivalent;
   }
-  const auto cycles = [&](std::size_t position) { return expansions[position].objective.cycles; };
+  const auto cycles = [&](std::size_t position) { return objectives[position].cycles; };
   std::ranges::stable_sort(frontier, {}, [&](std::size_t position) { return std::pair(cycles(position), position); });
 
   std::vector<bool> selected(frontier.size(), frontier.size() <= width);
@@ -119,8 +141,8 @@ ExpansionSelection ExpansionSelector::select() {
       if (count >= width) break;
       std::size_t best = 0;
       for (std::size_t i = 1; i < frontier.size(); ++i) {
-        const BeamObjective& candidate = expansions[frontier[i]].objective;
-        const BeamObjective& current = expansions[frontier[best]].objective;
+        const BeamObjective& candidate = objectives[frontier[i]];
+        const BeamObjective& current = objectives[frontier[best]];
         if (std::tie(candidate.*metric, candidate.cycles) < std::tie(current.*metric, current.cycles)) best = i;
       }
       if (!selected[best]) {

@@ -20,6 +20,12 @@ struct RankedExpansion {
   BeamObjective objective;
 };
 
+// The same with the compact future state the search keeps.
+struct CompactRankedExpansion {
+  const CompactFutureState* future = nullptr;  // not null
+  BeamObjective objective;
+};
+
 // What retention keeps of the ranked expansions.
 struct ExpansionSelection {
   std::vector<std::size_t> kept;  // positions, ascending by score (objective cycles), ties in position order
@@ -43,6 +49,10 @@ struct ExpansionSelection {
 class ExpansionSelector {
  public:
   ExpansionSelector(std::span<const RankedExpansion> expansions, std::size_t width);
+  // Groups by compact keys, which `states` built and orders exactly as the
+  // future states they stand for.
+  ExpansionSelector(std::span<const CompactRankedExpansion> expansions, std::size_t width,
+                    const CompactFutureStates& states);
 
   [[nodiscard]] ExpansionSelection select();
   // Withdraws a position not yet withdrawn.
@@ -57,7 +67,11 @@ class ExpansionSelector {
     std::size_t equivalent = 0;
     bool stale = true;
   };
-  std::span<const RankedExpansion> expansions_;
+  // Takes the groups (positions in order), in future-state order.
+  template <typename Groups>
+  void set_groups(Groups& groups);
+
+  std::vector<BeamObjective> objectives_;  // per position
   std::size_t width_;
   std::vector<Group> groups_;          // in future-state order
   std::vector<std::size_t> group_of_;  // per position

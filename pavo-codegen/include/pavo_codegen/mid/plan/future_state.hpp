@@ -20,6 +20,8 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pavo_codegen/graph/ids.hpp"
@@ -85,5 +87,74 @@ struct FutureBeamState {
 [[nodiscard]] FutureBeamState future_beam_state(const BeamBranch& branch, const BranchSummary& summary,
                                                 const std::set<graph::ValueId>& future_origins,
                                                 const RegionPlanningConstraints& constraints);
+
+
+// The future state as the beam search keeps it for every expansion: each
+// tensor type is a number from the CompactFutureStates that built it, so a
+// key is a few flat arrays of small records. Keys compare only through the
+// CompactFutureStates that built them, and only when built under the same
+// region constraints (their equal-format flags keep no value pairs).
+struct CompactFutureValue {
+  graph::ValueId origin;
+  std::uint32_t tensor_type = 0;  // interned
+  std::uint32_t allocation_copies = 1;
+  std::uint32_t storage_class = 0;
+  bool automatic_input = false;
+  bool parameter = false;
+
+  friend bool operator==(const CompactFutureValue&, const CompactFutureValue&) = default;
+};
+
+struct CompactFutureDeferred {
+  graph::ValueId origin;
+  std::uint32_t source_type = 0;  // interned
+  std::uint32_t source_storage_class = 0;
+  std::uint64_t unfused_cycles = 0;
+  DeferredTransform transform;
+  bool source_automatic_input = false;
+  bool source_parameter = false;
+  bool claimed = false;
+
+  friend bool operator==(const CompactFutureDeferred&, const CompactFutureDeferred&) = default;
+};
+
+struct CompactFutureState {
+  std::vector<CompactFutureValue> values;
+  std::vector<CompactFutureDeferred> deferred;
+  std::vector<bool> equal_formats_satisfied;  // per required format equality, in the region's order
+
+  friend bool operator==(const CompactFutureState&, const CompactFutureState&) = default;
+};
+
+// Builds and compares the compact future states of one search. Tensor types
+// are interned by a hash map (numbered in the order first met); equal
+// numbers mean equal types, and different numbers compare by the types
+// themselves, so compare() orders keys exactly as FutureBeamState's
+// operator<=> orders the states they stand for.
+class CompactFutureStates {
+ public:
+  // The compact form of future_beam_state(branch, summary, future_origins, constraints).
+  [[nodiscard]] CompactFutureState of(const BeamBranch& branch, const BranchSummary& summary,
+                                      const std::set<graph::ValueId>& future_origins,
+                                      const RegionPlanningConstraints& constraints);
+  [[nodiscard]] std::strong_ordering compare(const CompactFutureState& left, const CompactFutureState& right) const;
+  // The FutureBeamState a key stands for, under the constraints it was built with.
+  [[nodiscard]] FutureBeamState expand(const CompactFutureState& key,
+                                       const RegionPlanningConstraints& constraints) const;
+
+  [[nodiscard]] std::uint32_t intern(const TensorType& type);
+  // The same, first trying the number the type at this position of the last
+  // key had (consecutive keys mostly repeat their types): an equal type has
+  // only one number, so the answer is intern's.
+  [[nodiscard]] std::uint32_t intern_at(std::size_t slot, const TensorType& type);
+  [[nodiscard]] const TensorType& type(std::uint32_t id) const;
+  [[nodiscard]] std::strong_ordering compare_types(std::uint32_t left, std::uint32_t right) const;
+
+ private:
+  std::unordered_map<TensorType, std::uint32_t, CacheHash> ids_;
+  std::vector<const TensorType*> types_;  // by id, into ids_ (whose nodes never move)
+  std::vector<std::uint32_t> recent_;  // per position in a key, the number last found there
+  std::vector<std::pair<MidValueId, std::uint32_t>> classes_;  // reused by of()
+};
 
 }  // namespace pavo_codegen::mid
