@@ -724,13 +724,15 @@ std::expected<std::span<const Plan* const>, LoweringError> RegionSearch::expansi
     if (!planned) return std::unexpected(planned.error());
     s.planned_inputs.push_back(*planned);
   }
-  std::vector<TensorType> input_types;
-  input_types.reserve(s.planned_inputs.size());
-  for (const MidValueId input : s.planned_inputs) input_types.push_back(parent.state.get(input).tensor_type);
+  // The inputs' types are read in place; only a plan set not yet cached
+  // needs copies of them.
+  const auto input_type = [&](std::size_t position) -> const TensorType& {
+    return parent.state.get(s.planned_inputs[position]).tensor_type;
+  };
 
   // Only weights broadcast across every batch dimension are supported.
-  if (op.kind.tag() == graph::OperationKind::Tag::Gemm && input_types.size() >= 2) {
-    const std::vector<std::uint32_t>& extents = input_types[1].shape.extents();
+  if (op.kind.tag() == graph::OperationKind::Tag::Gemm && s.planned_inputs.size() >= 2) {
+    const std::vector<std::uint32_t>& extents = input_type(1).shape.extents();
     const std::size_t batch_axes = extents.size() > 2 ? extents.size() - 2 : 0;
     if (std::any_of(extents.begin(), extents.begin() + static_cast<std::ptrdiff_t>(batch_axes),
                     [](std::uint32_t extent) { return extent != 1; })) {
@@ -744,16 +746,25 @@ std::expected<std::span<const Plan* const>, LoweringError> RegionSearch::expansi
   s.result_shape = &shape->second;
 
   PlanCacheKey key;
-  for (const TensorType& type : input_types) key.input_shapes.push_back(type.shape);
+  for (std::size_t position = 0; position < s.planned_inputs.size(); ++position) {
+    key.input_shapes.push_back(input_type(position).shape);
+  }
   for (const MidValueId input : s.planned_inputs) key.parameter_inputs.push_back(parent.state.parameter_values.contains(input));
   for (const std::size_t position : s.format_sensitive) {
-    if (position < input_types.size()) key.format_sensitive_inputs.emplace_back(position, input_types[position].format);
+    if (position < s.planned_inputs.size()) {
+      key.format_sensitive_inputs.emplace_back(position, input_type(position).format);
+    }
   }
   auto cached = s.plan_cache.find(key);
   if (cached != s.plan_cache.end()) {
     ++s.plan_cache_hits;
   } else {
     ++s.generated_plan_sets;
+    std::vector<TensorType> input_types;
+    input_types.reserve(s.planned_inputs.size());
+    for (std::size_t position = 0; position < s.planned_inputs.size(); ++position) {
+      input_types.push_back(input_type(position));
+    }
     const std::vector<Plan> generated = plans(op, input_types, key.parameter_inputs, *s.result_shape, s.config);
     cached = s.plan_cache.emplace(std::move(key), s.streaming_variants(generated)).first;
   }
