@@ -135,6 +135,14 @@ class MutedCollector final : public diag::Collector {
 }  // namespace
 
 struct RegionSearch::Impl {
+  // An enumeration of plans formed into the streaming variants the
+  // configuration allows: each plan's variants, in expansion order, end at
+  // its entry of `ends`.
+  struct StreamingVariants {
+    std::vector<Plan> plans;
+    std::vector<std::size_t> ends;
+  };
+
   Impl(std::span<const graph::Operation> source_operations, std::span<const graph::ValueId> outputs,
        std::map<graph::ValueId, MidValueId>& caller_values, const std::map<graph::ValueId, graph::TensorShape>& stored,
        const graph::ComputeGraph& compute_graph, const PipelineConfig& configuration, LoweringState& caller_state,
@@ -167,7 +175,7 @@ struct RegionSearch::Impl {
   // ---- the current operation ----
   std::size_t index = 0;
   std::set<std::size_t> format_sensitive;
-  std::map<PlanCacheKey, std::vector<Plan>> plan_cache;
+  std::map<PlanCacheKey, StreamingVariants> plan_cache;
   std::size_t generated_plan_sets = 0;
   std::size_t plan_cache_hits = 0;
   std::vector<bool> single_use;
@@ -178,7 +186,9 @@ struct RegionSearch::Impl {
   // Of the branch whose plans were asked for last.
   std::vector<MidValueId> planned_inputs;
   const graph::TensorShape* result_shape = nullptr;
-  std::vector<std::vector<Plan>> branch_plans;  // per branch, once asked for
+  // Per branch, once asked for: its admissible plans, in the plan cache
+  // (whose entries stay put until the next operation).
+  std::vector<std::vector<const Plan*>> branch_plans;
   // Per branch, once asked for: the planned values of the graph values live
   // after the operation other than its results, ascending. An expansion maps
   // only the results anew, so these are what each of its walks keeps live
@@ -208,7 +218,9 @@ struct RegionSearch::Impl {
   }
 
   void start_format_sensitive();
-  [[nodiscard]] std::vector<Plan> admissible_plans(const BeamBranch& branch, const std::vector<Plan>& plans) const;
+  [[nodiscard]] StreamingVariants streaming_variants(const std::vector<Plan>& plans) const;
+  [[nodiscard]] std::vector<const Plan*> admissible_plans(const BeamBranch& branch,
+                                                          const StreamingVariants& variants) const;
   BeamBranch& begin(std::size_t branch, bool whole, bool by_plan, std::size_t plan);
   [[nodiscard]] bool moves_whole_words(Expansion& expansion);
   [[nodiscard]] bool yields_move_whole_words(const BeamBranch& branch);
@@ -354,13 +366,38 @@ void RegionSearch::Impl::start_format_sensitive() {
 // Keeps the plans whose direct-population input orders the branch's inputs
 // already have (or can take, being automatic), each in the streaming variants
 // of the configuration's policy.
-std::vector<Plan> RegionSearch::Impl::admissible_plans(const BeamBranch& branch, const std::vector<Plan>& plans) const {
-  std::vector<Plan> admissible;
+RegionSearch::Impl::StreamingVariants RegionSearch::Impl::streaming_variants(const std::vector<Plan>& plans) const {
+  StreamingVariants variants;
   // Room for both variants of every plan: growing would copy the plans made.
-  admissible.reserve(config.conversion_streaming == ConversionStreamingPolicy::WhenRequired ? 2 * plans.size()
-                                                                                            : plans.size());
+  variants.plans.reserve(config.conversion_streaming == ConversionStreamingPolicy::WhenRequired ? 2 * plans.size()
+                                                                                                : plans.size());
+  variants.ends.reserve(plans.size());
   for (const Plan& plan : plans) {
-    const std::vector<OperandRequirement>& requirements = plan.requirements.inputs;
+    // The complete variant differs from the plan exactly when some input streams.
+    const bool streams = std::ranges::any_of(plan.requirements.inputs, [](const OperandRequirement& requirement) {
+      return requirement.materialization != OperandMaterialization::Complete;
+    });
+    variants.plans.push_back(plan);
+    if (config.conversion_streaming != ConversionStreamingPolicy::Always && streams) {
+      for (OperandRequirement& requirement : variants.plans.back().requirements.inputs) {
+        requirement.materialization = OperandMaterialization::Complete;
+      }
+      if (config.conversion_streaming == ConversionStreamingPolicy::WhenRequired) variants.plans.push_back(plan);
+    }
+    variants.ends.push_back(variants.plans.size());
+  }
+  return variants;
+}
+
+std::vector<const Plan*> RegionSearch::Impl::admissible_plans(const BeamBranch& branch,
+                                                              const StreamingVariants& variants) const {
+  std::vector<const Plan*> admissible;
+  admissible.reserve(variants.plans.size());
+  std::size_t first = 0;
+  for (const std::size_t end : variants.ends) {
+    // The variants of a plan differ only in materialisation, so the first
+    // one's formats decide for all of them.
+    const std::vector<OperandRequirement>& requirements = variants.plans[first].requirements.inputs;
     const std::size_t paired = std::min(planned_inputs.size(), requirements.size());
     bool passes = true;
     for (std::size_t i = 0; i < paired && passes; ++i) {
@@ -369,22 +406,10 @@ std::vector<Plan> RegionSearch::Impl::admissible_plans(const BeamBranch& branch,
                branch.state.get(planned_inputs[i]).tensor_type.format.layout.order == required ||
                !required.requires_direct_population();
     }
-    if (!passes) continue;
-
-    if (config.conversion_streaming == ConversionStreamingPolicy::Always) {
-      admissible.push_back(plan);
-      continue;
+    if (passes) {
+      for (std::size_t variant = first; variant < end; ++variant) admissible.push_back(&variants.plans[variant]);
     }
-    // The complete variant differs from the plan exactly when some input streams.
-    const bool streams = std::ranges::any_of(plan.requirements.inputs, [](const OperandRequirement& requirement) {
-      return requirement.materialization != OperandMaterialization::Complete;
-    });
-    admissible.push_back(plan);
-    if (!streams) continue;
-    for (OperandRequirement& requirement : admissible.back().requirements.inputs) {
-      requirement.materialization = OperandMaterialization::Complete;
-    }
-    if (config.conversion_streaming == ConversionStreamingPolicy::WhenRequired) admissible.push_back(plan);
+    first = end;
   }
   return admissible;
 }
@@ -628,7 +653,7 @@ std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::deque<Expansion>& ex
       next_summaries.push_back(last_child ? std::move(summaries[expansion.parent]) : summaries[expansion.parent]);
       BeamBranch& branch = next.back();
       const std::size_t first_added = branch.operations.size();
-      apply(branch_plans[expansion.parent][expansion.plan], branch);
+      apply(*branch_plans[expansion.parent][expansion.plan], branch);
       next_summaries.back().append(std::span(branch.operations).subspan(first_added), branch.state);
       next_summaries.back().forget_undo();
 #ifndef NDEBUG
@@ -688,7 +713,7 @@ void RegionSearch::begin_operation(std::size_t index) {
 
 std::size_t RegionSearch::beam_size() const noexcept { return impl_->beam.size(); }
 
-std::expected<std::span<const Plan>, LoweringError> RegionSearch::expansion_plans(std::size_t branch) {
+std::expected<std::span<const Plan* const>, LoweringError> RegionSearch::expansion_plans(std::size_t branch) {
   Impl& s = *impl_;
   const BeamBranch& parent = s.branch_at(branch);
   const graph::Operation& op = s.operation();
@@ -699,13 +724,15 @@ std::expected<std::span<const Plan>, LoweringError> RegionSearch::expansion_plan
     if (!planned) return std::unexpected(planned.error());
     s.planned_inputs.push_back(*planned);
   }
-  std::vector<TensorType> input_types;
-  input_types.reserve(s.planned_inputs.size());
-  for (const MidValueId input : s.planned_inputs) input_types.push_back(parent.state.get(input).tensor_type);
+  // The inputs' types are read in place; only a plan set not yet cached
+  // needs copies of them.
+  const auto input_type = [&](std::size_t position) -> const TensorType& {
+    return parent.state.get(s.planned_inputs[position]).tensor_type;
+  };
 
   // Only weights broadcast across every batch dimension are supported.
-  if (op.kind.tag() == graph::OperationKind::Tag::Gemm && input_types.size() >= 2) {
-    const std::vector<std::uint32_t>& extents = input_types[1].shape.extents();
+  if (op.kind.tag() == graph::OperationKind::Tag::Gemm && s.planned_inputs.size() >= 2) {
+    const std::vector<std::uint32_t>& extents = input_type(1).shape.extents();
     const std::size_t batch_axes = extents.size() > 2 ? extents.size() - 2 : 0;
     if (std::any_of(extents.begin(), extents.begin() + static_cast<std::ptrdiff_t>(batch_axes),
                     [](std::uint32_t extent) { return extent != 1; })) {
@@ -719,22 +746,31 @@ std::expected<std::span<const Plan>, LoweringError> RegionSearch::expansion_plan
   s.result_shape = &shape->second;
 
   PlanCacheKey key;
-  for (const TensorType& type : input_types) key.input_shapes.push_back(type.shape);
+  for (std::size_t position = 0; position < s.planned_inputs.size(); ++position) {
+    key.input_shapes.push_back(input_type(position).shape);
+  }
   for (const MidValueId input : s.planned_inputs) key.parameter_inputs.push_back(parent.state.parameter_values.contains(input));
   for (const std::size_t position : s.format_sensitive) {
-    if (position < input_types.size()) key.format_sensitive_inputs.emplace_back(position, input_types[position].format);
+    if (position < s.planned_inputs.size()) {
+      key.format_sensitive_inputs.emplace_back(position, input_type(position).format);
+    }
   }
   auto cached = s.plan_cache.find(key);
   if (cached != s.plan_cache.end()) {
     ++s.plan_cache_hits;
   } else {
     ++s.generated_plan_sets;
-    std::vector<Plan> generated = plans(op, input_types, key.parameter_inputs, *s.result_shape, s.config);
-    cached = s.plan_cache.emplace(std::move(key), std::move(generated)).first;
+    std::vector<TensorType> input_types;
+    input_types.reserve(s.planned_inputs.size());
+    for (std::size_t position = 0; position < s.planned_inputs.size(); ++position) {
+      input_types.push_back(input_type(position));
+    }
+    const std::vector<Plan> generated = plans(op, input_types, key.parameter_inputs, *s.result_shape, s.config);
+    cached = s.plan_cache.emplace(std::move(key), s.streaming_variants(generated)).first;
   }
 
   s.branch_plans[branch] = s.admissible_plans(parent, cached->second);
-  return std::span<const Plan>(s.branch_plans[branch]);
+  return std::span<const Plan* const>(s.branch_plans[branch]);
 }
 
 const graph::TensorShape& RegionSearch::output_shape() const {

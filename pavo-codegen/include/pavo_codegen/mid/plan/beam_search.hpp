@@ -99,7 +99,7 @@ namespace detail {
 //   for every branch b of the beam:
 //     a repeat:      branch = begin_repeat_expansion(b) ... lower_repeat on it
 //     an operator:   plans = expansion_plans(b); for each plan p:
-//                    branch = begin_plan_expansion(b, p) ... apply plans[p] to it
+//                    branch = begin_plan_expansion(b, p) ... apply *plans[p] to it
 //     then after each expansion:
 //                    if (fitting = test_expansion_memory()) keep_expansion(equality cost of *fitting)
 //   end_operation(apply a plan to a branch)
@@ -134,8 +134,9 @@ class RegionSearch {
   // direct-population orders and formed into the streaming variants the
   // configuration allows, in expansion order. Fails, checked in this order,
   // with UnknownValue (an input not planned in the branch),
-  // UnsupportedGemmBatching or MissingShape. Valid until the next call.
-  [[nodiscard]] std::expected<std::span<const Plan>, LoweringError> expansion_plans(std::size_t branch);
+  // UnsupportedGemmBatching or MissingShape. The plans are the search's own,
+  // kept until the operation ends; the span is valid until the next call.
+  [[nodiscard]] std::expected<std::span<const Plan* const>, LoweringError> expansion_plans(std::size_t branch);
   // After a successful expansion_plans: the operation's inferred result shape
   // and the single-use flag of each input.
   [[nodiscard]] const graph::TensorShape& output_shape() const;
@@ -234,7 +235,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
       if (!plans) return std::unexpected(plans.error());
       for (std::size_t plan = 0; plan < plans->size(); ++plan) {
         BeamBranch& expansion = search.begin_plan_expansion(branch, plan);
-        apply_selected_plan(operation, search.output_shape(), (*plans)[plan], search.single_use_inputs(), costs,
+        apply_selected_plan(operation, search.output_shape(), *(*plans)[plan], search.single_use_inputs(), costs,
                             expansion.values, expansion.state, expansion.operations);
         detail::finish_expansion(search, constraints, costs);
       }
