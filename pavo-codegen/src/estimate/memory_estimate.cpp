@@ -558,6 +558,21 @@ class RegionWalk {
   mid::MemoryPeaks peaks_;
 };
 
+// One more than the largest identifier a walk meets (at least the value
+// table's length), so the walk's tables can be indexed by identifier.
+std::size_t identifier_count(std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
+                             std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values) {
+  std::size_t identifiers = values.size();
+  const auto meet = [&](mid::MidValueId id) { identifiers = std::max<std::size_t>(identifiers, std::size_t{id.index()} + 1); };
+  for (const mid::MidValueId id : initial) meet(id);
+  for (const mid::MidValueId id : outputs) meet(id);
+  for (const mid::MidOperation& operation : operations) {
+    for_each_value_input(operation, meet);
+    for (const mid::MidValueId id : operation.results) meet(id);
+  }
+  return identifiers;
+}
+
 }  // namespace
 
 mid::MemoryPeaks region_peak_memory_with_multiplicity(std::span<const mid::MidValueId> initial,
@@ -576,15 +591,7 @@ mid::MemoryPeaks region_peak_memory_with_multiplicity(std::span<const mid::MidVa
                                                       std::span<const mid::MidValue> values,
                                                       const AllocationMultiplicity& allocation_multiplicity,
                                                       ShardBytesCache& shard_bytes) {
-  // Every identifier the walk meets, so its tables can be indexed by them.
-  std::size_t identifiers = values.size();
-  const auto meet = [&](mid::MidValueId id) { identifiers = std::max<std::size_t>(identifiers, std::size_t{id.index()} + 1); };
-  for (const mid::MidValueId id : initial) meet(id);
-  for (const mid::MidValueId id : outputs) meet(id);
-  for (const mid::MidOperation& operation : operations) {
-    for_each_value_input(operation, meet);
-    for (const mid::MidValueId id : operation.results) meet(id);
-  }
+  const std::size_t identifiers = identifier_count(initial, operations, outputs, values);
 
   RegionWalk walk(operations, values, allocation_multiplicity, shard_bytes, identifiers);
 
@@ -707,14 +714,7 @@ RegionWalkPrefix::RegionWalkPrefix(std::span<const mid::MidValueId> initial,
                                    std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
                                    const AllocationMultiplicity& allocation_multiplicity, ShardBytesCache& shard_bytes)
     : initial_(initial.begin(), initial.end()), operations_(operations.size()) {
-  std::size_t identifiers = values.size();
-  const auto meet = [&](mid::MidValueId id) { identifiers = std::max<std::size_t>(identifiers, std::size_t{id.index()} + 1); };
-  for (const mid::MidValueId id : initial) meet(id);
-  for (const mid::MidValueId id : outputs) meet(id);
-  for (const mid::MidOperation& operation : operations) {
-    for_each_value_input(operation, meet);
-    for (const mid::MidValueId id : operation.results) meet(id);
-  }
+  const std::size_t identifiers = identifier_count(initial, operations, outputs, values);
   pavo_support::expect(operations.size() < std::numeric_limits<std::uint32_t>::max() - 2,
                        "memory estimate: a region too long to walk");
 
