@@ -109,6 +109,7 @@ struct Expansion {
 struct ExpansionMark {
   std::size_t branch = 0;
   bool whole = false;
+  bool by_plan = false;
   std::size_t plan = 0;  // of a plan expansion, its position in the branch's plans
   std::size_t parent_operations = 0;  // whole or not
   std::size_t values = 0;
@@ -194,6 +195,9 @@ struct RegionSearch::Impl {
   // only the results anew, so these are what each of its walks keeps live
   // besides the results.
   std::vector<std::optional<std::vector<MidValueId>>> kept_live;
+  // Per branch, once a plan expands it: its future state, which the keys of
+  // its plan expansions extend by what each changed.
+  std::vector<std::optional<CompactFutureState>> parent_keys;
   // The open expansion.
   std::optional<ExpansionMark> open;
   MemoryPeaks open_peak;
@@ -704,6 +708,8 @@ void RegionSearch::begin_operation(std::size_t index) {
   s.branch_plans.clear();
   s.branch_plans.resize(s.beam.size());
   s.kept_live.assign(s.beam.size(), std::nullopt);
+  s.parent_keys.assign(s.beam.size(), std::nullopt);
+  s.future_states.new_reference();
   s.single_use.clear();
   for (const graph::ValueId input : s.operation().inputs) {
     const auto count = s.uses.find(input);
@@ -797,9 +803,13 @@ BeamBranch& RegionSearch::Impl::begin(std::size_t branch, bool whole, bool by_pl
   ExpansionMark mark;
   mark.branch = branch;
   mark.whole = whole;
+  mark.by_plan = by_plan;
   mark.plan = plan;
   mark.parent_operations = parent.operations.size();
   if (by_plan) {
+    if (!s.parent_keys[branch]) {
+      s.parent_keys[branch] = s.future_states.of(parent, s.summaries[branch], s.future, s.constraints);
+    }
     for (const MidValueId input : s.planned_inputs) {
       if (parent.state.automatic_inputs.contains(input)) mark.retyped.push_back(input);
     }
@@ -856,7 +866,10 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
       .whole_summary = {},
       .plan = s.open->plan,
       .peak = s.open_peak,
-      .future = s.future_states.of(branch, summary, s.future, s.constraints),
+      .future = s.open->by_plan ? s.future_states.extend(*s.parent_keys[s.open->branch], branch, summary,
+                                                         s.operation().results, s.open->retyped, s.future,
+                                                         s.constraints)
+                                : s.future_states.of(branch, summary, s.future, s.constraints),
       .score = pavo_support::saturating_add_u64(cycles, equality_cost),
       .moves = std::move(s.open_moves),
       .whole_words = std::nullopt,

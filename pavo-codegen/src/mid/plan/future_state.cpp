@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -138,43 +139,6 @@ struct FullSink {
   }
 };
 
-// Collects a CompactFutureState, interning its types.
-struct CompactSink {
-  CompactFutureStates& states;
-  CompactFutureState future;
-  std::size_t slot = 0;  // how many types this key has asked for
-
-  void value(graph::ValueId origin, const TensorType& type, bool automatic, bool parameter, std::uint32_t copies,
-             std::uint32_t storage_class) {
-    future.values.push_back(CompactFutureValue{
-        .origin = origin,
-        .tensor_type = states.intern_at(slot++, type),
-        .allocation_copies = copies,
-        .storage_class = storage_class,
-        .automatic_input = automatic,
-        .parameter = parameter,
-    });
-  }
-  void reserve_deferred(std::size_t count) { future.deferred.reserve(count); }
-  void deferred(graph::ValueId origin, const TensorType& type, bool automatic, bool parameter,
-                std::uint32_t storage_class, DeferredTransform transform, std::uint64_t unfused_cycles, bool claimed) {
-    future.deferred.push_back(CompactFutureDeferred{
-        .origin = origin,
-        .source_type = states.intern_at(slot++, type),
-        .source_storage_class = storage_class,
-        .unfused_cycles = unfused_cycles,
-        .transform = transform,
-        .source_automatic_input = automatic,
-        .source_parameter = parameter,
-        .claimed = claimed,
-    });
-  }
-  void reserve_equal_formats(std::size_t count) { future.equal_formats_satisfied.reserve(count); }
-  void equal_format(graph::ValueId /*first*/, graph::ValueId /*second*/, bool satisfied) {
-    future.equal_formats_satisfied.push_back(satisfied);
-  }
-};
-
 // Lexicographic order of two arrays by `element`, a proper prefix first.
 template <typename T, typename Element>
 std::strong_ordering compare_arrays(const std::vector<T>& left, const std::vector<T>& right, const Element& element) {
@@ -221,17 +185,288 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const BranchSummary&
   return std::move(sink.future);
 }
 
+struct CompactFutureBase {
+  std::vector<CompactFutureValue> values;  // ascending by graph value
+  std::vector<MidValueId> ids;             // per entry: its planned value
+  std::vector<MidValueId> groups;          // per entry: its storage group
+  std::vector<std::pair<MidValueId, StorageLabel>> labels;      // per storage group of the entries, by group
+  std::vector<std::pair<MidValueId, graph::ValueId>> by_value;  // (planned value, graph value) per entry, ascending
+  std::vector<graph::ValueId> offered;  // graph values of the entries with an offer, ascending
+  std::shared_ptr<const CompactFutureBase> reference;  // null: the base is its own reference
+  std::vector<graph::ValueId> differences;  // where its entries and the reference's differ, ascending
+};
+
+namespace {
+
+using Planned = std::pair<graph::ValueId, MidValueId>;
+
+const CompactFutureValue* find_entry(std::span<const CompactFutureValue> entries, graph::ValueId origin) {
+  const auto entry = std::ranges::lower_bound(entries, origin, {}, &CompactFutureValue::origin);
+  return entry != entries.end() && entry->origin == origin ? &*entry : nullptr;
+}
+
+std::optional<StorageLabel> find_label(std::span<const std::pair<MidValueId, StorageLabel>> labels, MidValueId group) {
+  const auto entry = std::ranges::lower_bound(labels, group, {}, &std::pair<MidValueId, StorageLabel>::first);
+  if (entry == labels.end() || entry->first != group) return std::nullopt;
+  return entry->second;
+}
+
+std::uint32_t copies_of(const RegionPlanningConstraints& constraints, graph::ValueId origin) {
+  const auto copies = constraints.allocation_copies.find(origin);
+  return copies == constraints.allocation_copies.end() ? 1 : copies->second;
+}
+
+// The offers on the needed values `candidates` (ascending by graph value):
+// a value's producer is the last operation whose first result it is. An
+// offer's source is labelled by `value_label` when a needed value shares its
+// storage group, else by the first offer whose source does. `offered`, when
+// given, collects the graph values of the offers.
+template <typename ValueLabel>
+std::vector<CompactFutureDeferred> offers_of(CompactFutureStates& states, const BeamBranch& branch,
+                                             const BranchSummary& summary, std::span<const Planned> candidates,
+                                             const ValueLabel& value_label, std::vector<graph::ValueId>* offered) {
+  const LoweringState& state = branch.state;
+  std::vector<CompactFutureDeferred> deferred;
+  std::vector<MidValueId> source_groups;  // per offer
+  for (const auto& [origin, value] : candidates) {
+    const std::optional<std::size_t> producer = summary.producer(value);
+    if (!producer) continue;
+    const MidOperation& operation = branch.operations[*producer];
+    if (!operation.operator_plan || !operation.operator_plan->deferred_output) continue;
+    const DeferredOutputPlan& offer = *operation.operator_plan->deferred_output;
+    if (offer.source_input >= operation.inputs.size()) continue;
+    const MidValueId source = operation.inputs[offer.source_input];
+    const MidValueId group = state.get(source).storage_group;
+    std::optional<StorageLabel> label = value_label(group);
+    if (!label) {
+      const auto first = std::ranges::find(source_groups, group);
+      label = StorageLabel{.offer = true, .index = static_cast<std::uint32_t>(first - source_groups.begin())};
+    }
+    source_groups.push_back(group);
+    deferred.push_back(CompactFutureDeferred{
+        .origin = origin,
+        .source_type = states.intern(state.get(source).tensor_type),
+        .source_storage = *label,
+        .unfused_cycles = offer.unfused_cycles,
+        .transform = offer.transform,
+        .source_automatic_input = state.automatic_inputs.contains(source),
+        .source_parameter = state.parameter_values.contains(source),
+        .claimed = summary.claimed(value),
+    });
+    if (offered != nullptr) offered->push_back(origin);
+  }
+  return deferred;
+}
+
+std::vector<bool> equal_formats(const BeamBranch& branch, const RegionPlanningConstraints& constraints) {
+  std::vector<bool> satisfied;
+  satisfied.reserve(constraints.required_equal_formats.size());
+  for (const auto& [first, second] : constraints.required_equal_formats) {
+    const auto a = branch.values.find(first);
+    const auto b = branch.values.find(second);
+    satisfied.push_back(a != branch.values.end() && b != branch.values.end() &&
+                        branch.state.get(a->second).tensor_type.format ==
+                            branch.state.get(b->second).tensor_type.format);
+  }
+  return satisfied;
+}
+
+// The graph values at which two ascending entry arrays differ, an entry
+// present in only one of them included.
+std::vector<graph::ValueId> differences(std::span<const CompactFutureValue> left,
+                                        std::span<const CompactFutureValue> right) {
+  std::vector<graph::ValueId> found;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < left.size() || j < right.size()) {
+    if (j == right.size() || (i < left.size() && left[i].origin < right[j].origin)) {
+      found.push_back(left[i++].origin);
+    } else if (i == left.size() || right[j].origin < left[i].origin) {
+      found.push_back(right[j++].origin);
+    } else {
+      if (!(left[i] == right[j])) found.push_back(left[i].origin);
+      ++i;
+      ++j;
+    }
+  }
+  return found;
+}
+
+// The entry a key holds for a graph value, if any.
+const CompactFutureValue* entry_of(const CompactFutureState& key, graph::ValueId origin) {
+  if (const CompactFutureValue* changed = find_entry(key.changed, origin)) return changed;
+  return find_entry(key.base->values, origin);
+}
+
+// Whether a key holds an entry beyond `origin`. A key only ever adds to or
+// changes its base's entries, never drops one.
+bool has_entry_after(const CompactFutureState& key, graph::ValueId origin) {
+  const auto after = [&](std::span<const CompactFutureValue> entries) {
+    return std::ranges::upper_bound(entries, origin, {}, &CompactFutureValue::origin) != entries.end();
+  };
+  return after(key.changed) || after(key.base->values);
+}
+
+// Every entry of a key, ascending by graph value.
+std::vector<CompactFutureValue> entries_of(const CompactFutureState& key) {
+  std::vector<CompactFutureValue> entries;
+  const std::vector<CompactFutureValue>& base = key.base->values;
+  entries.reserve(base.size() + key.changed.size());
+  std::ranges::merge(key.changed, base, std::back_inserter(entries), {}, &CompactFutureValue::origin,
+                     &CompactFutureValue::origin);
+  // A changed entry comes first among equal graph values; it replaces the base's.
+  const auto duplicate = std::ranges::unique(entries, {}, &CompactFutureValue::origin);
+  entries.erase(duplicate.begin(), duplicate.end());
+  return entries;
+}
+
+}  // namespace
+
+bool operator==(const CompactFutureState& left, const CompactFutureState& right) {
+  return entries_of(left) == entries_of(right) && left.deferred == right.deferred &&
+         left.equal_formats_satisfied == right.equal_formats_satisfied;
+}
+
 CompactFutureState CompactFutureStates::of(const BeamBranch& branch, const BranchSummary& summary,
                                            const std::set<graph::ValueId>& future_origins,
                                            const RegionPlanningConstraints& constraints) {
   pavo_support::expect(summary.operations() == branch.operations.size(),
                        "future state: the summary does not describe the branch's operations");
-  CompactSink sink{.states = *this, .future = {}};
-  sink.future.values.reserve(future_origins.size());
-  walk_future_state(
-      branch, future_origins, constraints, [&](MidValueId value) { return summary.claimed(value); },
-      [&](MidValueId value) { return summary.producer(value); }, classes_, sink);
-  return std::move(sink.future);
+  const LoweringState& state = branch.state;
+  auto base = std::make_shared<CompactFutureBase>();
+  std::vector<Planned> planned;
+  planned.reserve(future_origins.size());
+  base->values.reserve(future_origins.size());
+  base->ids.reserve(future_origins.size());
+  base->groups.reserve(future_origins.size());
+  for (const graph::ValueId origin : future_origins) {
+    const auto mapped = branch.values.find(origin);
+    if (mapped == branch.values.end()) continue;
+    const MidValueId value = mapped->second;
+    const MidValue& mid = state.get(value);
+    auto label = std::ranges::lower_bound(base->labels, mid.storage_group, {},
+                                          &std::pair<MidValueId, StorageLabel>::first);
+    if (label == base->labels.end() || label->first != mid.storage_group) {
+      label = base->labels.insert(label, {mid.storage_group, StorageLabel{.offer = false, .index = origin.index()}});
+    }
+    base->values.push_back(CompactFutureValue{
+        .origin = origin,
+        .tensor_type = intern_at(base->values.size(), mid.tensor_type),
+        .allocation_copies = copies_of(constraints, origin),
+        .storage = label->second,
+        .automatic_input = state.automatic_inputs.contains(value),
+        .parameter = state.parameter_values.contains(value),
+    });
+    base->ids.push_back(value);
+    base->groups.push_back(mid.storage_group);
+    base->by_value.emplace_back(value, origin);
+    planned.emplace_back(origin, value);
+  }
+  std::ranges::sort(base->by_value);
+
+  CompactFutureState key;
+  key.deferred = offers_of(
+      *this, branch, summary, planned, [&](MidValueId group) { return find_label(base->labels, group); },
+      &base->offered);
+  key.equal_formats_satisfied = equal_formats(branch, constraints);
+  if (reference_) {
+    base->reference = reference_;
+    base->differences = differences(reference_->values, base->values);
+  } else {
+    reference_ = base;
+  }
+  key.base = std::move(base);
+  return key;
+}
+
+CompactFutureState CompactFutureStates::extend(const CompactFutureState& parent, const BeamBranch& branch,
+                                               const BranchSummary& summary, std::span<const graph::ValueId> results,
+                                               std::span<const MidValueId> retyped,
+                                               const std::set<graph::ValueId>& future_origins,
+                                               const RegionPlanningConstraints& constraints) {
+  pavo_support::expect(summary.operations() == branch.operations.size(),
+                       "future state: the summary does not describe the branch's operations");
+  pavo_support::expect(parent.base != nullptr && parent.changed.empty(),
+                       "future state: an expansion's key extends a key that is not a branch's own");
+  const CompactFutureBase& base = *parent.base;
+  const LoweringState& state = branch.state;
+  const auto position = [&](const CompactFutureValue* entry) {
+    return static_cast<std::size_t>(entry - base.values.data());
+  };
+
+  // The needed values whose entries may differ from the parent's: the
+  // results, and the graph values of the inputs the plan may retarget.
+  std::vector<Planned> touched;
+  for (const graph::ValueId origin : results) {
+    if (!future_origins.contains(origin)) continue;
+    const auto mapped = branch.values.find(origin);
+    const CompactFutureValue* before = find_entry(base.values, origin);
+    if (mapped == branch.values.end()) {
+      if (before != nullptr) return of(branch, summary, future_origins, constraints);
+      continue;
+    }
+    if (before != nullptr && base.ids[position(before)] != mapped->second) {
+      return of(branch, summary, future_origins, constraints);
+    }
+    touched.emplace_back(origin, mapped->second);
+  }
+  for (const MidValueId value : retyped) {
+    const auto mapping = std::ranges::equal_range(base.by_value, value, {}, &std::pair<MidValueId, graph::ValueId>::first);
+    for (const auto& [id, origin] : mapping) touched.emplace_back(origin, id);
+  }
+  std::ranges::sort(touched);
+  touched.erase(std::ranges::unique(touched).begin(), touched.end());
+
+  // A new entry's storage group is either the parent's, labelled ahead of
+  // it, or one no parent entry uses, labelled by its first new entry.
+  std::vector<std::pair<MidValueId, StorageLabel>> fresh;
+  CompactFutureState key;
+  for (const auto& [origin, value] : touched) {
+    const MidValue& mid = state.get(value);
+    const CompactFutureValue* before = find_entry(base.values, origin);
+    StorageLabel label;
+    if (before != nullptr) {
+      if (base.groups[position(before)] != mid.storage_group) return of(branch, summary, future_origins, constraints);
+      label = before->storage;
+    } else if (const std::optional<StorageLabel> known = find_label(base.labels, mid.storage_group)) {
+      if (known->offer || known->index > origin.index()) return of(branch, summary, future_origins, constraints);
+      label = *known;
+    } else if (const auto seen = std::ranges::find(fresh, mid.storage_group, &std::pair<MidValueId, StorageLabel>::first);
+               seen != fresh.end()) {
+      label = seen->second;
+    } else {
+      label = StorageLabel{.offer = false, .index = origin.index()};
+      fresh.emplace_back(mid.storage_group, label);
+    }
+    const CompactFutureValue entry{
+        .origin = origin,
+        .tensor_type = intern(mid.tensor_type),
+        .allocation_copies = copies_of(constraints, origin),
+        .storage = label,
+        .automatic_input = state.automatic_inputs.contains(value),
+        .parameter = state.parameter_values.contains(value),
+    };
+    if (before == nullptr || !(*before == entry)) key.changed.push_back(entry);
+  }
+
+  // Offers: the parent's (their producers stay) and those on the touched values.
+  std::vector<Planned> offer_candidates = touched;
+  for (const graph::ValueId origin : base.offered) {
+    offer_candidates.emplace_back(origin, base.ids[position(find_entry(base.values, origin))]);
+  }
+  std::ranges::sort(offer_candidates);
+  offer_candidates.erase(std::ranges::unique(offer_candidates).begin(), offer_candidates.end());
+  key.deferred = offers_of(
+      *this, branch, summary, offer_candidates,
+      [&](MidValueId group) -> std::optional<StorageLabel> {
+        const auto seen = std::ranges::find(fresh, group, &std::pair<MidValueId, StorageLabel>::first);
+        if (seen != fresh.end()) return seen->second;
+        return find_label(base.labels, group);
+      },
+      nullptr);
+  key.equal_formats_satisfied = equal_formats(branch, constraints);
+  key.base = parent.base;
+  return key;
 }
 
 std::uint32_t CompactFutureStates::intern(const TensorType& type) {
@@ -262,42 +497,88 @@ std::strong_ordering CompactFutureStates::compare(const CompactFutureState& left
                                                   const CompactFutureState& right) const {
   // Field by field in FutureValueState's and FutureDeferredState's
   // declaration order, whatever order the compact records keep them in.
+  // At the first entry where two keys differ, every entry before it is the
+  // same, so the storage groups met so far are too: a label behind the
+  // entry names a class met before, its own graph value a new one, and
+  // labels order as those class numbers.
   const auto value = [&](const CompactFutureValue& a, const CompactFutureValue& b) {
     if (const auto order = a.origin <=> b.origin; order != 0) return order;
     if (const auto order = compare_types(a.tensor_type, b.tensor_type); order != 0) return order;
     if (const auto order = a.automatic_input <=> b.automatic_input; order != 0) return order;
     if (const auto order = a.parameter <=> b.parameter; order != 0) return order;
     if (const auto order = a.allocation_copies <=> b.allocation_copies; order != 0) return order;
-    return a.storage_class <=> b.storage_class;
+    return a.storage <=> b.storage;
   };
   const auto deferred = [&](const CompactFutureDeferred& a, const CompactFutureDeferred& b) {
     if (const auto order = a.origin <=> b.origin; order != 0) return order;
     if (const auto order = compare_types(a.source_type, b.source_type); order != 0) return order;
     if (const auto order = a.source_automatic_input <=> b.source_automatic_input; order != 0) return order;
     if (const auto order = a.source_parameter <=> b.source_parameter; order != 0) return order;
-    if (const auto order = a.source_storage_class <=> b.source_storage_class; order != 0) return order;
+    if (const auto order = a.source_storage <=> b.source_storage; order != 0) return order;
     if (const auto order = a.transform <=> b.transform; order != 0) return order;
     if (const auto order = a.unfused_cycles <=> b.unfused_cycles; order != 0) return order;
     return a.claimed <=> b.claimed;
   };
-  if (const auto order = compare_arrays(left.values, right.values, value); order != 0) return order;
+
+  // The graph values where the keys may differ: those changed by either
+  // expansion and, between different bases, those where either base differs
+  // from their common reference (or every entry without one).
+  const CompactFutureBase& a = *left.base;
+  const CompactFutureBase& b = *right.base;
+  std::vector<graph::ValueId> where;
+  const auto add_entries = [&](std::span<const CompactFutureValue> entries) {
+    for (const CompactFutureValue& entry : entries) where.push_back(entry.origin);
+  };
+  add_entries(left.changed);
+  add_entries(right.changed);
+  if (&a != &b) {
+    const CompactFutureBase* a_reference = a.reference ? a.reference.get() : &a;
+    const CompactFutureBase* b_reference = b.reference ? b.reference.get() : &b;
+    if (a_reference == b_reference) {
+      where.insert(where.end(), a.differences.begin(), a.differences.end());
+      where.insert(where.end(), b.differences.begin(), b.differences.end());
+    } else {
+      add_entries(a.values);
+      add_entries(b.values);
+    }
+  }
+  std::ranges::sort(where);
+  where.erase(std::ranges::unique(where).begin(), where.end());
+  for (const graph::ValueId origin : where) {
+    const CompactFutureValue* x = entry_of(left, origin);
+    const CompactFutureValue* y = entry_of(right, origin);
+    if (x != nullptr && y != nullptr) {
+      if (const auto order = value(*x, *y); order != 0) return order;
+      continue;
+    }
+    if (x == y) continue;
+    // Only one key holds the entry: the other holds a later graph value
+    // here, or ends, a proper prefix.
+    if (x != nullptr) return has_entry_after(right, origin) ? std::strong_ordering::less : std::strong_ordering::greater;
+    return has_entry_after(left, origin) ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
   if (const auto order = compare_arrays(left.deferred, right.deferred, deferred); order != 0) return order;
   return compare_arrays(left.equal_formats_satisfied, right.equal_formats_satisfied,
-                        [](bool a, bool b) { return a <=> b; });
+                        [](bool a_satisfied, bool b_satisfied) { return a_satisfied <=> b_satisfied; });
 }
 
 FutureBeamState CompactFutureStates::expand(const CompactFutureState& key,
                                             const RegionPlanningConstraints& constraints) const {
   pavo_support::expect(key.equal_formats_satisfied.size() == constraints.required_equal_formats.size(),
                        "future state: a key built under other constraints");
+  // Class numbers in the order the labels are first met.
+  std::map<StorageLabel, std::uint32_t> classes;
+  const auto class_of = [&](StorageLabel label) {
+    return classes.try_emplace(label, static_cast<std::uint32_t>(classes.size())).first->second;
+  };
   FullSink sink;
-  for (const CompactFutureValue& value : key.values) {
+  for (const CompactFutureValue& value : entries_of(key)) {
     sink.value(value.origin, type(value.tensor_type), value.automatic_input, value.parameter,
-               value.allocation_copies, value.storage_class);
+               value.allocation_copies, class_of(value.storage));
   }
   for (const CompactFutureDeferred& offer : key.deferred) {
     sink.deferred(offer.origin, type(offer.source_type), offer.source_automatic_input, offer.source_parameter,
-                  offer.source_storage_class, offer.transform, offer.unfused_cycles, offer.claimed);
+                  class_of(offer.source_storage), offer.transform, offer.unfused_cycles, offer.claimed);
   }
   std::size_t index = 0;
   for (const auto& [first, second] : constraints.required_equal_formats) {

@@ -17,7 +17,9 @@
 
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -90,15 +92,31 @@ struct FutureBeamState {
 
 
 // The future state as the beam search keeps it for every expansion: each
-// tensor type is a number from the CompactFutureStates that built it, so a
-// key is a few flat arrays of small records. Keys compare only through the
-// CompactFutureStates that built them, and only when built under the same
-// region constraints (their equal-format flags keep no value pairs).
+// tensor type is a number from the CompactFutureStates that built it, and a
+// storage group is named by a label instead of a class number, so a key is a
+// few flat arrays of small records. A key built for an expansion shares the
+// entries of its parent's key and keeps only those the expansion changed.
+// Keys compare only through the CompactFutureStates that built them, and
+// only when built under the same region constraints (their equal-format
+// flags keep no value pairs).
+
+// A storage group as the future state meets it: by the graph value of the
+// first needed value in it (needed values are met in ascending graph value),
+// or, for a group only the sources of offers reach, by the position of the
+// first such offer. Class numbers are handed out in the same order, so two
+// labels order as the class numbers they stand for.
+struct StorageLabel {
+  bool offer = false;
+  std::uint32_t index = 0;  // a graph value's index, or an offer's position
+
+  friend std::strong_ordering operator<=>(const StorageLabel&, const StorageLabel&) = default;
+};
+
 struct CompactFutureValue {
   graph::ValueId origin;
   std::uint32_t tensor_type = 0;  // interned
   std::uint32_t allocation_copies = 1;
-  std::uint32_t storage_class = 0;
+  StorageLabel storage;
   bool automatic_input = false;
   bool parameter = false;
 
@@ -108,7 +126,7 @@ struct CompactFutureValue {
 struct CompactFutureDeferred {
   graph::ValueId origin;
   std::uint32_t source_type = 0;  // interned
-  std::uint32_t source_storage_class = 0;
+  StorageLabel source_storage;
   std::uint64_t unfused_cycles = 0;
   DeferredTransform transform;
   bool source_automatic_input = false;
@@ -118,12 +136,20 @@ struct CompactFutureDeferred {
   friend bool operator==(const CompactFutureDeferred&, const CompactFutureDeferred&) = default;
 };
 
+// The needed values of the branch a key was first built from (future_state.cpp).
+struct CompactFutureBase;
+
 struct CompactFutureState {
-  std::vector<CompactFutureValue> values;
+  std::shared_ptr<const CompactFutureBase> base;  // never null in a built key
+  // Needed values whose entries replace or join the base's, ascending by
+  // graph value.
+  std::vector<CompactFutureValue> changed;
   std::vector<CompactFutureDeferred> deferred;
   std::vector<bool> equal_formats_satisfied;  // per required format equality, in the region's order
 
-  friend bool operator==(const CompactFutureState&, const CompactFutureState&) = default;
+  // Equal when they stand for the same future state (keys of one
+  // CompactFutureStates); walks every entry.
+  friend bool operator==(const CompactFutureState& left, const CompactFutureState& right);
 };
 
 // Builds and compares the compact future states of one search. Tensor types
@@ -131,12 +157,34 @@ struct CompactFutureState {
 // numbers mean equal types, and different numbers compare by the types
 // themselves, so compare() orders keys exactly as FutureBeamState's
 // operator<=> orders the states they stand for.
+//
+// Every key built by of() records where its entries differ from those of a
+// reference key, the first one built since the last new_reference(); two
+// keys with the same reference are compared only where either differs from
+// it or was changed by an expansion, so comparing keys whose branches share
+// most of their needed values costs what tells them apart.
 class CompactFutureStates {
  public:
   // The compact form of future_beam_state(branch, summary, future_origins, constraints).
   [[nodiscard]] CompactFutureState of(const BeamBranch& branch, const BranchSummary& summary,
                                       const std::set<graph::ValueId>& future_origins,
                                       const RegionPlanningConstraints& constraints);
+  // The same for `branch` made from the branch `parent` was built from (by
+  // of(), with the same summary up to then, future origins and constraints)
+  // as plan application makes an expansion: it maps the graph values
+  // `results` anew, may retarget the automatic inputs among `retyped`, and
+  // appends operations whose first results are new values; nothing else of
+  // the parent changes. Costs what the expansion changed (plus the offers on
+  // needed values); where a result was mapped before, or joins a storage
+  // group the parent's needed values use ahead of them, it builds the key
+  // with of() instead.
+  [[nodiscard]] CompactFutureState extend(const CompactFutureState& parent, const BeamBranch& branch,
+                                          const BranchSummary& summary, std::span<const graph::ValueId> results,
+                                          std::span<const MidValueId> retyped,
+                                          const std::set<graph::ValueId>& future_origins,
+                                          const RegionPlanningConstraints& constraints);
+  // Makes the next key built by of() the reference of the keys after it.
+  void new_reference() noexcept { reference_.reset(); }
   [[nodiscard]] std::strong_ordering compare(const CompactFutureState& left, const CompactFutureState& right) const;
   // The FutureBeamState a key stands for, under the constraints it was built with.
   [[nodiscard]] FutureBeamState expand(const CompactFutureState& key,
@@ -154,7 +202,7 @@ class CompactFutureStates {
   std::unordered_map<TensorType, std::uint32_t, CacheHash> ids_;
   std::vector<const TensorType*> types_;  // by id, into ids_ (whose nodes never move)
   std::vector<std::uint32_t> recent_;  // per position in a key, the number last found there
-  std::vector<std::pair<MidValueId, std::uint32_t>> classes_;  // reused by of()
+  std::shared_ptr<const CompactFutureBase> reference_;
 };
 
 }  // namespace pavo_codegen::mid
