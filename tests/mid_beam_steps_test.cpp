@@ -814,6 +814,128 @@ TEST(FutureState, CompactKeysCompareAsTheFutureStates) {
   }
 }
 
+// A parent for expansions: offering_branch(false) with w automatic, a
+// parameter q (graph value 3), r (5, in `r_layout`) in a group of its own and
+// s (8) sharing w's storage.
+BeamBranch expandable_parent(const Layout& r_layout) {
+  BeamBranch branch = offering_branch(false);
+  LoweringState& state = branch.state;
+  const MidValueId q = state.value(gv(3), type_of(Precision::F16(), ROWS));
+  const MidValueId r = state.value(gv(5), type_of(Precision::F16(), r_layout));
+  const MidValueId s = state.value_in_storage_group(gv(8), type_of(Precision::F16(), ROWS), mv(0));
+  state.automatic_inputs.insert(mv(0));
+  state.parameter_values.insert(q);
+  branch.values.insert({{gv(3), q}, {gv(5), r}, {gv(8), s}});
+  return branch;
+}
+
+// One operator reading `input` into `result`, offering or claiming.
+MidOperation expansion_operation(MidValueId input, MidValueId result, std::optional<DeferredOutputPlan> offer = {},
+                                 std::optional<DeferredInputPlan> claim = {}) {
+  MidOperation operation = offering_branch(false).operations[1];
+  operation.inputs = {input};
+  operation.results = {result};
+  operation.operator_plan->deferred_output = offer;
+  operation.operator_plan->deferred_inputs = {claim};
+  return operation;
+}
+
+// What a plan expansion did to its parent, as the search tells the key.
+struct ExpansionCase {
+  std::string name;
+  std::function<void(BeamBranch&)> apply;
+  std::vector<ValueId> results;
+  std::vector<MidValueId> retyped;
+};
+
+// The key extended from the parent's by what an expansion changed stands for
+// the expansion's future state, and orders against every other key (of
+// other expansions, of whole branches, under another reference key) exactly
+// as the future states do: fresh results, a retyped input with a new offer on
+// it, an offer reached only through a source outside the needed values, a
+// claim on the parent's offer, results joining groups labelled ahead of and
+// behind them, a result mapped before, and results outside the future; the
+// parents differ from one another in one needed value.
+TEST(FutureState, ExtendedKeysStandForTheExpansionsFutureStates) {
+  const auto add = [](BeamBranch& branch, ValueId origin, MidValueId input, std::optional<MidValueId> group = {},
+                      std::optional<DeferredOutputPlan> offer = {}, std::optional<DeferredInputPlan> claim = {}) {
+    LoweringState& state = branch.state;
+    const TensorType type = type_of(Precision::F16(), LEFT);
+    const MidValueId result = group ? state.value_in_storage_group(origin, type, *group) : state.value(origin, type);
+    branch.operations.push_back(expansion_operation(input, result, offer, claim));
+    branch.values.insert_or_assign(origin, result);
+  };
+  const DeferredOutputPlan offer{0, SPLIT, 17};
+  const std::vector<ExpansionCase> cases = {
+      {"fresh result", [&](BeamBranch& b) { add(b, gv(4), mv(2)); }, {gv(4)}, {}},
+      {"retyped input offered",
+       [&](BeamBranch& b) {
+         static_cast<void>(b.state.retarget_automatic_input(mv(0), LEFT));
+         add(b, gv(6), mv(0), std::nullopt, offer);
+       },
+       {gv(6)},
+       {mv(0)}},
+      {"retyped input kept", [&](BeamBranch& b) { add(b, gv(6), mv(0)); }, {gv(6)}, {mv(0)}},
+      {"offer through a conversion",
+       [&](BeamBranch& b) {
+         const MidValueId converted = b.state.value(gv(0), type_of(Precision::F16(), RIGHT));
+         b.operations.push_back(expansion_operation(mv(0), converted));
+         add(b, gv(6), converted, std::nullopt, offer);
+         add(b, gv(7), converted, std::nullopt, offer);
+       },
+       {gv(6), gv(7)},
+       {}},
+      {"claims the parent's offer",
+       [&](BeamBranch& b) {
+         add(b, gv(4), mv(1), std::nullopt, std::nullopt,
+             DeferredInputPlan{.producer = mv(1), .source = mv(0), .transform = SPLIT});
+       },
+       {gv(4)},
+       {}},
+      {"joins a group labelled ahead", [&](BeamBranch& b) { add(b, gv(6), mv(2), mv(3)); }, {gv(6)}, {}},
+      {"joins a group labelled behind", [&](BeamBranch& b) { add(b, gv(4), mv(2), mv(4)); }, {gv(4)}, {}},
+      {"remaps a result", [&](BeamBranch& b) { add(b, gv(2), mv(1)); }, {gv(2)}, {}},
+      {"results outside the future", [&](BeamBranch& b) { add(b, gv(9), mv(2)); }, {gv(9), gv(11)}, {}},
+  };
+  const std::set<ValueId> future = {gv(0), gv(1), gv(2), gv(3), gv(4), gv(5), gv(6), gv(7), gv(8)};
+  const std::vector<RegionPlanningConstraints> constraints = {
+      {}, {.allocation_copies = {{gv(4), 2}}, .required_equal_formats = {{gv(0), gv(6)}}}};
+  for (const bool one_reference : {true, false}) {
+    for (const RegionPlanningConstraints& constraint : constraints) {
+      CompactFutureStates states;
+      std::vector<FutureBeamState> full;
+      std::vector<CompactFutureState> compact;
+      for (std::size_t index = 0; index < cases.size(); ++index) {
+        const ExpansionCase& expansion = cases[index];
+        SCOPED_TRACE(expansion.name);
+        if (!one_reference) states.new_reference();
+        const BeamBranch parent = expandable_parent(index % 2 == 0 ? RIGHT : ROWS);
+        BranchSummary summary;
+        summary.append(parent.operations, parent.state);
+        const CompactFutureState parent_key = states.of(parent, summary, future, constraint);
+        BeamBranch branch = parent;
+        expansion.apply(branch);
+        summary.append(std::span(branch.operations).subspan(parent.operations.size()), branch.state);
+        full.push_back(future_beam_state(branch, future, constraint));
+        compact.push_back(states.extend(parent_key, branch, summary, expansion.results, expansion.retyped, future,
+                                        constraint));
+        EXPECT_EQ(states.expand(compact.back(), constraint), full.back());
+        full.push_back(full.back());
+        compact.push_back(states.of(branch, summary, future, constraint));
+        full.push_back(future_beam_state(parent, future, constraint));
+        compact.push_back(parent_key);
+      }
+      for (std::size_t i = 0; i < full.size(); ++i) {
+        for (std::size_t j = 0; j < full.size(); ++j) {
+          SCOPED_TRACE(testing::Message() << "one reference " << one_reference << ", keys " << i << " and " << j);
+          EXPECT_EQ(states.compare(compact[i], compact[j]), full[i] <=> full[j]);
+          EXPECT_EQ(compact[i] == compact[j], full[i] == full[j]);
+        }
+      }
+    }
+  }
+}
+
 // ---- retention ------------------------------------------------------------
 
 struct Costs {

@@ -1,13 +1,15 @@
 // The model-independent steps of plan application and the branch memory peak.
 //
-// A deferred claim looks for the streamed conversion and the producer by a
-// linear scan of the branch's operations, once per operator input; the
-// memory peak walks the rest of the region once to collect the graph values
-// still live and then hands the branch to the region's liveness walk.
+// A deferred claim looks for the streamed conversion (backwards) and the
+// producer by linear scans of the branch's operations, only for a single-use
+// input that streams dispatch slices; the memory peak walks the rest of the
+// region once to collect the graph values still live and then hands the
+// branch to the region's liveness walk.
 
 #include "pavo_codegen/mid/plan/apply_plan.hpp"
 
 #include <algorithm>
+#include <ranges>
 #include <set>
 #include <string_view>
 
@@ -54,16 +56,21 @@ MidValueId streamed_source(MidValueId converted, std::size_t first_appended, std
 std::optional<DeferredClaim> deferred_claim(MidValueId unconverted, MidValueId converted, bool single_use,
                                             const OperandRequirement& requirement,
                                             std::span<const MidOperation> operations) {
-  // A cast (with or without a rearrangement after it) materialises the input,
-  // so only an unconverted input or one streamed conversion can read through.
+  // Every condition must hold, so the two that cost nothing are asked before
+  // the scans. A cast (with or without a rearrangement after it) materialises
+  // the input, so only an unconverted input or one streamed conversion can
+  // read through; the conversion is one of the last operations, so the scan
+  // for it runs backwards.
+  if (!single_use) return std::nullopt;
+  if (requirement.materialization != OperandMaterialization::DispatchSlices) return std::nullopt;
   const auto streamed_from_unconverted = [&](const MidOperation& operation) {
     return operation.inputs.size() == 1 && operation.inputs.front() == unconverted &&
            operation.results.size() == 1 && operation.results.front() == converted &&
            is_streamed_conversion(operation);
   };
-  if (unconverted != converted && std::ranges::none_of(operations, streamed_from_unconverted)) return std::nullopt;
-  if (!single_use) return std::nullopt;
-  if (requirement.materialization != OperandMaterialization::DispatchSlices) return std::nullopt;
+  if (unconverted != converted && std::ranges::none_of(operations | std::views::reverse, streamed_from_unconverted)) {
+    return std::nullopt;
+  }
 
   const auto producer = std::ranges::find_if(operations, [&](const MidOperation& operation) {
     return operation.results.size() == 1 && operation.results.front() == unconverted;
