@@ -2,7 +2,8 @@
 // call into an ordered set; each operation is then looked at once, so a call
 // costs O(n log n) in the number of operations. BranchSummary keeps the same
 // facts up to date as operations are appended: an append costs O(log n) per
-// operation, a score O(unclaimed offers).
+// operation, a score O(unclaimed offers); producers sit in a table by value
+// identifier, so a producer costs O(1) and copying a summary copies one block.
 
 #include "pavo_codegen/mid/plan/branch_score.hpp"
 
@@ -88,12 +89,12 @@ void BranchSummary::add_offer(MidValueId result, Offer offer) {
 }
 
 void BranchSummary::set_producer(MidValueId value, std::size_t position) {
-  const auto [entry, inserted] = producers_.try_emplace(value, position);
-  std::optional<std::size_t> previous;
-  if (!inserted) {
-    previous = entry->second;
-    entry->second = position;
-  }
+  pavo_support::expect(position != NO_PRODUCER, "branch summary: an operation position beyond the table");
+  if (value.index() >= producers_.size()) producers_.resize(std::size_t{value.index()} + 1, NO_PRODUCER);
+  std::size_t& entry = producers_[value.index()];
+  const std::optional<std::size_t> previous =
+      entry == NO_PRODUCER ? std::nullopt : std::optional<std::size_t>(entry);
+  entry = position;
   log_.push_back(Change{.kind = Change::Kind::Producer, .value = value, .offer = {}, .previous = previous});
 }
 
@@ -123,11 +124,7 @@ void BranchSummary::undo(const Mark& mark) {
         unclaimed_.emplace_hint(unclaimed_.lower_bound(change.value), change.value, change.offer);
         break;
       case Change::Kind::Producer:
-        if (change.previous) {
-          producers_[change.value] = *change.previous;
-        } else {
-          producers_.erase(change.value);
-        }
+        producers_[change.value.index()] = change.previous.value_or(NO_PRODUCER);
         break;
     }
     log_.pop_back();
@@ -153,9 +150,8 @@ std::uint64_t BranchSummary::score(const std::set<graph::ValueId>& possible_futu
 }
 
 std::optional<std::size_t> BranchSummary::producer(MidValueId value) const {
-  const auto entry = producers_.find(value);
-  if (entry == producers_.end()) return std::nullopt;
-  return entry->second;
+  if (value.index() >= producers_.size() || producers_[value.index()] == NO_PRODUCER) return std::nullopt;
+  return producers_[value.index()];
 }
 
 void restore_unclaimed_deferred_costs(std::span<MidOperation> operations) {

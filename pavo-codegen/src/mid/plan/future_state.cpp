@@ -12,6 +12,7 @@
 #include "pavo_codegen/mid/plan/future_state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <map>
@@ -320,6 +321,46 @@ std::vector<CompactFutureValue> entries_of(const CompactFutureState& key) {
   return entries;
 }
 
+// The graph values of up to four ascending lists (of entries or of graph
+// values), ascending, each once; allocates nothing.
+class OriginMerge {
+ public:
+  void add(std::span<const CompactFutureValue> entries) {
+    pavo_support::expect(entry_lists_ < entries_.size(), "future state: too many lists to merge");
+    entries_[entry_lists_++] = entries;
+  }
+  void add(std::span<const graph::ValueId> origins) {
+    pavo_support::expect(origin_lists_ < origins_.size(), "future state: too many lists to merge");
+    origins_[origin_lists_++] = origins;
+  }
+  std::optional<graph::ValueId> next() {
+    std::optional<graph::ValueId> least;
+    const auto consider = [&](graph::ValueId origin) {
+      if (!least || origin < *least) least = origin;
+    };
+    for (std::size_t i = 0; i < entry_lists_; ++i) {
+      if (!entries_[i].empty()) consider(entries_[i].front().origin);
+    }
+    for (std::size_t i = 0; i < origin_lists_; ++i) {
+      if (!origins_[i].empty()) consider(origins_[i].front());
+    }
+    if (!least) return std::nullopt;
+    for (std::size_t i = 0; i < entry_lists_; ++i) {
+      if (!entries_[i].empty() && entries_[i].front().origin == *least) entries_[i] = entries_[i].subspan(1);
+    }
+    for (std::size_t i = 0; i < origin_lists_; ++i) {
+      if (!origins_[i].empty() && origins_[i].front() == *least) origins_[i] = origins_[i].subspan(1);
+    }
+    return least;
+  }
+
+ private:
+  std::array<std::span<const CompactFutureValue>, 4> entries_;
+  std::array<std::span<const graph::ValueId>, 2> origins_;
+  std::size_t entry_lists_ = 0;
+  std::size_t origin_lists_ = 0;
+};
+
 }  // namespace
 
 bool operator==(const CompactFutureState& left, const CompactFutureState& right) {
@@ -525,26 +566,22 @@ std::strong_ordering CompactFutureStates::compare(const CompactFutureState& left
   // from their common reference (or every entry without one).
   const CompactFutureBase& a = *left.base;
   const CompactFutureBase& b = *right.base;
-  std::vector<graph::ValueId> where;
-  const auto add_entries = [&](std::span<const CompactFutureValue> entries) {
-    for (const CompactFutureValue& entry : entries) where.push_back(entry.origin);
-  };
-  add_entries(left.changed);
-  add_entries(right.changed);
+  OriginMerge where;
+  where.add(left.changed);
+  where.add(right.changed);
   if (&a != &b) {
     const CompactFutureBase* a_reference = a.reference ? a.reference.get() : &a;
     const CompactFutureBase* b_reference = b.reference ? b.reference.get() : &b;
     if (a_reference == b_reference) {
-      where.insert(where.end(), a.differences.begin(), a.differences.end());
-      where.insert(where.end(), b.differences.begin(), b.differences.end());
+      where.add(a.differences);
+      where.add(b.differences);
     } else {
-      add_entries(a.values);
-      add_entries(b.values);
+      where.add(a.values);
+      where.add(b.values);
     }
   }
-  std::ranges::sort(where);
-  where.erase(std::ranges::unique(where).begin(), where.end());
-  for (const graph::ValueId origin : where) {
+  while (const std::optional<graph::ValueId> next = where.next()) {
+    const graph::ValueId origin = *next;
     const CompactFutureValue* x = entry_of(left, origin);
     const CompactFutureValue* y = entry_of(right, origin);
     if (x != nullptr && y != nullptr) {

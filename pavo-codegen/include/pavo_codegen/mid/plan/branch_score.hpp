@@ -98,7 +98,10 @@ class BranchSummary {
   std::uint64_t cycles_ = 0;
   std::map<MidValueId, std::uint32_t> claims_;  // claimed value -> deferred inputs reading it
   std::multimap<MidValueId, Offer> unclaimed_;  // offered result -> offer, in append order per result
-  std::map<MidValueId, std::size_t> producers_;
+  // Per value identifier, the position of its producer (NO_PRODUCER for
+  // none): a flat table, so that copying a summary copies one block.
+  static constexpr std::size_t NO_PRODUCER = SIZE_MAX;
+  std::vector<std::size_t> producers_;
   std::vector<Change> log_;
 };
 
