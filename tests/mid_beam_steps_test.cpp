@@ -808,6 +808,9 @@ TEST(FutureState, CompactKeysCompareAsTheFutureStates) {
           SCOPED_TRACE(testing::Message() << "numbering " << numbering.size() << ", keys " << i << " and " << j);
           EXPECT_EQ(states.compare(compact[i], compact[j]), full[i] <=> full[j]);
           EXPECT_EQ(compact[i] == compact[j], full[i] == full[j]);
+          if (full[i] == full[j]) {
+            EXPECT_EQ(compact[i].hash, compact[j].hash);
+          }
         }
       }
     }
@@ -851,11 +854,12 @@ struct ExpansionCase {
 // The key extended from the parent's by what an expansion changed stands for
 // the expansion's future state, and orders against every other key (of
 // other expansions, of whole branches, under another reference key) exactly
-// as the future states do: fresh results, a retyped input with a new offer on
-// it, an offer reached only through a source outside the needed values, a
-// claim on the parent's offer, results joining groups labelled ahead of and
-// behind them, a result mapped before, and results outside the future; the
-// parents differ from one another in one needed value.
+// as the future states do, and equal keys hash alike: fresh results, a
+// retyped input with a new offer on it, an offer reached only through a
+// source outside the needed values, a claim on the parent's offer, results
+// joining groups labelled ahead of and behind them, a result mapped before,
+// and results outside the future; the parents differ from one another in one
+// needed value.
 TEST(FutureState, ExtendedKeysStandForTheExpansionsFutureStates) {
   const auto add = [](BeamBranch& branch, ValueId origin, MidValueId input, std::optional<MidValueId> group = {},
                       std::optional<DeferredOutputPlan> offer = {}, std::optional<DeferredInputPlan> claim = {}) {
@@ -930,6 +934,9 @@ TEST(FutureState, ExtendedKeysStandForTheExpansionsFutureStates) {
           SCOPED_TRACE(testing::Message() << "one reference " << one_reference << ", keys " << i << " and " << j);
           EXPECT_EQ(states.compare(compact[i], compact[j]), full[i] <=> full[j]);
           EXPECT_EQ(compact[i] == compact[j], full[i] == full[j]);
+          if (full[i] == full[j]) {
+            EXPECT_EQ(compact[i].hash, compact[j].hash);
+          }
         }
       }
     }

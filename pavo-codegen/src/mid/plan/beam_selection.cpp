@@ -1,5 +1,6 @@
 // Pareto retention over precomputed expansion keys. Expansions are grouped
-// by future state in an ordered map; each group keeps a Pareto frontier by
+// by future state (compact keys by hash and equality, the groups then sorted
+// by key; other keys in an ordered map); each group keeps a Pareto frontier by
 // linear scans (quadratic in the group's size at most; different groups are
 // never compared). The frontiers, concatenated in group order, are sorted by
 // (cycles, position); above the width, position 0 and the least
@@ -12,6 +13,7 @@
 #include <array>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "pavo_support/error.hpp"
@@ -78,16 +80,29 @@ ExpansionSelector::ExpansionSelector(std::span<const RankedExpansion> expansions
 ExpansionSelector::ExpansionSelector(std::span<const CompactRankedExpansion> expansions, std::size_t width,
                                      const CompactFutureStates& states)
     : width_(std::max<std::size_t>(width, 1)), remaining_(expansions.size()) {
-  const auto by_future_state = [&](const CompactFutureState* left, const CompactFutureState* right) {
-    return states.compare(*left, *right) < 0;
-  };
-  std::map<const CompactFutureState*, std::vector<std::size_t>, decltype(by_future_state)> groups(by_future_state);
+  // Keys meet only the groups whose first key has their hash (equal keys
+  // hash alike); the groups are then sorted by their first keys, so they
+  // end in future-state order as an ordered map would leave them.
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> buckets;  // hash -> groups, for lookups only
+  std::vector<std::pair<const CompactFutureState*, std::vector<std::size_t>>> found;
   objectives_.reserve(expansions.size());
   for (std::size_t position = 0; position < expansions.size(); ++position) {
-    groups[expansions[position].future].push_back(position);
+    const CompactFutureState& key = *expansions[position].future;
+    std::vector<std::size_t>& bucket = buckets[key.hash];
+    const auto group = std::ranges::find_if(
+        bucket, [&](std::size_t candidate) { return states.compare(*found[candidate].first, key) == 0; });
+    if (group != bucket.end()) {
+      found[*group].second.push_back(position);
+    } else {
+      bucket.push_back(found.size());
+      found.emplace_back(&key, std::vector<std::size_t>{position});
+    }
     objectives_.push_back(expansions[position].objective);
   }
-  set_groups(groups);
+  std::ranges::sort(found, [&](const auto& left, const auto& right) {
+    return states.compare(*left.first, *right.first) < 0;
+  });
+  set_groups(found);
 }
 
 template <typename Groups>

@@ -20,6 +20,7 @@
 
 #include "pavo_codegen/mid/plan/branch_score.hpp"
 #include "pavo_support/error.hpp"
+#include "pavo_support/hash.hpp"
 
 namespace pavo_codegen::mid {
 
@@ -193,6 +194,7 @@ struct CompactFutureBase {
   std::vector<std::pair<MidValueId, StorageLabel>> labels;      // per storage group of the entries, by group
   std::vector<std::pair<MidValueId, graph::ValueId>> by_value;  // (planned value, graph value) per entry, ascending
   std::vector<graph::ValueId> offered;  // graph values of the entries with an offer, ascending
+  std::uint64_t entry_hash = 0;          // the sum of the entries' hashes
   std::shared_ptr<const CompactFutureBase> reference;  // null: the base is its own reference
   std::vector<graph::ValueId> differences;  // where its entries and the reference's differ, ascending
 };
@@ -200,6 +202,47 @@ struct CompactFutureBase {
 namespace {
 
 using Planned = std::pair<graph::ValueId, MidValueId>;
+
+// Spreads the bits of a combined hash, so that sums of hashes stay apart.
+std::uint64_t finish_hash(std::uint64_t seed) {
+  seed ^= seed >> 30;
+  seed *= 0xBF58476D1CE4E5B9ULL;
+  seed ^= seed >> 27;
+  seed *= 0x94D049BB133111EBULL;
+  return seed ^ (seed >> 31);
+}
+
+// An entry's hash; a key's entries hash to the sum of theirs, whatever base
+// and changes hold them.
+std::uint64_t hash_of(const CompactFutureValue& entry) {
+  std::size_t seed = entry.origin.index();
+  pavo_support::hash_combine(seed, entry.tensor_type);
+  pavo_support::hash_combine(seed, entry.allocation_copies);
+  pavo_support::hash_combine(seed, entry.storage.offer);
+  pavo_support::hash_combine(seed, entry.storage.index);
+  pavo_support::hash_combine(seed, entry.automatic_input);
+  pavo_support::hash_combine(seed, entry.parameter);
+  return finish_hash(seed);
+}
+
+// The key's hash from the sum of its entries' hashes.
+std::uint64_t key_hash(std::uint64_t entries, const CompactFutureState& key) {
+  std::size_t seed = entries;
+  for (const CompactFutureDeferred& offer : key.deferred) {
+    pavo_support::hash_combine(seed, offer.origin.index());
+    pavo_support::hash_combine(seed, offer.source_type);
+    pavo_support::hash_combine(seed, offer.source_storage.offer);
+    pavo_support::hash_combine(seed, offer.source_storage.index);
+    pavo_support::hash_combine(seed, offer.unfused_cycles);
+    pavo_support::hash_combine(seed, offer.transform);
+    pavo_support::hash_combine(seed, offer.source_automatic_input);
+    pavo_support::hash_combine(seed, offer.source_parameter);
+    pavo_support::hash_combine(seed, offer.claimed);
+  }
+  pavo_support::hash_combine(seed, key.deferred.size());
+  for (const bool satisfied : key.equal_formats_satisfied) pavo_support::hash_combine(seed, satisfied);
+  return finish_hash(seed);
+}
 
 const CompactFutureValue* find_entry(std::span<const CompactFutureValue> entries, graph::ValueId origin) {
   const auto entry = std::ranges::lower_bound(entries, origin, {}, &CompactFutureValue::origin);
@@ -401,6 +444,7 @@ CompactFutureState CompactFutureStates::of(const BeamBranch& branch, const Branc
     base->ids.push_back(value);
     base->groups.push_back(mid.storage_group);
     base->by_value.emplace_back(value, origin);
+    base->entry_hash += hash_of(base->values.back());
     planned.emplace_back(origin, value);
   }
   std::ranges::sort(base->by_value);
@@ -410,6 +454,7 @@ CompactFutureState CompactFutureStates::of(const BeamBranch& branch, const Branc
       *this, branch, summary, planned, [&](MidValueId group) { return find_label(base->labels, group); },
       &base->offered);
   key.equal_formats_satisfied = equal_formats(branch, constraints);
+  key.hash = key_hash(base->entry_hash, key);
   if (reference_) {
     base->reference = reference_;
     base->differences = differences(reference_->values, base->values);
@@ -462,6 +507,7 @@ CompactFutureState CompactFutureStates::extend(const CompactFutureState& parent,
   // it, or one no parent entry uses, labelled by its first new entry.
   std::vector<std::pair<MidValueId, StorageLabel>> fresh;
   CompactFutureState key;
+  std::uint64_t entry_hash = base.entry_hash;
   for (const auto& [origin, value] : touched) {
     const MidValue& mid = state.get(value);
     const CompactFutureValue* before = find_entry(base.values, origin);
@@ -487,7 +533,11 @@ CompactFutureState CompactFutureStates::extend(const CompactFutureState& parent,
         .automatic_input = state.automatic_inputs.contains(value),
         .parameter = state.parameter_values.contains(value),
     };
-    if (before == nullptr || !(*before == entry)) key.changed.push_back(entry);
+    if (before == nullptr || !(*before == entry)) {
+      key.changed.push_back(entry);
+      entry_hash += hash_of(entry);
+      if (before != nullptr) entry_hash -= hash_of(*before);
+    }
   }
 
   // Offers: the parent's (their producers stay) and those on the touched values.
@@ -506,6 +556,7 @@ CompactFutureState CompactFutureStates::extend(const CompactFutureState& parent,
       },
       nullptr);
   key.equal_formats_satisfied = equal_formats(branch, constraints);
+  key.hash = key_hash(entry_hash, key);
   key.base = parent.base;
   return key;
 }

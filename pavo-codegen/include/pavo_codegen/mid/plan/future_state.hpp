@@ -146,6 +146,9 @@ struct CompactFutureState {
   std::vector<CompactFutureValue> changed;
   std::vector<CompactFutureDeferred> deferred;
   std::vector<bool> equal_formats_satisfied;  // per required format equality, in the region's order
+  // A hash of the future state the key stands for: keys that compare equal
+  // have equal hashes.
+  std::uint64_t hash = 0;
 
   // Equal when they stand for the same future state (keys of one
   // CompactFutureStates); walks every entry.
