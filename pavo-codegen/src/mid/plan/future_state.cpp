@@ -482,7 +482,8 @@ CompactFutureState CompactFutureStates::extend(const CompactFutureState& parent,
 
   // The needed values whose entries may differ from the parent's: the
   // results, and the graph values of the inputs the plan may retarget.
-  std::vector<Planned> touched;
+  std::vector<Planned>& touched = touched_;
+  touched.clear();
   for (const graph::ValueId origin : results) {
     if (!future_origins.contains(origin)) continue;
     const auto mapped = branch.values.find(origin);
@@ -505,7 +506,8 @@ CompactFutureState CompactFutureStates::extend(const CompactFutureState& parent,
 
   // A new entry's storage group is either the parent's, labelled ahead of
   // it, or one no parent entry uses, labelled by its first new entry.
-  std::vector<std::pair<MidValueId, StorageLabel>> fresh;
+  std::vector<std::pair<MidValueId, StorageLabel>>& fresh = fresh_;
+  fresh.clear();
   CompactFutureState key;
   std::uint64_t entry_hash = base.entry_hash;
   for (const auto& [origin, value] : touched) {
@@ -541,7 +543,8 @@ CompactFutureState CompactFutureStates::extend(const CompactFutureState& parent,
   }
 
   // Offers: the parent's (their producers stay) and those on the touched values.
-  std::vector<Planned> offer_candidates = touched;
+  std::vector<Planned>& offer_candidates = offer_candidates_;
+  offer_candidates.assign(touched.begin(), touched.end());
   for (const graph::ValueId origin : base.offered) {
     offer_candidates.emplace_back(origin, base.ids[position(find_entry(base.values, origin))]);
   }

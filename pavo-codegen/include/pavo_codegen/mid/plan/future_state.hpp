@@ -206,6 +206,10 @@ class CompactFutureStates {
   std::vector<const TensorType*> types_;  // by id, into ids_ (whose nodes never move)
   std::vector<std::uint32_t> recent_;  // per position in a key, the number last found there
   std::shared_ptr<const CompactFutureBase> reference_;
+  // Reused by extend().
+  std::vector<std::pair<graph::ValueId, MidValueId>> touched_;
+  std::vector<std::pair<graph::ValueId, MidValueId>> offer_candidates_;
+  std::vector<std::pair<MidValueId, StorageLabel>> fresh_;
 };
 
 }  // namespace pavo_codegen::mid
