@@ -25,9 +25,11 @@
 // nothing of the branch it extends and keeps nothing of what it added. The
 // score and the future state's claims and producers come from the parent's
 // BranchSummary, extended by the added operations and then withdrawn, so
-// they cost what the expansion adds (plus the unclaimed offers and the needed
-// values); builds without NDEBUG check both against walks over the whole
-// branch, and every rebuilt expansion against the one measured. The memory
+// they cost what the expansion adds (plus the unclaimed offers); a plan
+// expansion's future state extends its parent's, built once per operation,
+// by the entries of its results and retargeted inputs. Builds without NDEBUG
+// check both against walks over the whole branch, and every rebuilt
+// expansion against the one measured. The memory
 // peak extends the parent's kept walk (estimate::RegionWalkPrefix, one per
 // branch, built when the branch is kept): a later operation can raise an
 // earlier value's access tail or make it distinct and a retarget can change

@@ -8,6 +8,15 @@
 // ascending graph value) and the sources of their offers after them, so the
 // numbering depends only on which of those values share storage and in which
 // order they are met, never on the MidValueIds themselves.
+//
+// Compact keys name a storage group by its first request instead (a label);
+// at the first entry where two keys differ all earlier entries agree, so
+// labels order there as the class numbers do. A key extended from its
+// parent's keeps only the entries the expansion changed, so building it costs
+// O((changed + offers) log n); comparing two keys costs O(log n) per graph
+// value that either changed or either base has apart from the common
+// reference, O(values) between keys without one. A key's hash sums its
+// entries' hashes, so an extension updates it by what it changed.
 
 #include "pavo_codegen/mid/plan/future_state.hpp"
 
