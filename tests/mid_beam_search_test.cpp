@@ -475,7 +475,8 @@ TEST(LowerOperations, AWidthOfZeroActsAsOne) {
 
 // ---- selection over precomputed keys --------------------------------------------------
 
-// The search's selection keeps what retain_pareto_beam keeps, with the same counters.
+// The search's selection keeps what retain_pareto_beam keeps, with the same
+// counters, over future states and over compact keys alike.
 TEST(SelectExpansions, AgreesWithPretoRetention) {
   const ValueId a = ValueId::from_index(0);
   const auto branch_with = [&](TensorFormat format, std::uint64_t cycles, MemoryPeaks peaks) {
@@ -516,6 +517,40 @@ TEST(SelectExpansions, AgreesWithPretoRetention) {
     EXPECT_EQ(selection.pareto_dominated, expected.pareto_dominated);
     EXPECT_EQ(selection.equivalent, expected.equivalent);
     EXPECT_EQ(selection.diversity_representatives, expected.diversity_representatives);
+
+    // Compact keys select as the future states do, with their own hashes and
+    // with every hash made equal (so that distinct keys share a hash), over
+    // the branches and more of the second format: one equivalent to a
+    // branch and one dominated.
+    std::vector<BeamBranch> more = branches;
+    more.push_back(branch_with(other, 9, {.standard = 10}));
+    more.push_back(branch_with(other, 10, {.standard = 80, .interleaved = 5}));
+    std::vector<FutureBeamState> more_futures;
+    for (const BeamBranch& branch : more) more_futures.push_back(future_beam_state(branch, future, constraints));
+    std::vector<detail::RankedExpansion> more_ranked;
+    for (std::size_t i = 0; i < more.size(); ++i) {
+      more_ranked.push_back({&more_futures[i], BeamObjective::of(deferred_aware_branch_score(more[i], future),
+                                                                 more[i].peak_memory)});
+    }
+    const detail::ExpansionSelection by_states = detail::select_expansions(more_ranked, width);
+    for (const bool colliding : {false, true}) {
+      SCOPED_TRACE(colliding);
+      CompactFutureStates states;
+      std::vector<CompactFutureState> keys;
+      for (const BeamBranch& branch : more) {
+        BranchSummary summary;
+        summary.append(branch.operations, branch.state);
+        keys.push_back(states.of(branch, summary, future, constraints));
+        if (colliding) keys.back().hash = 0;
+      }
+      std::vector<detail::CompactRankedExpansion> compact;
+      for (std::size_t i = 0; i < more.size(); ++i) compact.push_back({&keys[i], more_ranked[i].objective});
+      const detail::ExpansionSelection by_keys = detail::ExpansionSelector(compact, width, states).select();
+      EXPECT_EQ(by_keys.kept, by_states.kept);
+      EXPECT_EQ(by_keys.pareto_dominated, by_states.pareto_dominated);
+      EXPECT_EQ(by_keys.equivalent, by_states.equivalent);
+      EXPECT_EQ(by_keys.diversity_representatives, by_states.diversity_representatives);
+    }
   }
 }
 

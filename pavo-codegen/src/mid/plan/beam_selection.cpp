@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <tuple>
 #include <unordered_map>
@@ -83,21 +84,32 @@ ExpansionSelector::ExpansionSelector(std::span<const CompactRankedExpansion> exp
   // Keys meet only the groups whose first key has their hash (equal keys
   // hash alike); the groups are then sorted by their first keys, so they
   // end in future-state order as an ordered map would leave them.
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> buckets;  // hash -> groups, for lookups only
+  constexpr std::size_t NONE = SIZE_MAX;
+  std::unordered_map<std::uint64_t, std::size_t> first_with_hash;  // hash -> its first group, for lookups only
+  std::vector<std::size_t> next_with_hash;                         // per group: the next group of its hash
   std::vector<std::pair<const CompactFutureState*, std::vector<std::size_t>>> found;
   objectives_.reserve(expansions.size());
   for (std::size_t position = 0; position < expansions.size(); ++position) {
     const CompactFutureState& key = *expansions[position].future;
-    std::vector<std::size_t>& bucket = buckets[key.hash];
-    const auto group = std::ranges::find_if(
-        bucket, [&](std::size_t candidate) { return states.compare(*found[candidate].first, key) == 0; });
-    if (group != bucket.end()) {
-      found[*group].second.push_back(position);
-    } else {
-      bucket.push_back(found.size());
-      found.emplace_back(&key, std::vector<std::size_t>{position});
-    }
+    const auto [first, inserted] = first_with_hash.try_emplace(key.hash, found.size());
     objectives_.push_back(expansions[position].objective);
+    std::size_t group = first->second;
+    bool joined = false;
+    while (!inserted) {
+      if (states.compare(*found[group].first, key) == 0) {
+        found[group].second.push_back(position);
+        joined = true;
+        break;
+      }
+      if (next_with_hash[group] == NONE) {
+        next_with_hash[group] = found.size();
+        break;
+      }
+      group = next_with_hash[group];
+    }
+    if (joined) continue;
+    found.emplace_back(&key, std::vector<std::size_t>{position});
+    next_with_hash.push_back(NONE);
   }
   std::ranges::sort(found, [&](const auto& left, const auto& right) {
     return states.compare(*left.first, *right.first) < 0;
