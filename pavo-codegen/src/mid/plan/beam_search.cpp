@@ -58,7 +58,6 @@
 #include "pavo_codegen/mid/plan/beam_search.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,9 +96,11 @@ struct Expansion {
   MemoryPeaks peak;
   CompactFutureState future;  // built by the search's future_states
   std::uint64_t score = 0;
-  // The rearrangements and head splits it added, and once asked, whether
-  // all of them send whole words between tiles.
-  std::vector<estimate::TileMove> moves;
+  // The rearrangements and head splits it added, as a range of the
+  // operation's moves, and once asked, whether all of them send whole words
+  // between tiles.
+  std::size_t first_move = 0;
+  std::size_t move_count = 0;
   std::optional<bool> whole_words;
   std::size_t order = 0;  // its place among the operation's expansions
 };
@@ -180,7 +181,12 @@ struct RegionSearch::Impl {
   std::size_t plan_cache_hits = 0;
   std::vector<bool> single_use;
   bool saw_candidate = false;
-  std::deque<Expansion> expanded;  // a deque: appending never moves the expansions already made
+  // Nothing points into the expansions while they are appended, so a vector
+  // serves; cleared between operations, it keeps its storage for the next.
+  std::vector<Expansion> expanded;
+  // The moves of every expansion of the operation, each expansion's in one
+  // range, kept in one buffer that outlives the operation.
+  std::vector<estimate::TileMove> expansion_moves;
   std::size_t selectable = 0;      // of them, those the last selection chose among
   std::vector<MemoryPeaks> rejected;
   // Of the branch whose plans were asked for last.
@@ -197,7 +203,9 @@ struct RegionSearch::Impl {
   // The open expansion.
   std::optional<ExpansionMark> open;
   MemoryPeaks open_peak;
-  std::vector<estimate::TileMove> open_moves;
+  std::size_t open_first_move = 0;  // where the open expansion's moves start in expansion_moves
+  // The planned values an expansion's walk keeps live; a buffer reused by every expansion.
+  std::vector<MidValueId> open_outputs;
 
   [[nodiscard]] const graph::Operation& operation() const { return source[index]; }
   [[nodiscard]] BeamBranch& branch_at(std::size_t branch) {
@@ -227,7 +235,7 @@ struct RegionSearch::Impl {
   [[nodiscard]] ExpansionSelection select_whole_word_expansions();
   void undo_open();
   void reject_open();
-  [[nodiscard]] std::vector<BeamBranch> build_kept(std::deque<Expansion>& expansions,
+  [[nodiscard]] std::vector<BeamBranch> build_kept(std::vector<Expansion>& expansions,
                                                    const std::vector<std::size_t>& kept, const ApplyPlan& apply);
 };
 
@@ -333,7 +341,8 @@ MemoryPeaks RegionSearch::Impl::open_expansion_peak() {
     parent_live = planned_live(branch, live_after, results);
     std::ranges::sort(*parent_live);
   }
-  std::vector<MidValueId> outputs = *parent_live;
+  std::vector<MidValueId>& outputs = open_outputs;
+  outputs.assign(parent_live->begin(), parent_live->end());
   for (auto result = results.begin(); result != results.end(); ++result) {
     if (std::find(results.begin(), result, *result) != result || !live_after.contains(*result)) continue;
     if (const auto planned = branch.values.find(*result); planned != branch.values.end()) {
@@ -504,8 +513,9 @@ void collect_moves(const LoweringState& state, std::span<const MidOperation> ope
 // tiles as whole words, which the exchange requires; asked once.
 bool RegionSearch::Impl::moves_whole_words(Expansion& expansion) {
   if (!expansion.whole_words) {
+    const auto moves = std::span(expansion_moves).subspan(expansion.first_move, expansion.move_count);
     expansion.whole_words = std::ranges::all_of(
-        expansion.moves, [&](const estimate::TileMove& move) { return whole_words.moves_whole_words(move); });
+        moves, [&](const estimate::TileMove& move) { return whole_words.moves_whole_words(move); });
   }
   return *expansion.whole_words;
 }
@@ -622,13 +632,14 @@ void RegionSearch::Impl::reject_open() {
     };
   });
   if (!open->whole) undo_open();
+  expansion_moves.erase(expansion_moves.begin() + static_cast<std::ptrdiff_t>(open_first_move), expansion_moves.end());
   open.reset();
 }
 
 // The kept expansions as branches, in kept order, plan expansions rebuilt by
 // `apply`. A parent is copied for every kept child but its last, which takes
 // it over.
-std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::deque<Expansion>& expansions,
+std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::vector<Expansion>& expansions,
                                                        const std::vector<std::size_t>& kept, const ApplyPlan& apply) {
   MutedCollector muted;
   const diag::ScopedCollector silence(muted);
@@ -699,6 +710,7 @@ void RegionSearch::begin_operation(std::size_t index) {
   s.plan_cache_hits = 0;
   s.saw_candidate = false;
   s.expanded.clear();
+  s.expansion_moves.clear();
   s.rejected.clear();
   s.open.reset();
   s.branch_plans.clear();
@@ -732,7 +744,7 @@ std::expected<std::span<const Plan* const>, LoweringError> RegionSearch::expansi
 
   // Only weights broadcast across every batch dimension are supported.
   if (op.kind.tag() == graph::OperationKind::Tag::Gemm && s.planned_inputs.size() >= 2) {
-    const std::vector<std::uint32_t>& extents = input_type(1).shape.extents();
+    const std::span<const std::uint32_t> extents = input_type(1).shape.extents();
     const std::size_t batch_axes = extents.size() > 2 ? extents.size() - 2 : 0;
     if (std::any_of(extents.begin(), extents.begin() + static_cast<std::ptrdiff_t>(batch_axes),
                     [](std::uint32_t extent) { return extent != 1; })) {
@@ -822,6 +834,7 @@ BeamBranch& RegionSearch::Impl::begin(std::size_t branch, bool whole, bool by_pl
     mark.mapped = parent.values.size();
   }
   s.open = std::move(mark);
+  s.open_first_move = s.expansion_moves.size();
   return parent;
 }
 
@@ -829,8 +842,9 @@ const BeamBranch* RegionSearch::test_expansion_memory() {
   Impl& s = *impl_;
   pavo_support::expect(s.open.has_value(), "beam search: no open expansion to test");
   const BeamBranch& branch = s.open_branch();
-  s.open_moves.clear();
-  collect_moves(branch.state, std::span(branch.operations).subspan(s.open->parent_operations), s.open_moves);
+  s.expansion_moves.erase(s.expansion_moves.begin() + static_cast<std::ptrdiff_t>(s.open_first_move),
+                          s.expansion_moves.end());
+  collect_moves(branch.state, std::span(branch.operations).subspan(s.open->parent_operations), s.expansion_moves);
   s.open_peak = s.open_expansion_peak();
   if (!s.fits(s.open_peak)) {
     s.reject_open();
@@ -858,7 +872,8 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
       .peak = s.open_peak,
       .future = s.future_states.of(branch, summary, s.future, s.constraints),
       .score = pavo_support::saturating_add_u64(cycles, equality_cost),
-      .moves = std::move(s.open_moves),
+      .first_move = s.open_first_move,
+      .move_count = s.expansion_moves.size() - s.open_first_move,
       .whole_words = std::nullopt,
       .order = s.expanded.size(),
   };
