@@ -90,8 +90,10 @@ constexpr std::string_view DIAGNOSTICS_TARGET = "pavo_codegen::mid";
 // An expansion waiting for retention.
 struct Expansion {
   std::size_t parent = 0;
-  std::optional<BeamBranch> whole;  // the parent itself, when it had this one expansion
-  BranchSummary whole_summary;      // then its summary, extended by the expansion
+  // When the parent had this one expansion: the parent itself and its
+  // summary, extended by the expansion, as a place among the operation's
+  // whole expansions. Held apart, an expansion stays small to append.
+  std::optional<std::size_t> whole;
   std::size_t plan = 0;             // otherwise the parent's plan that rebuilds it
   MemoryPeaks peak;
   CompactFutureState future;  // built by the search's future_states
@@ -103,6 +105,12 @@ struct Expansion {
   std::size_t move_count = 0;
   std::optional<bool> whole_words;
   std::size_t order = 0;  // its place among the operation's expansions
+};
+
+// A parent taken over whole by its one expansion, and its extended summary.
+struct WholeExpansion {
+  BeamBranch branch;
+  BranchSummary summary;
 };
 
 // The parent's state before an in-place expansion, as far as plan
@@ -184,6 +192,7 @@ struct RegionSearch::Impl {
   // Nothing points into the expansions while they are appended, so a vector
   // serves; cleared between operations, it keeps its storage for the next.
   std::vector<Expansion> expanded;
+  std::vector<WholeExpansion> wholes;  // of the expansions that took over their parent
   // The moves of every expansion of the operation, each expansion's in one
   // range, kept in one buffer that outlives the operation.
   std::vector<estimate::TileMove> expansion_moves;
@@ -202,6 +211,8 @@ struct RegionSearch::Impl {
   std::vector<std::optional<std::vector<MidValueId>>> kept_live;
   // The open expansion.
   std::optional<ExpansionMark> open;
+  // The last closed expansion's mark, whose lists lend their storage to the next.
+  ExpansionMark spare_mark;
   MemoryPeaks open_peak;
   std::size_t open_first_move = 0;  // where the open expansion's moves start in expansion_moves
   // The planned values an expansion's walk keeps live; a buffer reused by every expansion.
@@ -235,6 +246,7 @@ struct RegionSearch::Impl {
   [[nodiscard]] ExpansionSelection select_whole_word_expansions();
   void undo_open();
   void reject_open();
+  void close_open();
   [[nodiscard]] std::vector<BeamBranch> build_kept(std::vector<Expansion>& expansions,
                                                    const std::vector<std::size_t>& kept, const ApplyPlan& apply);
 };
@@ -633,6 +645,11 @@ void RegionSearch::Impl::reject_open() {
   });
   if (!open->whole) undo_open();
   expansion_moves.erase(expansion_moves.begin() + static_cast<std::ptrdiff_t>(open_first_move), expansion_moves.end());
+  close_open();
+}
+
+void RegionSearch::Impl::close_open() {
+  spare_mark = std::move(*open);
   open.reset();
 }
 
@@ -656,8 +673,8 @@ std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::vector<Expansion>& e
   for (const std::size_t position : kept) {
     Expansion& expansion = expansions[position];
     if (expansion.whole) {
-      next.push_back(std::move(*expansion.whole));
-      next_summaries.push_back(std::move(expansion.whole_summary));
+      next.push_back(std::move(wholes[*expansion.whole].branch));
+      next_summaries.push_back(std::move(wholes[*expansion.whole].summary));
     } else {
       const bool last_child = --remaining_children[expansion.parent] == 0;
       next.push_back(last_child ? std::move(beam[expansion.parent]) : beam[expansion.parent]);
@@ -710,6 +727,7 @@ void RegionSearch::begin_operation(std::size_t index) {
   s.plan_cache_hits = 0;
   s.saw_candidate = false;
   s.expanded.clear();
+  s.wholes.clear();
   s.expansion_moves.clear();
   s.rejected.clear();
   s.open.reset();
@@ -807,6 +825,13 @@ BeamBranch& RegionSearch::Impl::begin(std::size_t branch, bool whole, bool by_pl
   BeamBranch& parent = s.branch_at(branch);
   s.saw_candidate = true;
   ExpansionMark mark;
+  // The lists start empty, in the storage of the last closed mark.
+  mark.automatic_layouts = std::move(s.spare_mark.automatic_layouts);
+  mark.automatic_layouts.clear();
+  mark.entries = std::move(s.spare_mark.entries);
+  mark.entries.clear();
+  mark.retyped = std::move(s.spare_mark.retyped);
+  mark.retyped.clear();
   mark.branch = branch;
   mark.whole = whole;
   mark.plan = plan;
@@ -867,7 +892,6 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
   Expansion expansion{
       .parent = s.open->branch,
       .whole = std::nullopt,
-      .whole_summary = {},
       .plan = s.open->plan,
       .peak = s.open_peak,
       .future = s.future_states.of(branch, summary, s.future, s.constraints),
@@ -884,15 +908,15 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
                        "beam search: a running branch summary disagrees with a walk over its branch");
 #endif
   if (s.open->whole) {
-    expansion.whole = std::move(branch);
     summary.forget_undo();
-    expansion.whole_summary = std::move(summary);
+    expansion.whole = s.wholes.size();
+    s.wholes.push_back(WholeExpansion{.branch = std::move(branch), .summary = std::move(summary)});
   } else {
     summary.undo(parent_mark);
     s.undo_open();
   }
   s.expanded.push_back(std::move(expansion));
-  s.open.reset();
+  s.close_open();
 }
 
 std::expected<void, LoweringError> RegionSearch::end_operation(const ApplyPlan& apply) {
@@ -934,6 +958,7 @@ std::expected<void, LoweringError> RegionSearch::end_operation(const ApplyPlan& 
     };
   });
   s.expanded.clear();
+  s.wholes.clear();
   return {};
 }
 
