@@ -64,7 +64,13 @@ class SmallVector {
   explicit SmallVector(std::span<const T> items) : SmallVector() { append(items.data(), items.size()); }
   explicit SmallVector(size_type count, const T& value = T()) : SmallVector() { resize(count, value); }
 
-  SmallVector(const SmallVector& other) : SmallVector() { append(other.data_, other.size_); }
+  SmallVector(const SmallVector& other) : SmallVector() {
+    if (other.size_ <= N) {
+      copy_inline(other.data_, other.size_);
+    } else {
+      append(other.data_, other.size_);
+    }
+  }
   SmallVector(SmallVector&& other) noexcept : SmallVector() { take(other); }
   SmallVector& operator=(const SmallVector& other) {
     if (this != &other) {
@@ -200,6 +206,15 @@ class SmallVector {
     size_ = static_cast<std::uint32_t>(size_ + count);
   }
 
+  // Copies `count` (at most N) elements from `source` into the inline
+  // storage of this empty inline vector. The whole inline buffer is copied,
+  // a fixed size the compiler turns into a few moves; `source` (inline
+  // storage, or heap storage of a capacity above N) has room for N elements.
+  void copy_inline(const T* source, std::uint32_t count) noexcept {
+    std::memcpy(inline_, static_cast<const void*>(source), sizeof(inline_));
+    size_ = count;
+  }
+
   void grow_to(size_type wanted) {
     expect(wanted <= std::numeric_limits<std::uint32_t>::max(), "small vector: too many elements");
     const size_type doubled = std::min<size_type>(size_type{2} * capacity_, std::numeric_limits<std::uint32_t>::max());
@@ -225,8 +240,7 @@ class SmallVector {
   // ones) and leaves it inline and empty; this vector is inline and empty.
   void take(SmallVector& other) noexcept {
     if (other.is_inline()) {
-      if (other.size_ != 0) std::memcpy(data_, other.data_, other.size_ * sizeof(T));
-      size_ = other.size_;
+      copy_inline(other.data_, other.size_);
     } else {
       data_ = other.data_;
       size_ = other.size_;
