@@ -546,6 +546,9 @@ TEST(SmallVector, FollowsStdVectorAcrossInlineAndHeapStorage) {
     Small assigned{1, 2, 3, 4, 5};
     assigned = small;
     EXPECT_EQ(assigned.to_vector(), reference);
+    Small inline_assigned{7, 8};
+    inline_assigned = small;
+    EXPECT_EQ(inline_assigned.to_vector(), reference);
 
     const std::uint32_t* heap = small.data();
     Small moved = std::move(small);

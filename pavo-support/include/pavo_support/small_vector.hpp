@@ -73,7 +73,10 @@ class SmallVector {
   }
   SmallVector(SmallVector&& other) noexcept : SmallVector() { take(other); }
   SmallVector& operator=(const SmallVector& other) {
-    if (this != &other) {
+    if (this == &other) return *this;
+    if (is_inline() && other.size_ <= N) {
+      copy_inline(other.data_, other.size_);
+    } else {
       size_ = 0;
       append(other.data_, other.size_);
     }
@@ -207,9 +210,10 @@ class SmallVector {
   }
 
   // Copies `count` (at most N) elements from `source` into the inline
-  // storage of this empty inline vector. The whole inline buffer is copied,
-  // a fixed size the compiler turns into a few moves; `source` (inline
-  // storage, or heap storage of a capacity above N) has room for N elements.
+  // storage of this inline vector, replacing its elements. The whole inline
+  // buffer is copied, a fixed size the compiler turns into a few moves;
+  // `source` (inline storage, or heap storage of a capacity above N) has
+  // room for N elements.
   void copy_inline(const T* source, std::uint32_t count) noexcept {
     std::memcpy(inline_, static_cast<const void*>(source), sizeof(inline_));
     size_ = count;
