@@ -740,7 +740,7 @@ TEST(GemmExchangeTest, RemoteBytesMatchTheTileWalk) {
   for (std::size_t shape = 0; shape < left_shapes.size(); ++shape) {
     const graph::TensorShape& left_shape = left_shapes[shape];
     const graph::TensorShape& right_shape = right_shapes[shape];
-    std::vector<std::uint32_t> output_extents = left_shape.extents();
+    std::vector<std::uint32_t> output_extents(left_shape.extents().begin(), left_shape.extents().end());
     output_extents.back() = right_shape[1];
     const graph::TensorShape output_shape(output_extents);
     for (const Layout& left : layouts) {

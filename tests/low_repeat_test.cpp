@@ -171,7 +171,7 @@ Accumulation accumulation(std::uint16_t tiles, std::uint32_t count, std::size_t 
   made.members = made.program.inputs(members, rows(tiles));
   if (last_member) made.members.back() = made.program.input(*last_member);
   made.program.graph.operations.push_back(made.program.repeat(1, count, {made.x}, {}, {made.members}, accumulate_body));
-  made.program.graph.outputs = made.loop().results;
+  made.program.graph.outputs = made.loop().results.to_vector();
   return made;
 }
 
@@ -267,7 +267,7 @@ TEST(RepeatLowering, AYieldEqualToItsArgumentMakesNoWritableAlias) {
         return std::pair{std::vector<mid::MidOperation>{}, std::vector{arguments[0]}};
       }));
   const mid::MidOperation& loop = program.graph.operations.back();
-  program.graph.outputs = loop.results;
+  program.graph.outputs = loop.results.to_vector();
   const auto lowered = low::lower_to_tiles(program.graph, mid::PipelineConfig(2));
   ASSERT_TRUE(lowered) << display_text(lowered.error());
 
@@ -367,7 +367,7 @@ TEST(RepeatLowering, AFreshProductReadingTheArgumentCannotYieldInPlace) {
         return std::pair{std::vector{p.product(2, arguments[1], arguments[2], product)},
                          std::vector{arguments[0], product}};
       }));
-  program.graph.outputs = program.graph.operations.back().results;
+  program.graph.outputs = program.graph.operations.back().results.to_vector();
   EXPECT_EQ(lower_first_repeat(program, 2, "product"),
             std::unexpected(LowLoweringError(LowLoweringError::RepeatRequiresInPlace{1})));
   const auto lowered = low::lower_to_tiles(program.graph, mid::PipelineConfig(2));
@@ -400,7 +400,7 @@ TEST(RepeatLowering, IteratedMembersMustBeEqualBlocks) {
   std::vector<MidValueId> bad = program.inputs(1, rows(2));
   bad.push_back(program.input(rows(2, mid::Precision::F32())));
   program.graph.operations.push_back(program.repeat(1, 2, {x}, {}, {good, bad}, accumulate_body));
-  program.graph.outputs = program.graph.operations.back().results;
+  program.graph.outputs = program.graph.operations.back().results.to_vector();
   EXPECT_EQ(low::lower_to_tiles(program.graph, mid::PipelineConfig(2)),
             std::unexpected(LowLoweringError(LowLoweringError::InvalidIteratedBlocks{1})));
 }
@@ -706,7 +706,7 @@ TEST(RepeatLowering, AnInitialValueUsedTwiceByTheLoopOrKeptIsCopied) {
     if (c.twice) carried.push_back(x);
     const std::vector<MidValueId> invariant{c.invariant ? x : other};
     program.graph.operations.push_back(program.repeat(1, 1, carried, invariant, {members}, sum_each(carried.size())));
-    program.graph.outputs = program.graph.operations.back().results;
+    program.graph.outputs = program.graph.operations.back().results.to_vector();
     if (c.output) program.graph.outputs.push_back(x);
 
     const auto lowered = low::lower_to_tiles(program.graph, mid::PipelineConfig(2));
@@ -753,7 +753,7 @@ TEST(RepeatLowering, ALoopInsideABodyNeverOverwritesTheEnclosingArguments) {
     std::vector<mid::MidOperation> operations{inner, p.add(4, outer[0], inner.results[0], sum)};
     return std::pair{std::move(operations), std::vector{sum}};
   }));
-  program.graph.outputs = program.graph.operations.back().results;
+  program.graph.outputs = program.graph.operations.back().results.to_vector();
 
   auto state = low::LoweringState::create(program.graph, 2);
   ASSERT_TRUE(state);
@@ -828,7 +828,7 @@ TEST(RepeatLowering, TwoCarriedPositionsNeverBindOneValue) {
     program.graph.operations.push_back(program.repeat(1, 2, {x, w}, {}, {}, yielding(c.yields)));
     mid::MidOperation& loop = program.graph.operations.back();
     c.change(loop, *loop.kind.get_if<mid::MidRepeat>());
-    program.graph.outputs = loop.results;
+    program.graph.outputs = loop.results.to_vector();
     EXPECT_EQ(lower_first_repeat(program, 2, c.name), std::unexpected(c.error)) << c.name;
   }
 }
@@ -840,7 +840,7 @@ TEST(RepeatLowering, OuterValuesThatAlreadyShareStorageAreCopiedApart) {
   const MidValueId x = program.input(rows(2));
   const MidValueId w = program.input(rows(2));
   program.graph.operations.push_back(program.repeat(1, 2, {x, w}, {}, {}, yielding({-1, 1})));
-  program.graph.outputs = program.graph.operations.back().results;
+  program.graph.outputs = program.graph.operations.back().results.to_vector();
   const mid::MidOperation& operation = program.graph.operations.front();
 
   low::LoweringState state = state_of(program, 2);
@@ -922,7 +922,7 @@ TEST(RepeatLowering, BindingsNameShardsOfTheirOwnTileOnly) {
     if (c.argument) program.join(loop.body.arguments[position], outer);
     if (c.yield) program.join(loop.body.yields[1], outer);
     if (c.result) program.join(operation.results[1], outer);
-    program.graph.outputs = operation.results;
+    program.graph.outputs = operation.results.to_vector();
 
     const auto lowered = low::lower_to_tiles(program.graph, mid::PipelineConfig(2));
     if (c.error) {

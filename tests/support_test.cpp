@@ -30,6 +30,7 @@
 #include "pavo_support/record.hpp"
 #include "pavo_support/scenario.hpp"
 #include "pavo_support/seeded_rng.hpp"
+#include "pavo_support/small_vector.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace {
@@ -520,3 +521,133 @@ TEST(Record, StructuralTextEqualityAndHashComeFromOneFieldList) {
   std::unordered_set<Outer> set{a, b, a};
   EXPECT_EQ(set.size(), 2u);
 }
+
+namespace {
+
+// A small vector against std::vector over the same steps: sizes across the
+// inline capacity of 3, copies and moves of inline and heap vectors.
+TEST(SmallVector, FollowsStdVectorAcrossInlineAndHeapStorage) {
+  using Small = SmallVector<std::uint32_t, 3>;
+  for (std::uint32_t size = 0; size <= 7; ++size) {
+    SCOPED_TRACE(size);
+    Small small;
+    std::vector<std::uint32_t> reference;
+    for (std::uint32_t i = 0; i < size; ++i) {
+      small.push_back(10 * i);
+      reference.push_back(10 * i);
+    }
+    EXPECT_EQ(small.is_inline(), size <= 3);
+    EXPECT_EQ(small.to_vector(), reference);
+    EXPECT_EQ(Small(reference).to_vector(), reference);
+
+    const Small copy = small;
+    EXPECT_EQ(copy, small);
+    EXPECT_EQ(copy.is_inline(), size <= 3);
+    Small assigned{1, 2, 3, 4, 5};
+    assigned = small;
+    EXPECT_EQ(assigned.to_vector(), reference);
+    Small inline_assigned{7, 8};
+    inline_assigned = small;
+    EXPECT_EQ(inline_assigned.to_vector(), reference);
+
+    const std::uint32_t* heap = small.data();
+    Small moved = std::move(small);
+    EXPECT_EQ(moved.to_vector(), reference);
+    EXPECT_EQ(moved.data() == heap, size > 3);  // heap storage is taken over, inline elements copied
+    EXPECT_TRUE(small.empty());                 // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(small.is_inline());
+    small = std::move(moved);
+    EXPECT_EQ(small.to_vector(), reference);
+    small.push_back(99);  // a moved-from vector is usable again
+    EXPECT_EQ(moved.size(), 0u);
+  }
+  // A heap vector shrunk to fit inline is copied inline.
+  Small shrunk{1, 2, 3, 4, 5};
+  shrunk.erase(shrunk.begin() + 1, shrunk.end());
+  EXPECT_FALSE(shrunk.is_inline());
+  const Small shrunk_copy = shrunk;
+  EXPECT_TRUE(shrunk_copy.is_inline());
+  EXPECT_EQ(shrunk_copy, (Small{1}));
+}
+
+TEST(SmallVector, EditsMatchStdVector) {
+  using Small = SmallVector<std::uint32_t, 3>;
+  using Reference = std::vector<std::uint32_t>;
+  struct Case {
+    const char* name;
+    Reference start;
+    void (*edit_small)(Small&);
+    void (*edit_reference)(Reference&);
+  };
+  const Case cases[] = {
+      {"insert at the front past the inline capacity", {1, 2, 3}, [](Small& v) { v.insert(v.begin(), 7); },
+       [](Reference& v) { v.insert(v.begin(), 7); }},
+      {"insert an element of the vector itself", {1, 2, 3}, [](Small& v) { v.insert(v.begin() + 1, v.back()); },
+       [](Reference& v) { v.insert(v.begin() + 1, v.back()); }},
+      {"insert a range of the vector itself", {1, 2, 3, 4},
+       [](Small& v) { v.insert(v.end(), v.begin(), v.begin() + 3); },
+       [](Reference& v) {
+         const Reference head(v.begin(), v.begin() + 3);
+         v.insert(v.end(), head.begin(), head.end());
+       }},
+      {"push back an element of the vector itself while growing", {1, 2, 3},
+       [](Small& v) { v.push_back(v.front()); }, [](Reference& v) { v.push_back(v.front()); }},
+      {"erase from the middle", {1, 2, 3, 4, 5}, [](Small& v) { v.erase(v.begin() + 1, v.begin() + 3); },
+       [](Reference& v) { v.erase(v.begin() + 1, v.begin() + 3); }},
+      {"resize up then down", {4},
+       [](Small& v) {
+         v.resize(6, 8);
+         v.resize(2);
+       },
+       [](Reference& v) {
+         v.resize(6, 8);
+         v.resize(2);
+       }},
+      {"pop back and clear keep the storage usable", {1, 2, 3, 4},
+       [](Small& v) {
+         v.pop_back();
+         v.clear();
+         v.emplace_back(5u);
+       },
+       [](Reference& v) {
+         v.pop_back();
+         v.clear();
+         v.emplace_back(5u);
+       }},
+      {"swap with a heap vector", {1},
+       [](Small& v) {
+         Small other{6, 7, 8, 9};
+         swap(v, other);
+         v.push_back(other.front());
+       },
+       [](Reference& v) { v = {6, 7, 8, 9, 1}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Small small(c.start);
+    Reference reference = c.start;
+    c.edit_small(small);
+    c.edit_reference(reference);
+    EXPECT_EQ(small.to_vector(), reference);
+  }
+  EXPECT_THROW((void)Small({1, 2}).at(2), InvariantViolation);
+}
+
+// Equality, ordering, structural text and hash are those of std::vector,
+// whichever storage either side uses.
+TEST(SmallVector, ComparesPrintsAndHashesAsStdVector) {
+  using Small = SmallVector<std::uint32_t, 3>;
+  const std::vector<std::vector<std::uint32_t>> values = {
+      {}, {1}, {1, 2, 3}, {1, 2, 3, 0}, {1, 2, 4}, {1, 2, 3, 4, 5}, {2}, {0, 9, 9, 9, 9},
+  };
+  for (const auto& a : values) {
+    for (const auto& b : values) {
+      EXPECT_EQ(Small(a) == Small(b), a == b);
+      EXPECT_EQ(Small(a) <=> Small(b), a <=> b);
+    }
+    EXPECT_EQ(debug_text(Small(a)), debug_text(a));
+    EXPECT_EQ(hash_value(Small(a)), hash_value(a));
+  }
+}
+
+}  // namespace

@@ -24,6 +24,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <span>
@@ -895,6 +896,11 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
                                                 shard_bytes);
   };
   if (!extendable_ || operations.size() < operations_ || !std::ranges::equal(initial, initial_)) return walk_whole();
+  // The bookkeeping below is a few small maps and lists per call, made for
+  // every expansion the search measures: they take their memory from a
+  // buffer on the stack (and the heap only beyond it), all freed at once.
+  std::array<std::byte, 8192> scratch;
+  std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
   const std::span<const mid::MidOperation> added = operations.subspan(operations_);
   const std::size_t known = entries_.size();
   const auto walked = [&](mid::MidValueId id) -> const Entry* {
@@ -903,8 +909,8 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
 
   // What the added operations read and make: every value among them, every
   // result new and made once, no repeat.
-  std::map<mid::MidValueId, std::uint32_t> added_reads;
-  std::set<mid::MidValueId> made;
+  std::pmr::map<mid::MidValueId, std::uint32_t> added_reads(&arena);
+  std::pmr::set<mid::MidValueId> made(&arena);
   bool simple = true;
   for (const mid::MidOperation& operation : added) {
     simple = simple && !operation.kind.get_if<mid::MidRepeat>();
@@ -917,7 +923,7 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
       simple = simple && id.index() < values.size() && id.index() >= known && made.insert(id).second;
     }
   }
-  std::vector<mid::MidValueId> kept(outputs.begin(), outputs.end());
+  std::pmr::vector<mid::MidValueId> kept(outputs.begin(), outputs.end(), &arena);
   if (!std::ranges::is_sorted(kept)) std::ranges::sort(kept);
   simple = simple && (kept.empty() || kept.back().index() < values.size());
   if (!simple) return walk_whole();
@@ -967,7 +973,7 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
   };
 
   // The walked roots whose charge the extension changes.
-  std::map<mid::MidValueId, Charge> changed;
+  std::pmr::map<mid::MidValueId, Charge> changed(&arena);
   const auto reconsider = [&](mid::MidValueId id, bool requirement_only) {
     const Entry* entry = walked(id);
     if (entry == nullptr || entry->root != id || !entry->charged || changed.contains(id)) return;
@@ -983,7 +989,7 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
   fold.largest = largest_temporary_;
   Wide span_standard = span_charge_.standard;
   Wide span_interleaved = span_charge_.interleaved;
-  std::vector<std::pair<const Entry*, const Charge*>> partial;
+  std::pmr::vector<std::pair<const Entry*, const Charge*>> partial(&arena);
   auto first_partial = static_cast<std::uint32_t>(operations_ + 1);
   for (const auto& [id, now] : changed) {
     const Entry& entry = entries_[id.index()];
@@ -1028,7 +1034,7 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
     Charge now;
     std::uint32_t members = 0;  // its values live now
   };
-  std::map<mid::MidValueId, Touched> touched;
+  std::pmr::map<mid::MidValueId, Touched> touched(&arena);
   const auto touch = [&](mid::MidValueId root) -> Touched& {
     const auto [at, fresh] = touched.try_emplace(root);
     Touched& entry = at->second;
@@ -1050,7 +1056,7 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
     std::uint32_t reads = 0;
     bool live = false;
   };
-  std::map<mid::MidValueId, ValueState> states;
+  std::pmr::map<mid::MidValueId, ValueState> states(&arena);
   const auto state_of = [&](mid::MidValueId id) -> ValueState& {
     const auto [at, fresh] = states.try_emplace(id);
     if (fresh) {
@@ -1068,7 +1074,7 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
     for (const mid::MidValueId id : operation.results) static_cast<void>(touch(root_of(id)));
   }
 
-  std::vector<mid::MidValueId> result_roots;
+  std::pmr::vector<mid::MidValueId> result_roots(&arena);
   const auto observe = [&](const MemoryUsage& temporary, std::uint64_t temporary_allocation) {
     Wide standard = Wide{end_charge_.standard} + temporary.standard;
     Wide interleaved = Wide{end_charge_.interleaved} + temporary.interleaved;

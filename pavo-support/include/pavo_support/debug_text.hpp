@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "pavo_support/small_vector.hpp"
+
 namespace pavo_support {
 
 void write_debug_string(std::string& out, std::string_view text);
@@ -38,6 +40,9 @@ template <typename T>
 struct is_vector : std::false_type {};
 template <typename T, typename A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
+// A small vector reads, prints and hashes as the std::vector of its elements.
+template <typename T, std::size_t N>
+struct is_vector<SmallVector<T, N>> : std::true_type {};
 template <typename T>
 struct is_optional : std::false_type {};
 template <typename T>

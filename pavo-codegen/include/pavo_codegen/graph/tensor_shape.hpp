@@ -8,17 +8,21 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <span>
 #include <vector>
+
+#include "pavo_support/small_vector.hpp"
 
 namespace pavo_codegen::graph {
 
 class TensorShape {
  public:
   TensorShape() = default;
-  explicit TensorShape(std::vector<std::uint32_t> extents) : extents_(std::move(extents)) {}
+  explicit TensorShape(const std::vector<std::uint32_t>& extents) : extents_(extents) {}
+  explicit TensorShape(std::span<const std::uint32_t> extents) : extents_(extents) {}
   TensorShape(std::initializer_list<std::uint32_t> extents) : extents_(extents) {}
 
-  [[nodiscard]] const std::vector<std::uint32_t>& extents() const noexcept { return extents_; }
+  [[nodiscard]] std::span<const std::uint32_t> extents() const noexcept { return extents_; }
   [[nodiscard]] std::size_t rank() const noexcept { return extents_.size(); }
   [[nodiscard]] std::uint32_t operator[](std::size_t axis) const { return extents_.at(axis); }
 
@@ -34,7 +38,8 @@ class TensorShape {
   void write_debug(std::string& out) const;
 
  private:
-  std::vector<std::uint32_t> extents_;
+  // Held inline up to rank 4, so copying a shape rarely allocates.
+  pavo_support::SmallVector<std::uint32_t, 4> extents_;
 };
 
 }  // namespace pavo_codegen::graph

@@ -37,7 +37,7 @@ std::uint64_t order_word(ElementOrder order) noexcept {
 }
 
 void mix_shape(std::uint64_t& seed, const graph::TensorShape& shape) noexcept {
-  const std::vector<std::uint32_t>& extents = shape.extents();
+  const std::span<const std::uint32_t> extents = shape.extents();
   mix(seed, extents.size());
   for (const std::uint32_t extent : extents) mix(seed, extent);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pavo_support/checked.hpp"
+#include "pavo_support/small_vector.hpp"
 
 namespace pavo_codegen::mid {
 
@@ -212,11 +213,11 @@ std::expected<void, LayoutError> check_tiling(const TensorTiling& tiling, const 
 }  // namespace
 
 std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph::TensorShape& shape) const {
-  std::vector<std::uint32_t> dimensions = shape.extents();
+  pavo_support::SmallVector<std::uint32_t, 4> dimensions(shape.extents());
   const auto checked =
       check_tiling(tiling, shape, [&](std::size_t index, std::uint32_t extent) { dimensions[index] = extent; });
   if (!checked) return std::unexpected(checked.error());
-  return graph::TensorShape(std::move(dimensions));
+  return graph::TensorShape(std::span<const std::uint32_t>(dimensions));
 }
 
 bool Layout::applies_to(const graph::TensorShape& shape) const {

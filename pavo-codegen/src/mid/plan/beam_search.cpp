@@ -60,7 +60,6 @@
 #include "pavo_codegen/mid/plan/beam_search.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,17 +92,27 @@ constexpr std::string_view DIAGNOSTICS_TARGET = "pavo_codegen::mid";
 // An expansion waiting for retention.
 struct Expansion {
   std::size_t parent = 0;
-  std::optional<BeamBranch> whole;  // the parent itself, when it had this one expansion
-  BranchSummary whole_summary;      // then its summary, extended by the expansion
+  // When the parent had this one expansion: the parent itself and its
+  // summary, extended by the expansion, as a place among the operation's
+  // whole expansions. Held apart, an expansion stays small to append.
+  std::optional<std::size_t> whole;
   std::size_t plan = 0;             // otherwise the parent's plan that rebuilds it
   MemoryPeaks peak;
   CompactFutureState future;  // built by the search's future_states
   std::uint64_t score = 0;
-  // The rearrangements and head splits it added, and once asked, whether
-  // all of them send whole words between tiles.
-  std::vector<estimate::TileMove> moves;
+  // The rearrangements and head splits it added, as a range of the
+  // operation's moves, and once asked, whether all of them send whole words
+  // between tiles.
+  std::size_t first_move = 0;
+  std::size_t move_count = 0;
   std::optional<bool> whole_words;
   std::size_t order = 0;  // its place among the operation's expansions
+};
+
+// A parent taken over whole by its one expansion, and its extended summary.
+struct WholeExpansion {
+  BeamBranch branch;
+  BranchSummary summary;
 };
 
 // The parent's state before an in-place expansion, as far as plan
@@ -183,7 +192,13 @@ struct RegionSearch::Impl {
   std::size_t plan_cache_hits = 0;
   std::vector<bool> single_use;
   bool saw_candidate = false;
-  std::deque<Expansion> expanded;  // a deque: appending never moves the expansions already made
+  // Nothing points into the expansions while they are appended, so a vector
+  // serves; cleared between operations, it keeps its storage for the next.
+  std::vector<Expansion> expanded;
+  std::vector<WholeExpansion> wholes;  // of the expansions that took over their parent
+  // The moves of every expansion of the operation, each expansion's in one
+  // range, kept in one buffer that outlives the operation.
+  std::vector<estimate::TileMove> expansion_moves;
   std::size_t selectable = 0;      // of them, those the last selection chose among
   std::vector<MemoryPeaks> rejected;
   // Of the branch whose plans were asked for last.
@@ -202,8 +217,12 @@ struct RegionSearch::Impl {
   std::vector<std::optional<CompactFutureState>> parent_keys;
   // The open expansion.
   std::optional<ExpansionMark> open;
+  // The last closed expansion's mark, whose lists lend their storage to the next.
+  ExpansionMark spare_mark;
   MemoryPeaks open_peak;
-  std::vector<estimate::TileMove> open_moves;
+  std::size_t open_first_move = 0;  // where the open expansion's moves start in expansion_moves
+  // The planned values an expansion's walk keeps live; a buffer reused by every expansion.
+  std::vector<MidValueId> open_outputs;
 
   [[nodiscard]] const graph::Operation& operation() const { return source[index]; }
   [[nodiscard]] BeamBranch& branch_at(std::size_t branch) {
@@ -233,7 +252,8 @@ struct RegionSearch::Impl {
   [[nodiscard]] ExpansionSelection select_whole_word_expansions();
   void undo_open();
   void reject_open();
-  [[nodiscard]] std::vector<BeamBranch> build_kept(std::deque<Expansion>& expansions,
+  void close_open();
+  [[nodiscard]] std::vector<BeamBranch> build_kept(std::vector<Expansion>& expansions,
                                                    const std::vector<std::size_t>& kept, const ApplyPlan& apply);
 };
 
@@ -339,7 +359,8 @@ MemoryPeaks RegionSearch::Impl::open_expansion_peak() {
     parent_live = planned_live(branch, live_after, results);
     std::ranges::sort(*parent_live);
   }
-  std::vector<MidValueId> outputs = *parent_live;
+  std::vector<MidValueId>& outputs = open_outputs;
+  outputs.assign(parent_live->begin(), parent_live->end());
   for (auto result = results.begin(); result != results.end(); ++result) {
     if (std::find(results.begin(), result, *result) != result || !live_after.contains(*result)) continue;
     if (const auto planned = branch.values.find(*result); planned != branch.values.end()) {
@@ -510,8 +531,9 @@ void collect_moves(const LoweringState& state, std::span<const MidOperation> ope
 // tiles as whole words, which the exchange requires; asked once.
 bool RegionSearch::Impl::moves_whole_words(Expansion& expansion) {
   if (!expansion.whole_words) {
+    const auto moves = std::span(expansion_moves).subspan(expansion.first_move, expansion.move_count);
     expansion.whole_words = std::ranges::all_of(
-        expansion.moves, [&](const estimate::TileMove& move) { return whole_words.moves_whole_words(move); });
+        moves, [&](const estimate::TileMove& move) { return whole_words.moves_whole_words(move); });
   }
   return *expansion.whole_words;
 }
@@ -628,13 +650,19 @@ void RegionSearch::Impl::reject_open() {
     };
   });
   if (!open->whole) undo_open();
+  expansion_moves.erase(expansion_moves.begin() + static_cast<std::ptrdiff_t>(open_first_move), expansion_moves.end());
+  close_open();
+}
+
+void RegionSearch::Impl::close_open() {
+  spare_mark = std::move(*open);
   open.reset();
 }
 
 // The kept expansions as branches, in kept order, plan expansions rebuilt by
 // `apply`. A parent is copied for every kept child but its last, which takes
 // it over.
-std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::deque<Expansion>& expansions,
+std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::vector<Expansion>& expansions,
                                                        const std::vector<std::size_t>& kept, const ApplyPlan& apply) {
   MutedCollector muted;
   const diag::ScopedCollector silence(muted);
@@ -651,8 +679,8 @@ std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::deque<Expansion>& ex
   for (const std::size_t position : kept) {
     Expansion& expansion = expansions[position];
     if (expansion.whole) {
-      next.push_back(std::move(*expansion.whole));
-      next_summaries.push_back(std::move(expansion.whole_summary));
+      next.push_back(std::move(wholes[*expansion.whole].branch));
+      next_summaries.push_back(std::move(wholes[*expansion.whole].summary));
     } else {
       const bool last_child = --remaining_children[expansion.parent] == 0;
       next.push_back(last_child ? std::move(beam[expansion.parent]) : beam[expansion.parent]);
@@ -705,6 +733,8 @@ void RegionSearch::begin_operation(std::size_t index) {
   s.plan_cache_hits = 0;
   s.saw_candidate = false;
   s.expanded.clear();
+  s.wholes.clear();
+  s.expansion_moves.clear();
   s.rejected.clear();
   s.open.reset();
   s.branch_plans.clear();
@@ -740,7 +770,7 @@ std::expected<std::span<const Plan* const>, LoweringError> RegionSearch::expansi
 
   // Only weights broadcast across every batch dimension are supported.
   if (op.kind.tag() == graph::OperationKind::Tag::Gemm && s.planned_inputs.size() >= 2) {
-    const std::vector<std::uint32_t>& extents = input_type(1).shape.extents();
+    const std::span<const std::uint32_t> extents = input_type(1).shape.extents();
     const std::size_t batch_axes = extents.size() > 2 ? extents.size() - 2 : 0;
     if (std::any_of(extents.begin(), extents.begin() + static_cast<std::ptrdiff_t>(batch_axes),
                     [](std::uint32_t extent) { return extent != 1; })) {
@@ -803,6 +833,13 @@ BeamBranch& RegionSearch::Impl::begin(std::size_t branch, bool whole, bool by_pl
   BeamBranch& parent = s.branch_at(branch);
   s.saw_candidate = true;
   ExpansionMark mark;
+  // The lists start empty, in the storage of the last closed mark.
+  mark.automatic_layouts = std::move(s.spare_mark.automatic_layouts);
+  mark.automatic_layouts.clear();
+  mark.entries = std::move(s.spare_mark.entries);
+  mark.entries.clear();
+  mark.retyped = std::move(s.spare_mark.retyped);
+  mark.retyped.clear();
   mark.branch = branch;
   mark.whole = whole;
   mark.by_plan = by_plan;
@@ -834,6 +871,7 @@ BeamBranch& RegionSearch::Impl::begin(std::size_t branch, bool whole, bool by_pl
     mark.mapped = parent.values.size();
   }
   s.open = std::move(mark);
+  s.open_first_move = s.expansion_moves.size();
   return parent;
 }
 
@@ -841,8 +879,9 @@ const BeamBranch* RegionSearch::test_expansion_memory() {
   Impl& s = *impl_;
   pavo_support::expect(s.open.has_value(), "beam search: no open expansion to test");
   const BeamBranch& branch = s.open_branch();
-  s.open_moves.clear();
-  collect_moves(branch.state, std::span(branch.operations).subspan(s.open->parent_operations), s.open_moves);
+  s.expansion_moves.erase(s.expansion_moves.begin() + static_cast<std::ptrdiff_t>(s.open_first_move),
+                          s.expansion_moves.end());
+  collect_moves(branch.state, std::span(branch.operations).subspan(s.open->parent_operations), s.expansion_moves);
   s.open_peak = s.open_expansion_peak();
   if (!s.fits(s.open_peak)) {
     s.reject_open();
@@ -865,7 +904,6 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
   Expansion expansion{
       .parent = s.open->branch,
       .whole = std::nullopt,
-      .whole_summary = {},
       .plan = s.open->plan,
       .peak = s.open_peak,
       .future = s.open->by_plan ? s.future_states.extend(*s.parent_keys[s.open->branch], branch, summary,
@@ -873,7 +911,8 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
                                                          s.constraints)
                                 : s.future_states.of(branch, summary, s.future, s.constraints),
       .score = pavo_support::saturating_add_u64(cycles, equality_cost),
-      .moves = std::move(s.open_moves),
+      .first_move = s.open_first_move,
+      .move_count = s.expansion_moves.size() - s.open_first_move,
       .whole_words = std::nullopt,
       .order = s.expanded.size(),
   };
@@ -884,15 +923,15 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
                        "beam search: a running branch summary disagrees with a walk over its branch");
 #endif
   if (s.open->whole) {
-    expansion.whole = std::move(branch);
     summary.forget_undo();
-    expansion.whole_summary = std::move(summary);
+    expansion.whole = s.wholes.size();
+    s.wholes.push_back(WholeExpansion{.branch = std::move(branch), .summary = std::move(summary)});
   } else {
     summary.undo(parent_mark);
     s.undo_open();
   }
   s.expanded.push_back(std::move(expansion));
-  s.open.reset();
+  s.close_open();
 }
 
 std::expected<void, LoweringError> RegionSearch::end_operation(const ApplyPlan& apply) {
@@ -934,6 +973,7 @@ std::expected<void, LoweringError> RegionSearch::end_operation(const ApplyPlan& 
     };
   });
   s.expanded.clear();
+  s.wholes.clear();
   return {};
 }
 

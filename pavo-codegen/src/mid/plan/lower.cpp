@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 
 #include "pavo_codegen/estimate/memory_estimate.hpp"
@@ -45,7 +46,7 @@ void report_program(const MidGraph& program) {
   });
 
   if (!diag::enabled(diag::Level::Debug, DIAGNOSTICS_TARGET)) return;
-  const auto formats = [&](const std::vector<MidValueId>& ids) {
+  const auto formats = [&](std::span<const MidValueId> ids) {
     std::vector<TensorFormat> list;
     for (const MidValueId id : ids) list.push_back(program.values[id.index()].tensor_type.format);
     return pavo_support::debug_text(list);

@@ -82,7 +82,7 @@ std::uint64_t ColumnParityCost::operator_cycles(MidOperator op, const OperatorDi
                                                 std::span<const TensorType> /*inputs*/,
                                                 const TensorType& output) const {
   const auto* gemm = op.get_if<MidOperator::Gemm>();
-  const std::vector<std::uint32_t>& extents = output.shape.extents();
+  const std::span<const std::uint32_t> extents = output.shape.extents();
   if (gemm == nullptr || extents.empty()) return 0;
   const Precision preferred = extents.back() % 2 == 0 ? Precision::F16() : Precision::F32();
   return gemm->multiply == preferred ? 0 : 1;

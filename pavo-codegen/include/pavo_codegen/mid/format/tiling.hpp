@@ -18,6 +18,7 @@
 
 #include "pavo_support/format.hpp"
 #include "pavo_support/record.hpp"
+#include "pavo_support/small_vector.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::mid {
@@ -153,7 +154,9 @@ struct AxisTiling {
 struct TensorTiling {
   std::uint16_t tile_count = 0;
   std::uint16_t replicas = 0;
-  std::vector<AxisTiling> axes;  // untiled axes are held whole by every tile
+  // Untiled axes are held whole by every tile. Up to three axis tilings are
+  // held inline, so copying a tiling rarely allocates.
+  pavo_support::SmallVector<AxisTiling, 3> axes;
 
   // No tiled axis: every one of `tile_count` tiles holds the whole tensor.
   [[nodiscard]] static TensorTiling replicated(std::uint16_t tile_count);

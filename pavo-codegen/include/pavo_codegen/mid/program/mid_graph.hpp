@@ -44,6 +44,7 @@
 #include "pavo_codegen/mid/program/ids.hpp"
 #include "pavo_codegen/mid/program/memory.hpp"
 #include "pavo_support/record.hpp"
+#include "pavo_support/small_vector.hpp"
 #include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::mid {
@@ -192,10 +193,12 @@ struct MidOperation {
   // the operation whose input, or loop, they prepare).
   std::optional<graph::OperationId> source;
   // Values read, in operand order: after conversions for an operator, exactly
-  // one for a conversion, carried then invariant values for a repeat.
-  std::vector<MidValueId> inputs;
-  // Values written: one for operators and conversions, one per carried input for a repeat.
-  std::vector<MidValueId> results;
+  // one for a conversion, carried then invariant values for a repeat. Up to
+  // three are held inline, so making and copying an operation allocates less.
+  pavo_support::SmallVector<MidValueId, 3> inputs;
+  // Values written: one for operators and conversions, one per carried input
+  // for a repeat (inline up to three).
+  pavo_support::SmallVector<MidValueId, 3> results;
   MidOperationKind kind;
   std::optional<OperatorPlan> operator_plan;      // exactly when kind is Operator
   std::optional<ConversionPlan> conversion_plan;  // exactly when kind is CastPrecision or Rearrange
