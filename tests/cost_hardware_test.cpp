@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pavo_codegen/cost/cost.hpp"
+#include "pavo_codegen/estimate/gemm_exchange.hpp"
 #include "pavo_codegen/graph/options.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
@@ -414,6 +415,40 @@ TEST(Pavo21CostModel, PlanningCacheKeepsEveryAnswer) {
     }
   }
   EXPECT_EQ(cache.size(), weights.size());
+}
+
+// The planning cache's remote bytes, asked in every order (the same product
+// twice running, then alternating, then new ones), and from copies and moved
+// caches, are the estimate's.
+TEST(Pavo21CostModel, PlanningCacheRemoteBytesInAnyOrder) {
+  const mid::TensorType left({4, 64}, F16, mid::Layout::row_sharded(4));
+  const mid::TensorType output({4, 96}, F16, mid::Layout::row_sharded(4));
+  const std::vector<std::array<mid::TensorType, 2>> products = {
+      {left, on_one_tile({64, 96})},
+      {left, mid::TensorType({64, 96}, F16, mid::Layout::row_sharded(4))},
+      {left, mid::TensorType({64, 96}, F32, mid::Layout::row_sharded(4))},
+      {on_one_tile({4, 64}), mid::TensorType({64, 96}, F16, mid::Layout::engine_right(64, 4))}};
+  const auto expected = [&](std::size_t product) {
+    return pavo_codegen::estimate::gemm_remote_bytes_per_tile(products[product], output);
+  };
+  const std::vector<std::size_t> order = {0, 0, 1, 0, 1, 1, 2, 3, 2, 0, 3, 3};
+  Pavo21PlanningCache cache;
+  for (const std::size_t product : order) {
+    EXPECT_EQ(cache.gemm_remote_bytes_per_tile(products[product], output), expected(product)) << product;
+  }
+  EXPECT_EQ(cache.size(), products.size());
+
+  Pavo21PlanningCache copy = cache;
+  Pavo21PlanningCache assigned;
+  assigned = copy;
+  Pavo21PlanningCache moved = std::move(cache);
+  for (const std::size_t product : order) {
+    EXPECT_EQ(copy.gemm_remote_bytes_per_tile(products[product], output), expected(product)) << product;
+    EXPECT_EQ(assigned.gemm_remote_bytes_per_tile(products[product], output), expected(product)) << product;
+    EXPECT_EQ(moved.gemm_remote_bytes_per_tile(products[product], output), expected(product)) << product;
+  }
+  moved = std::move(copy);
+  EXPECT_EQ(moved.gemm_remote_bytes_per_tile(products[2], output), expected(2));
 }
 
 // Conversions priced with the planning cache's tile groups, and through the

@@ -699,6 +699,39 @@ struct PeakFold {
 
 bool fits_u64(Wide sum) noexcept { return sum <= U64_MAX; }
 
+// A map from value identifiers to `Value` kept as a vector sorted by
+// identifier: an extension names a handful of values, so a binary search and
+// an insertion into a short vector beat a tree's allocation per node.
+// Iteration is ascending by identifier, as a std::map's. Insertion moves the
+// later entries, so a reference from try_emplace lasts until the next one.
+template <typename Value>
+class SmallIdMap {
+ public:
+  using Entry = std::pair<mid::MidValueId, Value>;
+
+  // The entry of `id`, value-initialised when new, and whether it is new.
+  std::pair<Value*, bool> try_emplace(mid::MidValueId id) {
+    const auto at = lower(id);
+    if (at != entries_.end() && at->first == id) return {&at->second, false};
+    return {&entries_.emplace(at, id, Value{})->second, true};
+  }
+  [[nodiscard]] const Value* find(mid::MidValueId id) const {
+    const auto at = std::ranges::lower_bound(entries_, id, {}, &Entry::first);
+    return at != entries_.end() && at->first == id ? &at->second : nullptr;
+  }
+  [[nodiscard]] bool contains(mid::MidValueId id) const { return find(id) != nullptr; }
+  [[nodiscard]] auto begin() const { return entries_.begin(); }
+  [[nodiscard]] auto end() const { return entries_.end(); }
+  [[nodiscard]] auto begin() { return entries_.begin(); }
+  [[nodiscard]] auto end() { return entries_.end(); }
+
+ private:
+  [[nodiscard]] typename std::vector<Entry>::iterator lower(mid::MidValueId id) {
+    return std::ranges::lower_bound(entries_, id, {}, &Entry::first);
+  }
+  std::vector<Entry> entries_;
+};
+
 AllocationRequirement merged(AllocationRequirement requirement, const AllocationRequirements& more, mid::MidValueId id) {
   if (const auto entry = more.find(id); entry != more.end()) {
     requirement.access_tail = std::max(requirement.access_tail, entry->second.access_tail);
@@ -903,18 +936,18 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
 
   // What the added operations read and make: every value among them, every
   // result new and made once, no repeat.
-  std::map<mid::MidValueId, std::uint32_t> added_reads;
-  std::set<mid::MidValueId> made;
+  SmallIdMap<std::uint32_t> added_reads;
+  SmallIdMap<bool> made;
   bool simple = true;
   for (const mid::MidOperation& operation : added) {
     simple = simple && !operation.kind.get_if<mid::MidRepeat>();
     for_each_value_input(operation, [&](mid::MidValueId id) {
       simple = simple && id.index() < values.size();
-      std::uint32_t& count = added_reads[id];
+      std::uint32_t& count = *added_reads.try_emplace(id).first;
       count = pavo_support::saturating_add<std::uint32_t>(count, 1);
     });
     for (const mid::MidValueId id : operation.results) {
-      simple = simple && id.index() < values.size() && id.index() >= known && made.insert(id).second;
+      simple = simple && id.index() < values.size() && id.index() >= known && made.try_emplace(id).second;
     }
   }
   std::vector<mid::MidValueId> kept(outputs.begin(), outputs.end());
@@ -923,9 +956,9 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
   if (!simple) return walk_whole();
   const auto reads_left = [&](mid::MidValueId id) {
     const auto [first, last] = std::ranges::equal_range(kept, id);
-    const auto read_by_added = added_reads.find(id);
+    const std::uint32_t* read_by_added = added_reads.find(id);
     return pavo_support::saturating_add<std::uint32_t>(
-        read_by_added == added_reads.end() ? 0 : read_by_added->second,
+        read_by_added == nullptr ? 0 : *read_by_added,
         static_cast<std::uint32_t>(std::min<std::ptrdiff_t>(last - first, std::numeric_limits<std::uint32_t>::max())));
   };
 
@@ -967,13 +1000,13 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
   };
 
   // The walked roots whose charge the extension changes.
-  std::map<mid::MidValueId, Charge> changed;
+  SmallIdMap<Charge> changed;
   const auto reconsider = [&](mid::MidValueId id, bool requirement_only) {
     const Entry* entry = walked(id);
     if (entry == nullptr || entry->root != id || !entry->charged || changed.contains(id)) return;
     if (requirement_only && merged(entry->requirement, demanded, id) == entry->requirement) return;
     const Charge now = charge_now(id);
-    if (now != entry->charge) changed.emplace(id, now);
+    if (now != entry->charge) *changed.try_emplace(id).first = now;
   };
   for (const mid::MidValueId id : retyped) reconsider(id, false);
   for (const auto& [id, requirement] : demanded) reconsider(id, true);
@@ -1028,10 +1061,10 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
     Charge now;
     std::uint32_t members = 0;  // its values live now
   };
-  std::map<mid::MidValueId, Touched> touched;
+  SmallIdMap<Touched> touched;
   const auto touch = [&](mid::MidValueId root) -> Touched& {
     const auto [at, fresh] = touched.try_emplace(root);
-    Touched& entry = at->second;
+    Touched& entry = *at;
     if (!fresh) return entry;
     const Entry* walked_root = walked(root);
     if (walked_root != nullptr && walked_root->charged) {
@@ -1039,8 +1072,8 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
       entry.live_after_walk = walked_root->end_members > 0;
       entry.members = walked_root->end_members;
       entry.before = walked_root->charge;
-      const auto now = changed.find(root);
-      entry.now = now == changed.end() ? walked_root->charge : now->second;
+      const Charge* now = changed.find(root);
+      entry.now = now == nullptr ? walked_root->charge : *now;
     } else {
       entry.now = charge_now(root);
     }
@@ -1050,15 +1083,15 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
     std::uint32_t reads = 0;
     bool live = false;
   };
-  std::map<mid::MidValueId, ValueState> states;
+  SmallIdMap<ValueState> states;
   const auto state_of = [&](mid::MidValueId id) -> ValueState& {
     const auto [at, fresh] = states.try_emplace(id);
     if (fresh) {
       const Entry* entry = walked(id);
-      at->second.reads = reads_left(id);
-      at->second.live = entry != nullptr && (entry->standing == Standing::Live || entry->standing == Standing::Pinned);
+      at->reads = reads_left(id);
+      at->live = entry != nullptr && (entry->standing == Standing::Live || entry->standing == Standing::Pinned);
     }
-    return at->second;
+    return *at;
   };
   for (const auto& [id, now] : changed) {
     if (entries_[id.index()].end_members > 0) static_cast<void>(touch(id));

@@ -255,6 +255,14 @@ std::uint64_t gemm_cycles(const KernelCalibration* calibration, const mid::MidOp
       staged_weights && right->format.layout.memory_class == mid::MemoryClass::Pavo21Standard &&
       (transposed_blocked || is_engine_order(right->format.layout.order, mid::EngineOrder::Kind::RightBlocked));
 
+  // The remote operand bytes per tile of the computed tensor, asked at most
+  // once however many terms need it.
+  std::optional<std::uint64_t> remote_bytes;
+  const auto remote_operand_bytes = [&] {
+    if (!remote_bytes) remote_bytes = remote_bytes_per_tile(cache, inputs, compute_output);
+    return *remote_bytes;
+  };
+
   std::uint64_t weight_feed = 0;
   std::uint64_t standard_source_owner_penalty = 0;
   if (streamed_blocked_standard) {
@@ -267,8 +275,7 @@ std::uint64_t gemm_cycles(const KernelCalibration* calibration, const mid::MidOp
     const std::uint64_t per_phase_penalty =
         floor_sub(div_up(local, SLOW_WEIGHT_BYTES_PER_CYCLE), div_up(local, FAST_WEIGHT_BYTES_PER_CYCLE));
     standard_source_owner_penalty =
-        mul(per_phase_penalty, estimate::gemm_exchange_phase_count(dispatch, inputs,
-                                                                   remote_bytes_per_tile(cache, inputs, compute_output)));
+        mul(per_phase_penalty, estimate::gemm_exchange_phase_count(dispatch, inputs, remote_operand_bytes()));
   } else if (resident_interleaved_weights || staged_weights) {
     weight_feed = div_up(right_bytes_consumed, FAST_WEIGHT_BYTES_PER_CYCLE);
   } else {
@@ -302,9 +309,8 @@ std::uint64_t gemm_cycles(const KernelCalibration* calibration, const mid::MidOp
                    reduction_kernel_cycles(calibration, reduction->inner_partitions, reduction->reduction_fan_in,
                                            partial_elements, element_bytes(compute_output)));
   } else {
-    const std::uint64_t remote_bytes = remote_bytes_per_tile(cache, inputs, compute_output);
-    exchange = add(div_up(remote_bytes, estimate::gemm_exchange_bytes_per_cycle(inputs)),
-                   mul(estimate::gemm_exchange_phase_count(dispatch, inputs, remote_bytes), PHASE_CYCLES));
+    exchange = add(div_up(remote_operand_bytes(), estimate::gemm_exchange_bytes_per_cycle(inputs)),
+                   mul(estimate::gemm_exchange_phase_count(dispatch, inputs, remote_operand_bytes()), PHASE_CYCLES));
   }
 
   const std::uint64_t calls =
@@ -372,11 +378,18 @@ bool Pavo21PlanningCache::GemmTypesEqual::operator()(const GemmTypesView& view, 
 
 std::uint64_t Pavo21PlanningCache::gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
                                                               const mid::TensorType& output) {
-  if (const auto known = remote_bytes_.find(GemmTypesView{inputs, output}); known != remote_bytes_.end()) {
+  const GemmTypesView view{inputs, output};
+  // A plan's cycles and its exchange footprint ask about the same product
+  // one after the other: comparing with the last entry spares the hash.
+  if (last_ != nullptr && GemmTypesEqual{}(view, last_->first)) return last_->second;
+  if (const auto known = remote_bytes_.find(view); known != remote_bytes_.end()) {
+    last_ = &*known;
     return known->second;
   }
   const std::uint64_t bytes = estimate::gemm_remote_bytes_per_tile(inputs, output);
-  remote_bytes_.emplace(GemmTensorTypes{std::vector<mid::TensorType>(inputs.begin(), inputs.end()), output}, bytes);
+  last_ = &*remote_bytes_
+                .emplace(GemmTensorTypes{std::vector<mid::TensorType>(inputs.begin(), inputs.end()), output}, bytes)
+                .first;
   return bytes;
 }
 

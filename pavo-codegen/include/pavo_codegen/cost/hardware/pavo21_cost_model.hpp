@@ -72,6 +72,33 @@ struct GemmTensorTypes {
 // estimate::conversion_traffic.
 class Pavo21PlanningCache {
  public:
+  Pavo21PlanningCache() = default;
+  ~Pavo21PlanningCache() = default;
+  // Copies and moves forget the last entry found, which points into a table.
+  Pavo21PlanningCache(const Pavo21PlanningCache& other)
+      : remote_bytes_(other.remote_bytes_), conversion_groups_(other.conversion_groups_) {}
+  Pavo21PlanningCache(Pavo21PlanningCache&& other) noexcept
+      : remote_bytes_(std::move(other.remote_bytes_)), conversion_groups_(std::move(other.conversion_groups_)) {
+    other.last_ = nullptr;
+  }
+  Pavo21PlanningCache& operator=(const Pavo21PlanningCache& other) {
+    if (this != &other) {
+      remote_bytes_ = other.remote_bytes_;
+      conversion_groups_ = other.conversion_groups_;
+      last_ = nullptr;
+    }
+    return *this;
+  }
+  Pavo21PlanningCache& operator=(Pavo21PlanningCache&& other) noexcept {
+    if (this != &other) {
+      remote_bytes_ = std::move(other.remote_bytes_);
+      conversion_groups_ = std::move(other.conversion_groups_);
+      last_ = nullptr;
+      other.last_ = nullptr;
+    }
+    return *this;
+  }
+
   [[nodiscard]] std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
                                                          const mid::TensorType& output);
   // Distinct products remembered.
@@ -103,7 +130,10 @@ class Pavo21PlanningCache {
     }
   };
 
-  std::unordered_map<GemmTensorTypes, std::uint64_t, GemmTypesHash, GemmTypesEqual> remote_bytes_;
+  using RemoteBytes = std::unordered_map<GemmTensorTypes, std::uint64_t, GemmTypesHash, GemmTypesEqual>;
+  RemoteBytes remote_bytes_;
+  // The entry found or made last (the table's nodes never move), or null.
+  const RemoteBytes::value_type* last_ = nullptr;
   estimate::ConversionTrafficCache conversion_groups_;
 };
 
