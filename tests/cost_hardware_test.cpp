@@ -561,6 +561,72 @@ mid::OperatorDispatch::BlockedGemm parallel(std::uint16_t rows, std::uint16_t co
   return gemm;
 }
 
+// The planning cache answers every operator question as the model does
+// without it, whichever questions and models came before: the same question
+// under another calibration, or under a calibration made after an earlier
+// one was released, is priced anew.
+TEST(Pavo21CostModel, PlanningCacheKeepsOperatorCyclesPerCalibration) {
+  const auto measured_gelu = [](std::uint64_t cycles) {
+    auto calibration = std::make_shared<KernelCalibration>();
+    calibration->measurements[{"pavo_stack_gelu_exact_f16", "Planned(Gelu)", 1000}] = cycles;
+    return calibration;
+  };
+  const std::vector<Pavo21CostModel> models = {Pavo21CostModel{}, Pavo21CostModel{measured_gelu(5)},
+                                               Pavo21CostModel{measured_gelu(9)}};
+
+  struct Question {
+    mid::MidOperator op;
+    mid::OperatorDispatch dispatch;
+    mid::OperatorRequirements requirements;
+    std::vector<mid::TensorType> inputs;
+    mid::TensorType output;
+  };
+  const mid::MidOperator gelu = mid::MidOperator::Gelu{};
+  const mid::TensorType vector = on_one_tile({1000});
+  mid::OperatorRequirements relaid = requirements_for({vector}, vector);
+  relaid.inputs.front().format.layout = mid::Layout::row_sharded(1);
+  const mid::TensorType left({4, 96}, F16, mid::Layout::row_sharded(4));
+  const mid::TensorType right({96, 128}, F16, mid::Layout::row_sharded(4));
+  const mid::TensorType product({4, 128}, F16, mid::Layout::row_sharded(4));
+  mid::OperatorRequirements streamed = requirements_for({left, right}, product);
+  streamed.inputs.back().materialization = mid::OperandMaterialization::DispatchSlices;
+  const std::vector<Question> questions = {
+      {gelu, mid::default_dispatch(gelu), requirements_for({vector}, vector), {vector}, vector},
+      {gelu, mid::default_dispatch(gelu), relaid, {vector}, vector},
+      {GEMM, blocked_with(48, 64), requirements_for({left, right}, product), {left, right}, product},
+      {GEMM, blocked_with(16, 64), requirements_for({left, right}, product), {left, right}, product},
+      {GEMM, blocked_with(16, 64), streamed, {left, right}, product},
+      {GEMM, parallel(1, 1, 4, 2), requirements_for({left, right}, product), {left, right}, product},
+  };
+  const auto plain = [](const Pavo21CostModel& model, const Question& q) {
+    return model.operator_cycles(q.op, q.dispatch, q.requirements, q.inputs, q.output);
+  };
+
+  Pavo21PlanningCache cache;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t m = 0; m < models.size(); ++m) {
+      for (std::size_t i = 0; i < questions.size(); ++i) {
+        const Question& q = questions[i];
+        EXPECT_EQ(models[m].operator_cycles(q.op, q.dispatch, q.requirements, q.inputs, q.output, cache),
+                  plain(models[m], q))
+            << "model " << m << ", question " << i;
+      }
+    }
+  }
+  EXPECT_EQ(cache.operator_questions(), models.size() * questions.size());
+  // The calibrations do tell the first question apart.
+  EXPECT_NE(plain(models[1], questions[0]), plain(models[2], questions[0]));
+  EXPECT_NE(plain(models[0], questions[0]), plain(models[1], questions[0]));
+
+  // A calibration released after pricing, then another one made.
+  for (const std::uint64_t cycles : {3U, 4U}) {
+    const Pavo21CostModel passing{measured_gelu(cycles)};
+    const Question& q = questions[0];
+    EXPECT_EQ(passing.operator_cycles(q.op, q.dispatch, q.requirements, q.inputs, q.output, cache), cycles);
+  }
+}
+
+
 TEST(Pavo21CostModel, GuardsAgainstPlansThatDescribeNoWork) {
   const Pavo21CostModel model{};
   const mid::TensorType left = on_one_tile({2, 128});

@@ -376,6 +376,75 @@ bool Pavo21PlanningCache::GemmTypesEqual::operator()(const GemmTypesView& view, 
   return std::ranges::equal(view.inputs, key.inputs) && view.output == key.output;
 }
 
+namespace {
+
+constexpr std::size_t HASH_MULTIPLIER = 0x9E3779B97F4A7C15ULL;
+
+void mix_hash(std::size_t& seed, std::size_t value) noexcept { seed = (seed ^ value) * HASH_MULTIPLIER; }
+
+// The cheap parts of an operator question: what tells apart the plans of one
+// operation whose operand types agree (the dispatch's kind and blocking, the
+// operands' staging and materialisation), besides the types themselves.
+std::size_t operator_question_hash(const KernelCalibration* calibration, const mid::MidOperator& op,
+                                   const mid::OperatorDispatch& dispatch,
+                                   const mid::OperatorRequirements& requirements,
+                                   std::span<const mid::TensorType> inputs, const mid::TensorType& output) noexcept {
+  std::size_t seed = std::hash<const KernelCalibration*>{}(calibration);
+  mix_hash(seed, op.value().index());
+  mix_hash(seed, dispatch.value().index());
+  if (const auto* gemm = dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()) {
+    mix_hash(seed, (std::size_t{gemm->inner_block} << 32) ^ gemm->output_column_block);
+    mix_hash(seed, (static_cast<std::size_t>(gemm->orientation) << 8) ^ gemm->distribution.value().index());
+  }
+  for (const mid::OperandRequirement& input : requirements.inputs) {
+    mix_hash(seed, (static_cast<std::size_t>(input.materialization) << 8) ^
+                       static_cast<std::size_t>(input.local_staging));
+  }
+  mix_hash(seed, inputs.size());
+  for (const mid::TensorType& input : inputs) mix_hash(seed, mid::cache_hash(input));
+  mix_hash(seed, mid::cache_hash(output));
+  return seed;
+}
+
+}  // namespace
+
+std::size_t Pavo21PlanningCache::OperatorHash::operator()(const OperatorKey& key) const {
+  return operator_question_hash(key.calibration, key.op, key.dispatch, key.requirements, key.inputs, key.output);
+}
+
+std::size_t Pavo21PlanningCache::OperatorHash::operator()(const OperatorQuestion& question) const {
+  return operator_question_hash(question.calibration.get(), question.op, question.dispatch, question.requirements,
+                                question.inputs, question.output);
+}
+
+bool Pavo21PlanningCache::OperatorEqual::operator()(const OperatorKey& left, const OperatorKey& right) const {
+  return left.calibration == right.calibration && left.op == right.op && left.dispatch == right.dispatch &&
+         left.output == right.output && left.inputs == right.inputs && left.requirements == right.requirements;
+}
+
+bool Pavo21PlanningCache::OperatorEqual::operator()(const OperatorQuestion& question, const OperatorKey& key) const {
+  return question.calibration.get() == key.calibration && question.op == key.op && question.dispatch == key.dispatch &&
+         question.output == key.output && std::ranges::equal(question.inputs, key.inputs) &&
+         question.requirements == key.requirements;
+}
+
+std::optional<std::uint64_t> Pavo21PlanningCache::known_operator_cycles(const OperatorQuestion& question) const {
+  const auto known = operator_cycles_.find(question);
+  if (known == operator_cycles_.end()) return std::nullopt;
+  return known->second;
+}
+
+void Pavo21PlanningCache::remember_operator_cycles(const OperatorQuestion& question, std::uint64_t cycles) {
+  if (question.calibration && std::ranges::find(calibrations_, question.calibration) == calibrations_.end()) {
+    calibrations_.push_back(question.calibration);
+  }
+  operator_cycles_.emplace(OperatorKey{question.calibration.get(), question.op, question.dispatch,
+                                       question.requirements,
+                                       std::vector<mid::TensorType>(question.inputs.begin(), question.inputs.end()),
+                                       question.output},
+                           cycles);
+}
+
 std::uint64_t Pavo21PlanningCache::gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
                                                               const mid::TensorType& output) {
   const GemmTypesView view{inputs, output};
@@ -406,7 +475,11 @@ std::uint64_t Pavo21CostModel::operator_cycles(mid::MidOperator op, const mid::O
                                                const mid::OperatorRequirements& requirements,
                                                std::span<const mid::TensorType> inputs,
                                                const mid::TensorType& output, PlanningCache& cache) const {
-  return operator_cycles_with(std::move(op), dispatch, requirements, inputs, output, &cache);
+  const PlanningCache::OperatorQuestion question{calibration, op, dispatch, requirements, inputs, output};
+  if (const auto known = cache.known_operator_cycles(question)) return *known;
+  const std::uint64_t cycles = operator_cycles_with(op, dispatch, requirements, inputs, output, &cache);
+  cache.remember_operator_cycles(question, cycles);
+  return cycles;
 }
 
 std::uint64_t Pavo21CostModel::operator_cycles_with(mid::MidOperator op, const mid::OperatorDispatch& dispatch,

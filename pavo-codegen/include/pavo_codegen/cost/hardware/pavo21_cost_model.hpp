@@ -66,32 +66,41 @@ struct GemmTensorTypes {
 // What the model remembers between the questions of one planning run: the
 // remote operand bytes per tile of each distinct matrix product's tensor
 // types, which every plan of the product, on every branch, asks for again
-// (and which walk the output's tiles), and the tile groups of every layout a
+// (and which walk the output's tiles); the tile groups of every layout a
 // conversion was priced from or to, which the distinct conversions of the
-// run share. Answers are those of estimate::gemm_remote_bytes_per_tile and
-// estimate::conversion_traffic.
+// run share; and the cycles of every distinct operator question (operator,
+// dispatch, requirements, input and output types, and the calibration that
+// priced it), which every branch that applies the same plan to inputs of the
+// same types asks again. Answers are those of estimate::gemm_remote_bytes_per_tile,
+// estimate::conversion_traffic and the model's operator_cycles. The cache
+// keeps every calibration it has priced with alive, so that its address
+// names it for as long as the cache's answers do.
 class Pavo21PlanningCache {
  public:
   Pavo21PlanningCache() = default;
   ~Pavo21PlanningCache() = default;
   // Copies and moves forget the last entry found, which points into a table.
   Pavo21PlanningCache(const Pavo21PlanningCache& other)
-      : remote_bytes_(other.remote_bytes_), conversion_groups_(other.conversion_groups_) {}
+      : remote_bytes_(other.remote_bytes_),
+        operator_cycles_(other.operator_cycles_),
+        calibrations_(other.calibrations_),
+        conversion_groups_(other.conversion_groups_) {}
   Pavo21PlanningCache(Pavo21PlanningCache&& other) noexcept
-      : remote_bytes_(std::move(other.remote_bytes_)), conversion_groups_(std::move(other.conversion_groups_)) {
+      : remote_bytes_(std::move(other.remote_bytes_)),
+        operator_cycles_(std::move(other.operator_cycles_)),
+        calibrations_(std::move(other.calibrations_)),
+        conversion_groups_(std::move(other.conversion_groups_)) {
     other.last_ = nullptr;
   }
   Pavo21PlanningCache& operator=(const Pavo21PlanningCache& other) {
-    if (this != &other) {
-      remote_bytes_ = other.remote_bytes_;
-      conversion_groups_ = other.conversion_groups_;
-      last_ = nullptr;
-    }
+    if (this != &other) *this = Pavo21PlanningCache(other);
     return *this;
   }
   Pavo21PlanningCache& operator=(Pavo21PlanningCache&& other) noexcept {
     if (this != &other) {
       remote_bytes_ = std::move(other.remote_bytes_);
+      operator_cycles_ = std::move(other.operator_cycles_);
+      calibrations_ = std::move(other.calibrations_);
       conversion_groups_ = std::move(other.conversion_groups_);
       last_ = nullptr;
       other.last_ = nullptr;
@@ -105,6 +114,22 @@ class Pavo21PlanningCache {
   [[nodiscard]] std::size_t size() const noexcept { return remote_bytes_.size(); }
   // The tile groups of the layouts that conversions were priced between.
   [[nodiscard]] estimate::ConversionTrafficCache& conversion_groups() noexcept { return conversion_groups_; }
+
+  // An operator question as the model's operator_cycles is asked it.
+  struct OperatorQuestion {
+    const std::shared_ptr<const KernelCalibration>& calibration;
+    const mid::MidOperator& op;
+    const mid::OperatorDispatch& dispatch;
+    const mid::OperatorRequirements& requirements;
+    std::span<const mid::TensorType> inputs;
+    const mid::TensorType& output;
+  };
+  // The cycles remembered for the question, if any.
+  [[nodiscard]] std::optional<std::uint64_t> known_operator_cycles(const OperatorQuestion& question) const;
+  // Remembers the question's cycles.
+  void remember_operator_cycles(const OperatorQuestion& question, std::uint64_t cycles);
+  // Distinct operator questions remembered.
+  [[nodiscard]] std::size_t operator_questions() const noexcept { return operator_cycles_.size(); }
 
  private:
   // A product's tensor types as the question names them, looked up without
@@ -130,10 +155,37 @@ class Pavo21PlanningCache {
     }
   };
 
+  // An operator question's own copy; the calibration by address.
+  struct OperatorKey {
+    const KernelCalibration* calibration = nullptr;
+    mid::MidOperator op;
+    mid::OperatorDispatch dispatch;
+    mid::OperatorRequirements requirements;
+    std::vector<mid::TensorType> inputs;
+    mid::TensorType output;
+  };
+  // Hashes keys and questions alike: the types, the calibration's address
+  // and the cheap parts of the operator, dispatch and requirements.
+  struct OperatorHash {
+    using is_transparent = void;
+    [[nodiscard]] std::size_t operator()(const OperatorKey& key) const;
+    [[nodiscard]] std::size_t operator()(const OperatorQuestion& question) const;
+  };
+  struct OperatorEqual {
+    using is_transparent = void;
+    [[nodiscard]] bool operator()(const OperatorKey& left, const OperatorKey& right) const;
+    [[nodiscard]] bool operator()(const OperatorQuestion& question, const OperatorKey& key) const;
+    [[nodiscard]] bool operator()(const OperatorKey& key, const OperatorQuestion& question) const {
+      return (*this)(question, key);
+    }
+  };
+
   using RemoteBytes = std::unordered_map<GemmTensorTypes, std::uint64_t, GemmTypesHash, GemmTypesEqual>;
   RemoteBytes remote_bytes_;
   // The entry found or made last (the table's nodes never move), or null.
   const RemoteBytes::value_type* last_ = nullptr;
+  std::unordered_map<OperatorKey, std::uint64_t, OperatorHash, OperatorEqual> operator_cycles_;
+  std::vector<std::shared_ptr<const KernelCalibration>> calibrations_;
   estimate::ConversionTrafficCache conversion_groups_;
 };
 
