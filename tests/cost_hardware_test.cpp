@@ -561,8 +561,9 @@ mid::OperatorDispatch::BlockedGemm parallel(std::uint16_t rows, std::uint16_t co
   return gemm;
 }
 
-// The planning cache answers every operator question as the model does
-// without it, whichever questions and models came before: the same question
+// The planning cache answers every operator question (cycles and exchange
+// footprint) as the model does without it, whichever questions and models
+// came before: the same question
 // under another calibration, or under a calibration made after an earlier
 // one was released, is priced anew.
 TEST(Pavo21CostModel, PlanningCacheKeepsOperatorCyclesPerCalibration) {
@@ -609,6 +610,9 @@ TEST(Pavo21CostModel, PlanningCacheKeepsOperatorCyclesPerCalibration) {
         const Question& q = questions[i];
         EXPECT_EQ(models[m].operator_cycles(q.op, q.dispatch, q.requirements, q.inputs, q.output, cache),
                   plain(models[m], q))
+            << "model " << m << ", question " << i;
+        EXPECT_EQ(models[m].operator_exchange_footprint(q.op, q.dispatch, q.requirements, q.inputs, q.output, cache),
+                  models[m].operator_exchange_footprint(q.op, q.dispatch, q.requirements, q.inputs, q.output))
             << "model " << m << ", question " << i;
       }
     }

@@ -720,6 +720,8 @@ class SmallIdMap {
     return at != entries_.end() && at->first == id ? &at->second : nullptr;
   }
   [[nodiscard]] bool contains(mid::MidValueId id) const { return find(id) != nullptr; }
+  void reserve(std::size_t entries) { entries_.reserve(entries); }
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
   [[nodiscard]] auto begin() const { return entries_.begin(); }
   [[nodiscard]] auto end() const { return entries_.end(); }
   [[nodiscard]] auto begin() { return entries_.begin(); }
@@ -936,8 +938,13 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
 
   // What the added operations read and make: every value among them, every
   // result new and made once, no repeat.
+  // Every value the added operations name, at most: one allocation per map.
+  std::size_t named = 0;
+  for (const mid::MidOperation& operation : added) named += operation.inputs.size() + operation.results.size();
   SmallIdMap<std::uint32_t> added_reads;
   SmallIdMap<bool> made;
+  added_reads.reserve(named);
+  made.reserve(named);
   bool simple = true;
   for (const mid::MidOperation& operation : added) {
     simple = simple && !operation.kind.get_if<mid::MidRepeat>();
@@ -1062,6 +1069,7 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
     std::uint32_t members = 0;  // its values live now
   };
   SmallIdMap<Touched> touched;
+  touched.reserve(named + changed.size());
   const auto touch = [&](mid::MidValueId root) -> Touched& {
     const auto [at, fresh] = touched.try_emplace(root);
     Touched& entry = *at;
@@ -1084,6 +1092,7 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
     bool live = false;
   };
   SmallIdMap<ValueState> states;
+  states.reserve(named);
   const auto state_of = [&](mid::MidValueId id) -> ValueState& {
     const auto [at, fresh] = states.try_emplace(id);
     if (fresh) {

@@ -429,20 +429,37 @@ bool Pavo21PlanningCache::OperatorEqual::operator()(const OperatorQuestion& ques
 }
 
 std::optional<std::uint64_t> Pavo21PlanningCache::known_operator_cycles(const OperatorQuestion& question) const {
-  const auto known = operator_cycles_.find(question);
-  if (known == operator_cycles_.end()) return std::nullopt;
-  return known->second;
+  const auto known = operators_.find(question);
+  if (known == operators_.end()) return std::nullopt;
+  return known->second.cycles;
 }
 
-void Pavo21PlanningCache::remember_operator_cycles(const OperatorQuestion& question, std::uint64_t cycles) {
+std::optional<ExchangeFootprint> Pavo21PlanningCache::known_exchange_footprint(
+    const OperatorQuestion& question) const {
+  const auto known = operators_.find(question);
+  if (known == operators_.end()) return std::nullopt;
+  return known->second.footprint;
+}
+
+Pavo21PlanningCache::OperatorAnswers& Pavo21PlanningCache::operator_answers(const OperatorQuestion& question) {
+  if (const auto known = operators_.find(question); known != operators_.end()) return known->second;
   if (question.calibration && std::ranges::find(calibrations_, question.calibration) == calibrations_.end()) {
     calibrations_.push_back(question.calibration);
   }
-  operator_cycles_.emplace(OperatorKey{question.calibration.get(), question.op, question.dispatch,
-                                       question.requirements,
-                                       std::vector<mid::TensorType>(question.inputs.begin(), question.inputs.end()),
-                                       question.output},
-                           cycles);
+  return operators_
+      .emplace(OperatorKey{question.calibration.get(), question.op, question.dispatch, question.requirements,
+                           std::vector<mid::TensorType>(question.inputs.begin(), question.inputs.end()),
+                           question.output},
+               OperatorAnswers{})
+      .first->second;
+}
+
+void Pavo21PlanningCache::remember_operator_cycles(const OperatorQuestion& question, std::uint64_t cycles) {
+  operator_answers(question).cycles = cycles;
+}
+
+void Pavo21PlanningCache::remember_exchange_footprint(const OperatorQuestion& question, ExchangeFootprint footprint) {
+  operator_answers(question).footprint = footprint;
 }
 
 std::uint64_t Pavo21PlanningCache::gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
@@ -620,7 +637,11 @@ ExchangeFootprint Pavo21CostModel::operator_exchange_footprint(mid::MidOperator 
                                                                std::span<const mid::TensorType> inputs,
                                                                const mid::TensorType& output,
                                                                PlanningCache& cache) const {
-  return exchange_footprint_with(std::move(op), dispatch, requirements, inputs, output, &cache);
+  const PlanningCache::OperatorQuestion question{calibration, op, dispatch, requirements, inputs, output};
+  if (const auto known = cache.known_exchange_footprint(question)) return *known;
+  const ExchangeFootprint footprint = exchange_footprint_with(op, dispatch, requirements, inputs, output, &cache);
+  cache.remember_exchange_footprint(question, footprint);
+  return footprint;
 }
 
 ExchangeFootprint Pavo21CostModel::exchange_footprint_with(mid::MidOperator /*op*/,

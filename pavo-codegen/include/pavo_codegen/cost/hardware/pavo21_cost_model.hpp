@@ -68,11 +68,12 @@ struct GemmTensorTypes {
 // types, which every plan of the product, on every branch, asks for again
 // (and which walk the output's tiles); the tile groups of every layout a
 // conversion was priced from or to, which the distinct conversions of the
-// run share; and the cycles of every distinct operator question (operator,
-// dispatch, requirements, input and output types, and the calibration that
-// priced it), which every branch that applies the same plan to inputs of the
-// same types asks again. Answers are those of estimate::gemm_remote_bytes_per_tile,
-// estimate::conversion_traffic and the model's operator_cycles. The cache
+// run share; and the cycles and exchange footprint of every distinct
+// operator question (operator, dispatch, requirements, input and output
+// types, and the calibration that priced it), which every branch that
+// applies the same plan to inputs of the same types asks again. Answers are
+// those of estimate::gemm_remote_bytes_per_tile, estimate::conversion_traffic
+// and the model's operator_cycles and operator_exchange_footprint. The cache
 // keeps every calibration it has priced with alive, so that its address
 // names it for as long as the cache's answers do.
 class Pavo21PlanningCache {
@@ -82,12 +83,12 @@ class Pavo21PlanningCache {
   // Copies and moves forget the last entry found, which points into a table.
   Pavo21PlanningCache(const Pavo21PlanningCache& other)
       : remote_bytes_(other.remote_bytes_),
-        operator_cycles_(other.operator_cycles_),
+        operators_(other.operators_),
         calibrations_(other.calibrations_),
         conversion_groups_(other.conversion_groups_) {}
   Pavo21PlanningCache(Pavo21PlanningCache&& other) noexcept
       : remote_bytes_(std::move(other.remote_bytes_)),
-        operator_cycles_(std::move(other.operator_cycles_)),
+        operators_(std::move(other.operators_)),
         calibrations_(std::move(other.calibrations_)),
         conversion_groups_(std::move(other.conversion_groups_)) {
     other.last_ = nullptr;
@@ -99,7 +100,7 @@ class Pavo21PlanningCache {
   Pavo21PlanningCache& operator=(Pavo21PlanningCache&& other) noexcept {
     if (this != &other) {
       remote_bytes_ = std::move(other.remote_bytes_);
-      operator_cycles_ = std::move(other.operator_cycles_);
+      operators_ = std::move(other.operators_);
       calibrations_ = std::move(other.calibrations_);
       conversion_groups_ = std::move(other.conversion_groups_);
       last_ = nullptr;
@@ -128,8 +129,12 @@ class Pavo21PlanningCache {
   [[nodiscard]] std::optional<std::uint64_t> known_operator_cycles(const OperatorQuestion& question) const;
   // Remembers the question's cycles.
   void remember_operator_cycles(const OperatorQuestion& question, std::uint64_t cycles);
+  // The exchange footprint remembered for the question, if any.
+  [[nodiscard]] std::optional<ExchangeFootprint> known_exchange_footprint(const OperatorQuestion& question) const;
+  // Remembers the question's exchange footprint.
+  void remember_exchange_footprint(const OperatorQuestion& question, ExchangeFootprint footprint);
   // Distinct operator questions remembered.
-  [[nodiscard]] std::size_t operator_questions() const noexcept { return operator_cycles_.size(); }
+  [[nodiscard]] std::size_t operator_questions() const noexcept { return operators_.size(); }
 
  private:
   // A product's tensor types as the question names them, looked up without
@@ -184,7 +189,14 @@ class Pavo21PlanningCache {
   RemoteBytes remote_bytes_;
   // The entry found or made last (the table's nodes never move), or null.
   const RemoteBytes::value_type* last_ = nullptr;
-  std::unordered_map<OperatorKey, std::uint64_t, OperatorHash, OperatorEqual> operator_cycles_;
+  // What is known of one operator question.
+  struct OperatorAnswers {
+    std::optional<std::uint64_t> cycles;
+    std::optional<ExchangeFootprint> footprint;
+  };
+  // The question's entry, made empty when missing.
+  OperatorAnswers& operator_answers(const OperatorQuestion& question);
+  std::unordered_map<OperatorKey, OperatorAnswers, OperatorHash, OperatorEqual> operators_;
   std::vector<std::shared_ptr<const KernelCalibration>> calibrations_;
   estimate::ConversionTrafficCache conversion_groups_;
 };
