@@ -617,7 +617,8 @@ TEST(Pavo21CostModel, PlanningCacheKeepsOperatorCyclesPerCalibration) {
       }
     }
   }
-  EXPECT_EQ(cache.operator_questions(), models.size() * questions.size());
+  // The four matrix products are remembered, per calibration.
+  EXPECT_EQ(cache.operator_questions(), models.size() * 4);
   // The calibrations do tell the first question apart.
   EXPECT_NE(plain(models[1], questions[0]), plain(models[2], questions[0]));
   EXPECT_NE(plain(models[0], questions[0]), plain(models[1], questions[0]));

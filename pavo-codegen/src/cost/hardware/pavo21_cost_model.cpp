@@ -492,6 +492,10 @@ std::uint64_t Pavo21CostModel::operator_cycles(mid::MidOperator op, const mid::O
                                                const mid::OperatorRequirements& requirements,
                                                std::span<const mid::TensorType> inputs,
                                                const mid::TensorType& output, PlanningCache& cache) const {
+  // Only a blocked matrix product costs more to price than to look up.
+  if (!dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()) {
+    return operator_cycles_with(std::move(op), dispatch, requirements, inputs, output, &cache);
+  }
   const PlanningCache::OperatorQuestion question{calibration, op, dispatch, requirements, inputs, output};
   if (const auto known = cache.known_operator_cycles(question)) return *known;
   const std::uint64_t cycles = operator_cycles_with(op, dispatch, requirements, inputs, output, &cache);
@@ -637,6 +641,9 @@ ExchangeFootprint Pavo21CostModel::operator_exchange_footprint(mid::MidOperator 
                                                                std::span<const mid::TensorType> inputs,
                                                                const mid::TensorType& output,
                                                                PlanningCache& cache) const {
+  if (!dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()) {
+    return exchange_footprint_with(std::move(op), dispatch, requirements, inputs, output, &cache);
+  }
   const PlanningCache::OperatorQuestion question{calibration, op, dispatch, requirements, inputs, output};
   if (const auto known = cache.known_exchange_footprint(question)) return *known;
   const ExchangeFootprint footprint = exchange_footprint_with(op, dispatch, requirements, inputs, output, &cache);
@@ -660,9 +667,11 @@ ExchangeFootprint Pavo21CostModel::exchange_footprint_with(mid::MidOperator /*op
     return ExchangeFootprint{phases, mul(blocks, div_up(panels, 2))};
   }
 
+  // Only a blocked matrix product has exchange phases of its own.
+  const auto* blocked = dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
+  if (!blocked) return ExchangeFootprint{};
   std::uint64_t phases = 0;
   std::optional<std::uint64_t> remote;  // asked once, where the phases need it
-  const auto* blocked = dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
   const auto* reduction =
       blocked ? blocked->distribution.get_if<mid::GemmDistribution::ParallelReduction>() : nullptr;
   if (reduction) {

@@ -69,9 +69,10 @@ struct GemmTensorTypes {
 // (and which walk the output's tiles); the tile groups of every layout a
 // conversion was priced from or to, which the distinct conversions of the
 // run share; and the cycles and exchange footprint of every distinct
-// operator question (operator, dispatch, requirements, input and output
-// types, and the calibration that priced it), which every branch that
-// applies the same plan to inputs of the same types asks again. Answers are
+// blocked matrix-product question (operator, dispatch, requirements, input
+// and output types, and the calibration that priced it), which every branch
+// that applies the same plan to inputs of the same types asks again (other
+// operators cost less to price than to look up). Answers are
 // those of estimate::gemm_remote_bytes_per_tile, estimate::conversion_traffic
 // and the model's operator_cycles and operator_exchange_footprint. The cache
 // keeps every calibration it has priced with alive, so that its address
@@ -133,7 +134,7 @@ class Pavo21PlanningCache {
   [[nodiscard]] std::optional<ExchangeFootprint> known_exchange_footprint(const OperatorQuestion& question) const;
   // Remembers the question's exchange footprint.
   void remember_exchange_footprint(const OperatorQuestion& question, ExchangeFootprint footprint);
-  // Distinct operator questions remembered.
+  // Distinct matrix-product questions remembered.
   [[nodiscard]] std::size_t operator_questions() const noexcept { return operators_.size(); }
 
  private:
