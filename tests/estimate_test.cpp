@@ -599,6 +599,51 @@ TEST(ConversionTrafficTest, IndexedSearchMatchesTestingEveryPair) {
   EXPECT_EQ(cache.size(), shapes.size() * layouts.size());
 }
 
+// Conversions that keep the tiling and change only the element order or the
+// memory class, against the walk, over tilings with padding past the extent
+// (empty shards), replicas, explicit strides, an irregular numbering and one
+// that does not apply, at two precisions, with and without a shared cache.
+TEST(ConversionTrafficTest, SameTilingConversionsMatchTheWalk) {
+  const auto on = [](std::uint16_t axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
+                     std::optional<std::uint16_t> stride = std::nullopt) {
+    return AxisTiling(TensorAxis::FromStart(axis), partitions, block, padding, stride);
+  };
+  const std::vector<TensorTiling> tilings = {
+      TensorTiling::replicated(1),
+      TensorTiling::replicated(4),
+      TensorTiling{12, 1, {on(0, 3, 4, Padding::Zero), on(1, 4, 2, Padding::Zero)}},
+      TensorTiling{12, 2, {on(0, 2, 5, Padding::Zero), on(1, 3, 3, Padding::Zero)}},
+      TensorTiling{6, 2, {on(0, 3, 7, Padding::Zero, 1)}},
+      TensorTiling{4, 1, {on(0, 2, 1, Padding::Zero, 1), on(1, 2, 1, Padding::Zero, 1)}},
+      TensorTiling{5, 1, {on(0, 5, 16, Padding::Zero)}},
+      TensorTiling{4, 1, {on(0, 4, 3, Padding::Reject)}},
+  };
+  const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}, {1, 24}};
+  std::size_t moved = 0;
+  estimate::ConversionTrafficCache cache;
+  for (const TensorTiling& tiling : tilings) {
+    Layout interleaved = Layout::row_major(tiling);
+    interleaved.memory_class = mid::MemoryClass::Pavo21Interleaved;
+    const std::vector<Layout> variants = {Layout::row_major(tiling), interleaved,
+                                          with_order(Layout::row_major(tiling), ElementOrder::Engine(EngineOrder::Output()))};
+    for (const graph::TensorShape& shape : shapes) {
+      for (const Precision precision : {Precision::F16(), Precision::F32()}) {
+        for (const Layout& from : variants) {
+          for (const Layout& to : variants) {
+            const auto walked = estimate::detail::conversion_traffic_walk(shape, precision, from, to);
+            const std::string name = pavo_support::debug_text(shape) + ": " + pavo_support::debug_text(from) +
+                                     " -> " + pavo_support::debug_text(to);
+            ASSERT_EQ(estimate::conversion_traffic(shape, precision, from, to), walked) << name;
+            ASSERT_EQ(estimate::conversion_traffic(shape, precision, from, to, cache), walked) << "cached " << name;
+            if (walked && walked->maximum_local_bytes > 0) ++moved;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(moved, 0U);
+}
+
 TEST(ConversionTrafficTest, DebugTextNamesEveryFieldInOrder) {
   EXPECT_EQ(pavo_support::debug_text(ConversionTraffic{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
             "ConversionTraffic { source_payload_bytes: 1, maximum_source_payload_bytes: 2, remote_fragments: 3, "

@@ -16,8 +16,11 @@
 // is counted as it is found; otherwise the pairs are sorted to drop repeats,
 // O(pieces log pieces). Every statistic is a maximum, a
 // saturating sum or a count, so neither the order of the groups nor that of
-// the pieces reaches the result. detail::conversion_traffic_walk is the plain
-// form over per-tile boxes and every pair of groups, kept as the reference.
+// the pieces reaches the result. Two layouts with the same tiling hold the
+// same boxes on the same tiles, so (their boxes never overlapping) every
+// piece is a whole box that stays where it is: one pass over the groups,
+// O(groups x rank). detail::conversion_traffic_walk is the plain form over
+// per-tile boxes and every pair of groups, kept as the reference.
 
 #include "pavo_codegen/estimate/conversion_traffic.hpp"
 
@@ -403,6 +406,36 @@ ConversionTraffic traffic_between(const FlatGroups& sources, const std::optional
   return traffic;
 }
 
+// The traffic between two layouts with the same tiling, whose groups are
+// therefore the same, when no two boxes overlap (`groups.disjoint`): every
+// destination group meets only the source group of its own box, held by all
+// of its tiles, so each nonempty box is one local piece and nothing travels.
+// What traffic_between finds by meeting the groups, in one pass over them.
+ConversionTraffic traffic_within(const FlatGroups& groups, std::uint64_t element_bytes, bool same_order) {
+  ConversionTraffic traffic;
+  for (std::size_t group = 0; group < groups.size(); ++group) {
+    std::uint64_t elements = 1;
+    bool empty = false;
+    for (const AxisRange& range : groups.box(group)) {
+      if (!(range.start < range.end)) {
+        empty = true;
+        break;
+      }
+      elements = mul(elements, range.end - range.start);
+    }
+    if (empty) continue;
+    const std::uint64_t bytes = mul(elements, element_bytes);
+    traffic.maximum_destination_bytes = std::max(traffic.maximum_destination_bytes, bytes);
+    traffic.maximum_local_bytes = std::max(traffic.maximum_local_bytes, bytes);
+    traffic.maximum_intersections = 1;
+    traffic.maximum_local_intersections = 1;
+  }
+  // No destination receives anything remote: with equal orders every piece
+  // is routed whole, otherwise no word is routed at all.
+  traffic.maximum_routed_fragments = same_order ? traffic.maximum_intersections : 0;
+  return traffic;
+}
+
 }  // namespace
 
 std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape, mid::Precision precision,
@@ -417,6 +450,9 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
   if (rank == 0) return detail::conversion_traffic_walk(shape, precision, from, to);
 
   const FlatGroups sources = group_flat(*source_ranges, rank);
+  if (from.tiling == to.tiling && sources.disjoint) {
+    return traffic_within(sources, precision.bytes(), from.order == to.order);
+  }
   const FlatGroups destinations = group_flat(*destination_ranges, rank);
   return traffic_between(sources, source_axis_index(sources), destinations, rank, precision.bytes(),
                          from.order == to.order);
@@ -472,6 +508,9 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
   if (!source.groups) return std::nullopt;
   const ConversionTrafficCache::Impl::Side& destination = cache.impl_->side(shape, to);
   if (!destination.groups) return std::nullopt;
+  if (from.tiling == to.tiling && source.groups->disjoint) {
+    return traffic_within(*source.groups, precision.bytes(), from.order == to.order);
+  }
   if (!source.index) source.index = source_axis_index(*source.groups);
   return traffic_between(*source.groups, *source.index, *destination.groups, rank, precision.bytes(),
                          from.order == to.order);
