@@ -644,6 +644,52 @@ TEST(ConversionTrafficTest, SameTilingConversionsMatchTheWalk) {
   EXPECT_GT(moved, 0U);
 }
 
+// The largest shard's size, in one pass over the axis tilings, against the
+// axis-by-axis search, with and without the padding: tilings from the start
+// and from the end, padding, replicas, explicit strides, engine grids,
+// layouts that do not apply, empty and saturating shapes, three precisions.
+TEST(ShardGeometryTest, LargestShardMatchesTheAxisByAxisSearch) {
+  const auto tiling = [](std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
+    return Layout::row_major(TensorTiling{tiles, replicas, std::move(axes)});
+  };
+  const auto on = [](TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
+                     std::optional<std::uint16_t> stride = std::nullopt) {
+    return AxisTiling(axis, partitions, block, padding, stride);
+  };
+  const std::vector<Layout> layouts = {
+      Layout::row_major(TensorTiling::replicated(1)),
+      Layout::row_major(TensorTiling::replicated(4)),
+      Layout::row_sharded(3),
+      tiling(12, 1, {on(TensorAxis::FromEnd(1), 4, 2, Padding::Zero), on(TensorAxis::FromStart(0), 3, 4, Padding::Zero)}),
+      tiling(12, 2, {on(TensorAxis::FromStart(0), 2, 5, Padding::Zero), on(TensorAxis::FromEnd(1), 3, 3, Padding::Zero)}),
+      tiling(6, 2, {on(TensorAxis::FromStart(0), 3, 7, Padding::Zero, 1)}),
+      tiling(5, 1, {on(TensorAxis::FromStart(0), 5, 16, Padding::Zero)}),
+      tiling(4, 1, {on(TensorAxis::FromStart(0), 4, 3, Padding::Reject)}),
+      tiling(4, 1, {on(TensorAxis::FromEnd(1), 2, 1, Padding::Zero), on(TensorAxis::FromEnd(1), 2, 1, Padding::Zero)}),
+      ENGINE_COLUMNS,
+      Layout::engine_output_grid(4, 8, 2, 4, mid::GridOrder::ColumnsFast),
+  };
+  constexpr std::uint32_t HUGE = std::numeric_limits<std::uint32_t>::max();
+  const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}, {1, 24},     {2, 3, 40},
+                                                  {0, 16},  {16},    {HUGE, HUGE, HUGE, 4}, {HUGE, HUGE, HUGE, 0}};
+  std::size_t applied = 0;
+  for (const Layout& layout : layouts) {
+    for (const graph::TensorShape& shape : shapes) {
+      for (const Precision precision : {Precision::F16(), Precision::F32(), Precision::F8F143(0)}) {
+        const TensorType tensor(shape, precision, layout);
+        const std::string name = pavo_support::debug_text(tensor);
+        EXPECT_EQ(estimate::maximum_shard_bytes(tensor), estimate::detail::largest_shard_bytes_by_axis(tensor, false))
+            << name;
+        EXPECT_EQ(estimate::maximum_logical_shard_bytes(tensor),
+                  estimate::detail::largest_shard_bytes_by_axis(tensor, true))
+            << name;
+        if (layout.applies_to(shape)) ++applied;
+      }
+    }
+  }
+  EXPECT_GT(applied, 0U);
+}
+
 TEST(ConversionTrafficTest, DebugTextNamesEveryFieldInOrder) {
   EXPECT_EQ(pavo_support::debug_text(ConversionTraffic{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
             "ConversionTraffic { source_payload_bytes: 1, maximum_source_payload_bytes: 2, remote_fragments: 3, "
