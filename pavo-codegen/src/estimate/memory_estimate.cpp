@@ -273,33 +273,47 @@ void body_requirements_to_bindings(const mid::MidOperation& operation, const mid
 
 }  // namespace
 
-AllocationRequirements allocation_requirements(std::span<const mid::MidOperation> operations) {
-  AllocationRequirements requirements;
+namespace {
+
+// What one operation's plan demands of the allocations of the values it
+// names, other than through a repeat's body: `entry(id)` is the requirement
+// of value `id`, made when missing. Raising tails and marking distinct
+// elements commute, so the order of the operations does not matter.
+template <typename Entry>
+void operation_requirements(const mid::MidOperation& operation, const Entry& entry) {
   const auto raise_tail = [&](mid::MidValueId id, std::uint64_t tail) {
-    AllocationRequirement& entry = requirements[id];
-    entry.access_tail = std::max(entry.access_tail, tail);
+    AllocationRequirement& requirement = entry(id);
+    requirement.access_tail = std::max(requirement.access_tail, tail);
   };
-  for (const mid::MidOperation& operation : operations) {
-    const mid::MidValueId* first_result = operation.results.empty() ? nullptr : &operation.results.front();
-    if (operation.operator_plan) {
-      const mid::OperatorRequirements& plan = operation.operator_plan->requirements;
-      const std::size_t paired = std::min(operation.inputs.size(), plan.inputs.size());
-      for (std::size_t i = 0; i < paired; ++i) raise_tail(operation.inputs[i], plan.inputs[i].access_tail_bytes);
-      if (first_result != nullptr) raise_tail(*first_result, plan.output.access_tail_bytes);
-      for (const mid::MemoryRelation& relation : plan.memory_relations) {
-        for (const mid::MemoryOperand operand : relation.operands()) {
-          const auto input = operand.input();
-          const mid::MidValueId* named =
-              input ? (*input < operation.inputs.size() ? &operation.inputs[*input] : nullptr) : first_result;
-          if (named != nullptr) requirements[*named].distinct_element = true;
-        }
+  const mid::MidValueId* first_result = operation.results.empty() ? nullptr : &operation.results.front();
+  if (operation.operator_plan) {
+    const mid::OperatorRequirements& plan = operation.operator_plan->requirements;
+    const std::size_t paired = std::min(operation.inputs.size(), plan.inputs.size());
+    for (std::size_t i = 0; i < paired; ++i) raise_tail(operation.inputs[i], plan.inputs[i].access_tail_bytes);
+    if (first_result != nullptr) raise_tail(*first_result, plan.output.access_tail_bytes);
+    for (const mid::MemoryRelation& relation : plan.memory_relations) {
+      for (const mid::MemoryOperand operand : relation.operands()) {
+        const auto input = operand.input();
+        const mid::MidValueId* named =
+            input ? (*input < operation.inputs.size() ? &operation.inputs[*input] : nullptr) : first_result;
+        if (named != nullptr) entry(*named).distinct_element = true;
       }
     }
-    if (operation.conversion_plan) {
-      const mid::ConversionPlan& plan = *operation.conversion_plan;
-      if (!operation.inputs.empty()) raise_tail(operation.inputs.front(), plan.input.access_tail_bytes);
-      if (first_result != nullptr) raise_tail(*first_result, plan.output.access_tail_bytes);
-    }
+  }
+  if (operation.conversion_plan) {
+    const mid::ConversionPlan& plan = *operation.conversion_plan;
+    if (!operation.inputs.empty()) raise_tail(operation.inputs.front(), plan.input.access_tail_bytes);
+    if (first_result != nullptr) raise_tail(*first_result, plan.output.access_tail_bytes);
+  }
+}
+
+}  // namespace
+
+AllocationRequirements allocation_requirements(std::span<const mid::MidOperation> operations) {
+  AllocationRequirements requirements;
+  const auto entry = [&](mid::MidValueId id) -> AllocationRequirement& { return requirements[id]; };
+  for (const mid::MidOperation& operation : operations) {
+    operation_requirements(operation, entry);
     if (const auto* repeat = operation.kind.get_if<mid::MidRepeat>()) {
       body_requirements_to_bindings(operation, *repeat, requirements);
     }
@@ -734,10 +748,11 @@ class SmallIdMap {
   std::vector<Entry> entries_;
 };
 
-AllocationRequirement merged(AllocationRequirement requirement, const AllocationRequirements& more, mid::MidValueId id) {
-  if (const auto entry = more.find(id); entry != more.end()) {
-    requirement.access_tail = std::max(requirement.access_tail, entry->second.access_tail);
-    requirement.distinct_element = requirement.distinct_element || entry->second.distinct_element;
+AllocationRequirement merged(AllocationRequirement requirement, const SmallIdMap<AllocationRequirement>& more,
+                             mid::MidValueId id) {
+  if (const AllocationRequirement* entry = more.find(id)) {
+    requirement.access_tail = std::max(requirement.access_tail, entry->access_tail);
+    requirement.distinct_element = requirement.distinct_element || entry->distinct_element;
   }
   return requirement;
 }
@@ -989,7 +1004,13 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
     if (freed(id)) return walk_whole();
   }
 
-  const AllocationRequirements demanded = allocation_requirements(added);
+  // What the added operations demand (allocation_requirements; they hold no repeat).
+  SmallIdMap<AllocationRequirement> demanded;
+  demanded.reserve(named);
+  for (const mid::MidOperation& operation : added) {
+    operation_requirements(operation,
+                           [&](mid::MidValueId id) -> AllocationRequirement& { return *demanded.try_emplace(id).first; });
+  }
   const StreamedAliases added_aliases = streamed_aliases(added);
   const auto root_of = [&](mid::MidValueId id) {
     for (auto alias = added_aliases.find(id); alias != added_aliases.end(); alias = added_aliases.find(id)) {
