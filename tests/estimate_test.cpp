@@ -690,6 +690,51 @@ TEST(ShardGeometryTest, LargestShardMatchesTheAxisByAxisSearch) {
   EXPECT_GT(applied, 0U);
 }
 
+// One cache shared by every precision keeps the traffic of each pair of
+// layouts at one byte per element and scales it: against the walk at one,
+// two and four bytes per element, asked in turn, over layouts with padding,
+// replicas and strides, and over a shape whose pieces pass the u64 maximum
+// at four bytes but not at two (the cache then asks the groups again).
+TEST(ConversionTrafficTest, OneCacheServesEveryPrecision) {
+  const auto tiling = [](std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
+    return Layout::row_major(TensorTiling{tiles, replicas, std::move(axes)});
+  };
+  const auto on = [](std::uint16_t axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
+                     std::optional<std::uint16_t> stride = std::nullopt) {
+    return AxisTiling(TensorAxis::FromStart(axis), partitions, block, padding, stride);
+  };
+  const std::vector<Layout> layouts = {
+      Layout::row_major(TensorTiling::replicated(4)),
+      Layout::row_sharded(3),
+      tiling(12, 1, {on(0, 3, 4, Padding::Zero), on(1, 4, 2, Padding::Zero)}),
+      tiling(12, 2, {on(0, 2, 5, Padding::Zero), on(1, 3, 3, Padding::Zero)}),
+      tiling(6, 2, {on(0, 3, 7, Padding::Zero, 1)}),
+      tiling(5, 1, {on(0, 5, 16, Padding::Zero)}),
+      ENGINE_COLUMNS,
+  };
+  constexpr std::uint32_t HUGE = std::numeric_limits<std::uint32_t>::max();
+  const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}, {HUGE, HUGE / 2}};
+  const std::vector<Precision> precisions = {Precision::F16(), Precision::F8F143(0), Precision::F32()};
+  estimate::ConversionTrafficCache cache;
+  std::set<std::uint64_t> payloads;
+  for (const graph::TensorShape& shape : shapes) {
+    for (const Layout& from : layouts) {
+      for (const Layout& to : layouts) {
+        for (const Precision precision : precisions) {
+          const auto walked = estimate::detail::conversion_traffic_walk(shape, precision, from, to);
+          ASSERT_EQ(estimate::conversion_traffic(shape, precision, from, to, cache), walked)
+              << pavo_support::debug_text(shape) << " " << pavo_support::debug_text(precision) << ": "
+              << pavo_support::debug_text(from) << " -> " << pavo_support::debug_text(to);
+          if (walked) payloads.insert(walked->maximum_destination_bytes);
+        }
+      }
+    }
+  }
+  // Some answers saturate, and many differ.
+  EXPECT_TRUE(payloads.contains(std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_GT(payloads.size(), 10U);
+}
+
 TEST(ConversionTrafficTest, DebugTextNamesEveryFieldInOrder) {
   EXPECT_EQ(pavo_support::debug_text(ConversionTraffic{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
             "ConversionTraffic { source_payload_bytes: 1, maximum_source_payload_bytes: 2, remote_fragments: 3, "

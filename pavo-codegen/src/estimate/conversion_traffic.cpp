@@ -436,6 +436,32 @@ ConversionTraffic traffic_within(const FlatGroups& groups, std::uint64_t element
   return traffic;
 }
 
+// The traffic at `element_bytes` bytes per element from the traffic at one
+// byte per element (`elements`), or nothing where a byte statistic would
+// pass the u64 maximum. Which pieces exist, travel and repeat does not depend
+// on the element size, so the counts carry over; every byte statistic is a
+// maximum or sum of piece sizes, each the piece's elements times the element
+// size, and while the largest of them times the element size fits, no sum
+// along the way saturates at either size, so each is its one-byte value
+// times the element size. The routed words follow from the scaled maxima.
+std::optional<ConversionTraffic> scaled_traffic(const ConversionTraffic& elements, std::uint64_t element_bytes,
+                                                bool same_order) {
+  if (element_bytes == 1) return elements;
+  ConversionTraffic traffic = elements;
+  for (std::uint64_t ConversionTraffic::*field :
+       {&ConversionTraffic::source_payload_bytes, &ConversionTraffic::maximum_source_payload_bytes,
+        &ConversionTraffic::maximum_destination_bytes, &ConversionTraffic::maximum_remote_destination_bytes,
+        &ConversionTraffic::maximum_local_bytes}) {
+    const auto scaled = pavo_support::checked_mul<std::uint64_t>(elements.*field, element_bytes);
+    if (!scaled || *scaled == detail::U64_MAX) return std::nullopt;
+    traffic.*field = *scaled;
+  }
+  traffic.maximum_routed_fragments =
+      same_order ? traffic.maximum_intersections
+                 : detail::ceil_div(sub(traffic.maximum_destination_bytes, traffic.maximum_local_bytes), WORD_BYTES);
+  return traffic;
+}
+
 }  // namespace
 
 std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape, mid::Precision precision,
@@ -473,6 +499,15 @@ struct ConversionTrafficCache::Impl {
     std::optional<std::optional<SourceAxisIndex>> index;
   };
   std::unordered_map<Key, Side, pavo_support::RecordHash> sides;
+  // The traffic of each pair of distinct tilings met so far at one byte per
+  // element, which every precision scales (see scaled_traffic).
+  struct PairKey {
+    graph::TensorShape shape;
+    mid::Layout from;
+    mid::Layout to;
+    PAVO_RECORD(PairKey, shape, from, to)
+  };
+  std::unordered_map<PairKey, ConversionTraffic, pavo_support::RecordHash> element_traffic;
 
   // The entry of (shape, layout), built when missing; entries never move.
   Side& side(const graph::TensorShape& shape, const mid::Layout& layout) {
@@ -512,8 +547,17 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
     return traffic_within(*source.groups, precision.bytes(), from.order == to.order);
   }
   if (!source.index) source.index = source_axis_index(*source.groups);
-  return traffic_between(*source.groups, *source.index, *destination.groups, rank, precision.bytes(),
-                         from.order == to.order);
+  const bool same_order = from.order == to.order;
+  ConversionTrafficCache::Impl::PairKey key{shape, from, to};
+  auto known = cache.impl_->element_traffic.find(key);
+  if (known == cache.impl_->element_traffic.end()) {
+    known = cache.impl_->element_traffic
+                .emplace(std::move(key), traffic_between(*source.groups, *source.index, *destination.groups, rank,
+                                                         1, same_order))
+                .first;
+  }
+  if (auto scaled = scaled_traffic(known->second, precision.bytes(), same_order)) return scaled;
+  return traffic_between(*source.groups, *source.index, *destination.groups, rank, precision.bytes(), same_order);
 }
 
 namespace detail {
