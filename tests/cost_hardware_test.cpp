@@ -16,6 +16,7 @@
 
 #include "pavo_codegen/cost/cost.hpp"
 #include "pavo_codegen/estimate/gemm_exchange.hpp"
+#include "pavo_codegen/estimate/memory_estimate.hpp"
 #include "pavo_codegen/graph/options.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
@@ -412,6 +413,8 @@ TEST(Pavo21CostModel, PlanningCacheKeepsEveryAnswer) {
       EXPECT_EQ(model.operator_exchange_footprint(GEMM, gemm, requirements, inputs, output, cache), footprint);
       EXPECT_EQ(wrapper.operator_cycles(GEMM, gemm, requirements, inputs, output), cycles);
       EXPECT_EQ(wrapper.operator_exchange_footprint(GEMM, gemm, requirements, inputs, output), footprint);
+      EXPECT_EQ(wrapper.operator_memory_estimate(GEMM, gemm, requirements, inputs, output),
+                pavo_codegen::estimate::operator_memory_estimate(gemm, requirements, inputs, output));
     }
   }
   EXPECT_EQ(cache.size(), weights.size());
@@ -561,8 +564,8 @@ mid::OperatorDispatch::BlockedGemm parallel(std::uint16_t rows, std::uint16_t co
   return gemm;
 }
 
-// The planning cache answers every operator question (cycles and exchange
-// footprint) as the model does without it, whichever questions and models
+// The planning cache answers every operator question (cycles, exchange
+// footprint and memory estimate) as the model does without it, whichever questions and models
 // came before: the same question
 // under another calibration, or under a calibration made after an earlier
 // one was released, is priced anew.
@@ -613,6 +616,9 @@ TEST(Pavo21CostModel, PlanningCacheKeepsOperatorCyclesPerCalibration) {
             << "model " << m << ", question " << i;
         EXPECT_EQ(models[m].operator_exchange_footprint(q.op, q.dispatch, q.requirements, q.inputs, q.output, cache),
                   models[m].operator_exchange_footprint(q.op, q.dispatch, q.requirements, q.inputs, q.output))
+            << "model " << m << ", question " << i;
+        EXPECT_EQ(models[m].operator_memory_estimate(q.op, q.dispatch, q.requirements, q.inputs, q.output, cache),
+                  pavo_codegen::estimate::operator_memory_estimate(q.dispatch, q.requirements, q.inputs, q.output))
             << "model " << m << ", question " << i;
       }
     }

@@ -462,6 +462,16 @@ void Pavo21PlanningCache::remember_exchange_footprint(const OperatorQuestion& qu
   operator_answers(question).footprint = footprint;
 }
 
+std::optional<mid::MemoryEstimate> Pavo21PlanningCache::known_memory_estimate(const OperatorQuestion& question) const {
+  const auto known = operators_.find(question);
+  if (known == operators_.end()) return std::nullopt;
+  return known->second.memory;
+}
+
+void Pavo21PlanningCache::remember_memory_estimate(const OperatorQuestion& question, const mid::MemoryEstimate& memory) {
+  operator_answers(question).memory = memory;
+}
+
 std::uint64_t Pavo21PlanningCache::gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
                                                               const mid::TensorType& output) {
   const GemmTypesView view{inputs, output};
@@ -529,6 +539,21 @@ std::uint64_t Pavo21CostModel::operator_cycles_with(mid::MidOperator op, const m
         }
       },
       op.value());
+}
+
+mid::MemoryEstimate Pavo21CostModel::operator_memory_estimate(const mid::MidOperator& op,
+                                                             const mid::OperatorDispatch& dispatch,
+                                                             const mid::OperatorRequirements& requirements,
+                                                             std::span<const mid::TensorType> inputs,
+                                                             const mid::TensorType& output, PlanningCache& cache) const {
+  if (!dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()) {
+    return estimate::operator_memory_estimate(dispatch, requirements, inputs, output);
+  }
+  const PlanningCache::OperatorQuestion question{calibration, op, dispatch, requirements, inputs, output};
+  if (auto known = cache.known_memory_estimate(question)) return *known;
+  const mid::MemoryEstimate memory = estimate::operator_memory_estimate(dispatch, requirements, inputs, output);
+  cache.remember_memory_estimate(question, memory);
+  return memory;
 }
 
 std::uint64_t Pavo21CostModel::cast_cycles(const mid::TensorType& input, mid::Precision to) const {

@@ -37,6 +37,7 @@
 #include "pavo_codegen/mid/operator/dispatch.hpp"
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
+#include "pavo_codegen/mid/program/memory.hpp"
 #include "pavo_support/record.hpp"
 
 namespace pavo_codegen::cost {
@@ -68,13 +69,14 @@ struct GemmTensorTypes {
 // types, which every plan of the product, on every branch, asks for again
 // (and which walk the output's tiles); the tile groups of every layout a
 // conversion was priced from or to, which the distinct conversions of the
-// run share; and the cycles and exchange footprint of every distinct
-// blocked matrix-product question (operator, dispatch, requirements, input
+// run share; and the cycles, exchange footprint and memory estimate of every
+// distinct blocked matrix-product question (operator, dispatch, requirements, input
 // and output types, and the calibration that priced it), which every branch
 // that applies the same plan to inputs of the same types asks again (other
 // operators cost less to price than to look up). Answers are
 // those of estimate::gemm_remote_bytes_per_tile, estimate::conversion_traffic
-// and the model's operator_cycles and operator_exchange_footprint. The cache
+// and the model's operator_cycles and operator_exchange_footprint, and of
+// estimate::operator_memory_estimate. The cache
 // keeps every calibration it has priced with alive, so that its address
 // names it for as long as the cache's answers do.
 class Pavo21PlanningCache {
@@ -134,6 +136,10 @@ class Pavo21PlanningCache {
   [[nodiscard]] std::optional<ExchangeFootprint> known_exchange_footprint(const OperatorQuestion& question) const;
   // Remembers the question's exchange footprint.
   void remember_exchange_footprint(const OperatorQuestion& question, ExchangeFootprint footprint);
+  // The memory estimate remembered for the question, if any.
+  [[nodiscard]] std::optional<mid::MemoryEstimate> known_memory_estimate(const OperatorQuestion& question) const;
+  // Remembers the question's memory estimate.
+  void remember_memory_estimate(const OperatorQuestion& question, const mid::MemoryEstimate& memory);
   // Distinct matrix-product questions remembered.
   [[nodiscard]] std::size_t operator_questions() const noexcept { return operators_.size(); }
 
@@ -194,6 +200,7 @@ class Pavo21PlanningCache {
   struct OperatorAnswers {
     std::optional<std::uint64_t> cycles;
     std::optional<ExchangeFootprint> footprint;
+    std::optional<mid::MemoryEstimate> memory;
   };
   // The question's entry, made empty when missing.
   OperatorAnswers& operator_answers(const OperatorQuestion& question);
@@ -235,6 +242,15 @@ struct Pavo21CostModel {
   [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape, mid::Precision precision,
                                                      const mid::Layout& from, const mid::Layout& to,
                                                      PlanningCache& cache) const;
+
+  // estimate::operator_memory_estimate of a plan, remembered in `cache` for
+  // a blocked matrix product (which planning estimates on every branch that
+  // applies the plan). The operator does not affect the result.
+  [[nodiscard]] mid::MemoryEstimate operator_memory_estimate(const mid::MidOperator& op,
+                                                            const mid::OperatorDispatch& dispatch,
+                                                            const mid::OperatorRequirements& requirements,
+                                                            std::span<const mid::TensorType> inputs,
+                                                            const mid::TensorType& output, PlanningCache& cache) const;
 
   // The cycles charged to a consumer that reads the producer's unsplit
   // `source` through a SplitLastAxisIntoLeading view; replaces the producer's
