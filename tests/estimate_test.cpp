@@ -735,6 +735,59 @@ TEST(ConversionTrafficTest, OneCacheServesEveryPrecision) {
   EXPECT_GT(payloads.size(), 10U);
 }
 
+// The cache keeps one traffic per pair of tilings, whatever the element
+// orders and memory classes: layouts over distinct tilings (padding, replicas,
+// strides, axes from the start and from the end, one that does not apply), each
+// in three variants, asked in an order that meets every pair of tilings first
+// with one pair of orders and later with the others, against the walk at one,
+// two and four bytes per element.
+TEST(ConversionTrafficTest, OneCacheServesEveryOrderOverTheSameTilings) {
+  const auto on = [](TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
+                     std::optional<std::uint16_t> stride = std::nullopt) {
+    return AxisTiling(axis, partitions, block, padding, stride);
+  };
+  const std::vector<TensorTiling> tilings = {
+      TensorTiling::replicated(4),
+      TensorTiling{12, 1, {on(TensorAxis::FromStart(0), 3, 4, Padding::Zero), on(TensorAxis::FromEnd(1), 4, 2, Padding::Zero)}},
+      TensorTiling{12, 2, {on(TensorAxis::FromEnd(1), 2, 5, Padding::Zero), on(TensorAxis::FromStart(1), 3, 3, Padding::Zero)}},
+      TensorTiling{6, 2, {on(TensorAxis::FromStart(0), 3, 7, Padding::Zero, 1)}},
+      TensorTiling{5, 1, {on(TensorAxis::FromEnd(2), 5, 16, Padding::Zero)}},
+      TensorTiling{4, 1, {on(TensorAxis::FromStart(0), 4, 3, Padding::Reject)}},
+  };
+  std::vector<std::vector<Layout>> variants;
+  for (const TensorTiling& tiling : tilings) {
+    Layout interleaved = Layout::row_major(tiling);
+    interleaved.memory_class = mid::MemoryClass::Pavo21Interleaved;
+    variants.push_back({Layout::row_major(tiling),
+                        with_order(Layout::row_major(tiling), ElementOrder::Engine(EngineOrder::Output())),
+                        interleaved});
+  }
+  const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}};
+  const std::vector<Precision> precisions = {Precision::F8F143(0), Precision::F16(), Precision::F32()};
+  estimate::ConversionTrafficCache cache;
+  std::size_t reordered = 0;
+  for (const graph::TensorShape& shape : shapes) {
+    for (std::size_t from_variant = 0; from_variant < 3; ++from_variant) {
+      for (std::size_t to_variant = 0; to_variant < 3; ++to_variant) {
+        for (const std::vector<Layout>& from_layouts : variants) {
+          for (const std::vector<Layout>& to_layouts : variants) {
+            const Layout& from = from_layouts[from_variant];
+            const Layout& to = to_layouts[to_variant];
+            for (const Precision precision : precisions) {
+              const auto walked = estimate::detail::conversion_traffic_walk(shape, precision, from, to);
+              ASSERT_EQ(estimate::conversion_traffic(shape, precision, from, to, cache), walked)
+                  << pavo_support::debug_text(shape) << " " << pavo_support::debug_text(precision) << ": "
+                  << pavo_support::debug_text(from) << " -> " << pavo_support::debug_text(to);
+              if (walked && from.order != to.order && walked->maximum_routed_fragments > 0) ++reordered;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(reordered, 0U);
+}
+
 TEST(ConversionTrafficTest, DebugTextNamesEveryFieldInOrder) {
   EXPECT_EQ(pavo_support::debug_text(ConversionTraffic{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
             "ConversionTraffic { source_payload_bytes: 1, maximum_source_payload_bytes: 2, remote_fragments: 3, "

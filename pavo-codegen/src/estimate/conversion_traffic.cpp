@@ -444,14 +444,17 @@ ConversionTraffic traffic_within(const FlatGroups& groups, std::uint64_t element
 // size, and while the largest of them times the element size fits, no sum
 // along the way saturates at either size, so each is its one-byte value
 // times the element size. The routed words follow from the scaled maxima.
+// The routed words are found again from `same_order` at every size, one
+// byte included, since the pair's traffic is shared by every pair of element
+// orders over the same tilings.
 std::optional<ConversionTraffic> scaled_traffic(const ConversionTraffic& elements, std::uint64_t element_bytes,
                                                 bool same_order) {
-  if (element_bytes == 1) return elements;
   ConversionTraffic traffic = elements;
   for (std::uint64_t ConversionTraffic::*field :
        {&ConversionTraffic::source_payload_bytes, &ConversionTraffic::maximum_source_payload_bytes,
         &ConversionTraffic::maximum_destination_bytes, &ConversionTraffic::maximum_remote_destination_bytes,
         &ConversionTraffic::maximum_local_bytes}) {
+    if (element_bytes == 1) break;
     const auto scaled = pavo_support::checked_mul<std::uint64_t>(elements.*field, element_bytes);
     if (!scaled || *scaled == detail::U64_MAX) return std::nullopt;
     traffic.*field = *scaled;
@@ -500,11 +503,14 @@ struct ConversionTrafficCache::Impl {
   };
   std::unordered_map<Key, Side, pavo_support::RecordHash> sides;
   // The traffic of each pair of distinct tilings met so far at one byte per
-  // element, which every precision scales (see scaled_traffic).
+  // element, which every precision scales (see scaled_traffic). The boxes a
+  // layout deals out depend on its tiling alone, never on its element order
+  // or memory class, so the pair is keyed by the tilings; the one statistic
+  // the orders decide (the routed fragments) is found again on every answer.
   struct PairKey {
     graph::TensorShape shape;
-    mid::Layout from;
-    mid::Layout to;
+    mid::TensorTiling from;
+    mid::TensorTiling to;
     PAVO_RECORD(PairKey, shape, from, to)
   };
   std::unordered_map<PairKey, ConversionTraffic, pavo_support::RecordHash> element_traffic;
@@ -548,7 +554,7 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
   }
   if (!source.index) source.index = source_axis_index(*source.groups);
   const bool same_order = from.order == to.order;
-  ConversionTrafficCache::Impl::PairKey key{shape, from, to};
+  ConversionTrafficCache::Impl::PairKey key{shape, from.tiling, to.tiling};
   auto known = cache.impl_->element_traffic.find(key);
   if (known == cache.impl_->element_traffic.end()) {
     known = cache.impl_->element_traffic
