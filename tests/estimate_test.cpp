@@ -23,6 +23,7 @@
 #include "pavo_codegen/cost/cost.hpp"
 #include "pavo_codegen/estimate/estimate.hpp"
 #include "pavo_codegen/mid/mid.hpp"
+#include "pavo_codegen/storage/byte_spans.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
 #include "pavo_support/seeded_rng.hpp"
@@ -371,6 +372,88 @@ TEST(ConversionWordsTest, PiecesThatChangeTilesMustBeWholeWords) {
 // words in row-major order can still fall apart into single elements in an
 // engine order, and slices cut rows into narrower pieces. The answer must
 // hold for both lowerings, so it is never more lenient than the staged one.
+// The arithmetic answer for row-major shards against the walk over the byte
+// spans, in storage order and in row-major order: every sub-box of shards of
+// rank 0 to 3 (shards off the origin, padded views, empty views, the whole
+// shard) at one, two and four bytes per element; views outside the shard,
+// engine orders and shards past 32-bit offsets are left to the walk.
+TEST(ConversionWordsTest, RowMajorPiecesAnswerAsTheirSpans) {
+  using low::ShardExtent;
+  const auto walked = [](const low::LowShard& shard, const low::ShardView& view, bool logical) {
+    const auto spans = logical ? storage::logical_view_byte_spans(shard, view) : storage::view_byte_spans(shard, view);
+    return spans && std::ranges::all_of(*spans, [](const storage::ByteSpan& span) {
+             return span.offset % 4 == 0 && span.bytes % 4 == 0;
+           });
+  };
+  const auto shard_of = [](TensorType type, std::vector<ShardExtent> extents) {
+    return low::LowShard{low::LowShardId::from_index(0), 0, std::move(type), std::move(extents),
+                         low::ShardDefinition::Staging{}};
+  };
+  // Per shard: its extents (start, logical end, physical end) by axis.
+  const std::vector<std::vector<std::array<std::uint32_t, 3>>> shards = {
+      {}, {{0, 7, 7}}, {{2, 8, 9}, {0, 5, 5}}, {{0, 6, 6}, {1, 3, 4}}, {{0, 3, 3}, {0, 4, 4}, {2, 8, 8}},
+      {{0, 2, 2}, {0, 3, 3}, {0, 2, 3}},
+  };
+  std::size_t whole = 0;
+  std::size_t broken = 0;
+  for (const Precision precision : {Precision::F8F143(0), Precision::F16(), Precision::F32()}) {
+    for (const auto& axes : shards) {
+      std::vector<ShardExtent> extents;
+      std::vector<std::uint32_t> shape;
+      for (std::size_t axis = 0; axis < axes.size(); ++axis) {
+        extents.push_back(ShardExtent{static_cast<std::uint16_t>(axis), axes[axis][0], axes[axis][1], axes[axis][2]});
+        shape.push_back(axes[axis][2]);
+      }
+      const low::LowShard shard =
+          shard_of(TensorType(graph::TensorShape(shape), precision, Layout::row_major(TensorTiling::replicated(1))),
+                   extents);
+      // Every view: per axis a start and a physical end within the shard, the
+      // logical end one short of the physical end where there is room.
+      std::vector<std::vector<ShardExtent>> per_axis(axes.size());
+      for (std::size_t axis = 0; axis < axes.size(); ++axis) {
+        for (std::uint32_t start = axes[axis][0]; start <= axes[axis][2]; ++start) {
+          for (std::uint32_t end = start; end <= axes[axis][2]; ++end) {
+            per_axis[axis].push_back(ShardExtent{static_cast<std::uint16_t>(axis), start, end, end});
+            if (end > start) per_axis[axis].push_back(ShardExtent{static_cast<std::uint16_t>(axis), start, end - 1, end});
+          }
+        }
+      }
+      std::vector<std::size_t> at(axes.size(), 0);
+      while (true) {
+        low::ShardView view{shard.id, {}};
+        for (std::size_t axis = 0; axis < axes.size(); ++axis) view.extents.push_back(per_axis[axis][at[axis]]);
+        const auto fast = estimate::detail::row_major_whole_words(shard, view);
+        ASSERT_TRUE(fast.has_value()) << pavo_support::debug_text(view.extents);
+        for (const bool logical : {false, true}) {
+          ASSERT_EQ(*fast, walked(shard, view, logical))
+              << pavo_support::debug_text(precision) << " " << pavo_support::debug_text(extents) << " view "
+              << pavo_support::debug_text(view.extents) << (logical ? " in row-major order" : "");
+        }
+        ++(*fast ? whole : broken);
+        std::size_t axis = axes.size();
+        while (axis > 0 && ++at[axis - 1] == per_axis[axis - 1].size()) at[--axis] = 0;
+        if (axis == 0) break;
+      }
+    }
+  }
+  EXPECT_GT(whole, 100U);
+  EXPECT_GT(broken, 100U);
+
+  // Left to the walk.
+  const TensorType small({4, 4}, Precision::F16(), Layout::row_major(TensorTiling::replicated(1)));
+  const std::vector<ShardExtent> box = {{0, 0, 4, 4}, {1, 0, 4, 4}};
+  const low::ShardView outside{low::LowShardId::from_index(0), {{0, 0, 4, 4}, {1, 2, 5, 5}}};
+  EXPECT_EQ(estimate::detail::row_major_whole_words(shard_of(small, box), outside), std::nullopt);
+  const TensorType engine({4, 4}, Precision::F16(), with_order(small.format.layout, ElementOrder::Engine(EngineOrder::Output())));
+  const low::ShardView part{low::LowShardId::from_index(0), {{0, 0, 4, 4}, {1, 0, 2, 2}}};
+  EXPECT_EQ(estimate::detail::row_major_whole_words(shard_of(engine, box), part), std::nullopt);
+  constexpr std::uint32_t WIDE = 1U << 16;
+  const TensorType wide({WIDE, WIDE}, Precision::F16(), small.format.layout);
+  const low::ShardView corner{low::LowShardId::from_index(0), {{0, 0, 2, 2}, {1, 0, 2, 2}}};
+  EXPECT_EQ(estimate::detail::row_major_whole_words(shard_of(wide, {{0, 0, WIDE, WIDE}, {1, 0, WIDE, WIDE}}), corner),
+            std::nullopt);
+}
+
 TEST(ConversionWordsTest, GatheredRearrangementsAnswerForTheBufferTheProductGathersInto) {
   struct Case {
     const char* name;
