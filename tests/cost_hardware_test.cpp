@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "pavo_codegen/cost/cost.hpp"
+#include "pavo_codegen/estimate/gemm_exchange.hpp"
+#include "pavo_codegen/estimate/memory_estimate.hpp"
 #include "pavo_codegen/graph/options.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
@@ -411,9 +413,45 @@ TEST(Pavo21CostModel, PlanningCacheKeepsEveryAnswer) {
       EXPECT_EQ(model.operator_exchange_footprint(GEMM, gemm, requirements, inputs, output, cache), footprint);
       EXPECT_EQ(wrapper.operator_cycles(GEMM, gemm, requirements, inputs, output), cycles);
       EXPECT_EQ(wrapper.operator_exchange_footprint(GEMM, gemm, requirements, inputs, output), footprint);
+      EXPECT_EQ(wrapper.operator_memory_estimate(GEMM, gemm, requirements, inputs, output),
+                pavo_codegen::estimate::operator_memory_estimate(gemm, requirements, inputs, output));
     }
   }
   EXPECT_EQ(cache.size(), weights.size());
+}
+
+// The planning cache's remote bytes, asked in every order (the same product
+// twice running, then alternating, then new ones), and from copies and moved
+// caches, are the estimate's.
+TEST(Pavo21CostModel, PlanningCacheRemoteBytesInAnyOrder) {
+  const mid::TensorType left({4, 64}, F16, mid::Layout::row_sharded(4));
+  const mid::TensorType output({4, 96}, F16, mid::Layout::row_sharded(4));
+  const std::vector<std::array<mid::TensorType, 2>> products = {
+      {left, on_one_tile({64, 96})},
+      {left, mid::TensorType({64, 96}, F16, mid::Layout::row_sharded(4))},
+      {left, mid::TensorType({64, 96}, F32, mid::Layout::row_sharded(4))},
+      {on_one_tile({4, 64}), mid::TensorType({64, 96}, F16, mid::Layout::engine_right(64, 4))}};
+  const auto expected = [&](std::size_t product) {
+    return pavo_codegen::estimate::gemm_remote_bytes_per_tile(products[product], output);
+  };
+  const std::vector<std::size_t> order = {0, 0, 1, 0, 1, 1, 2, 3, 2, 0, 3, 3};
+  Pavo21PlanningCache cache;
+  for (const std::size_t product : order) {
+    EXPECT_EQ(cache.gemm_remote_bytes_per_tile(products[product], output), expected(product)) << product;
+  }
+  EXPECT_EQ(cache.size(), products.size());
+
+  Pavo21PlanningCache copy = cache;
+  Pavo21PlanningCache assigned;
+  assigned = copy;
+  Pavo21PlanningCache moved = std::move(cache);
+  for (const std::size_t product : order) {
+    EXPECT_EQ(copy.gemm_remote_bytes_per_tile(products[product], output), expected(product)) << product;
+    EXPECT_EQ(assigned.gemm_remote_bytes_per_tile(products[product], output), expected(product)) << product;
+    EXPECT_EQ(moved.gemm_remote_bytes_per_tile(products[product], output), expected(product)) << product;
+  }
+  moved = std::move(copy);
+  EXPECT_EQ(moved.gemm_remote_bytes_per_tile(products[2], output), expected(2));
 }
 
 // Conversions priced with the planning cache's tile groups, and through the
@@ -525,6 +563,80 @@ mid::OperatorDispatch::BlockedGemm parallel(std::uint16_t rows, std::uint16_t co
   gemm.distribution = mid::GemmDistribution::ParallelReduction{rows, columns, inner, fan_in};
   return gemm;
 }
+
+// The planning cache answers every operator question (cycles, exchange
+// footprint and memory estimate) as the model does without it, whichever questions and models
+// came before: the same question
+// under another calibration, or under a calibration made after an earlier
+// one was released, is priced anew.
+TEST(Pavo21CostModel, PlanningCacheKeepsOperatorCyclesPerCalibration) {
+  const auto measured_gelu = [](std::uint64_t cycles) {
+    auto calibration = std::make_shared<KernelCalibration>();
+    calibration->measurements[{"pavo_stack_gelu_exact_f16", "Planned(Gelu)", 1000}] = cycles;
+    return calibration;
+  };
+  const std::vector<Pavo21CostModel> models = {Pavo21CostModel{}, Pavo21CostModel{measured_gelu(5)},
+                                               Pavo21CostModel{measured_gelu(9)}};
+
+  struct Question {
+    mid::MidOperator op;
+    mid::OperatorDispatch dispatch;
+    mid::OperatorRequirements requirements;
+    std::vector<mid::TensorType> inputs;
+    mid::TensorType output;
+  };
+  const mid::MidOperator gelu = mid::MidOperator::Gelu{};
+  const mid::TensorType vector = on_one_tile({1000});
+  mid::OperatorRequirements relaid = requirements_for({vector}, vector);
+  relaid.inputs.front().format.layout = mid::Layout::row_sharded(1);
+  const mid::TensorType left({4, 96}, F16, mid::Layout::row_sharded(4));
+  const mid::TensorType right({96, 128}, F16, mid::Layout::row_sharded(4));
+  const mid::TensorType product({4, 128}, F16, mid::Layout::row_sharded(4));
+  mid::OperatorRequirements streamed = requirements_for({left, right}, product);
+  streamed.inputs.back().materialization = mid::OperandMaterialization::DispatchSlices;
+  const std::vector<Question> questions = {
+      {gelu, mid::default_dispatch(gelu), requirements_for({vector}, vector), {vector}, vector},
+      {gelu, mid::default_dispatch(gelu), relaid, {vector}, vector},
+      {GEMM, blocked_with(48, 64), requirements_for({left, right}, product), {left, right}, product},
+      {GEMM, blocked_with(16, 64), requirements_for({left, right}, product), {left, right}, product},
+      {GEMM, blocked_with(16, 64), streamed, {left, right}, product},
+      {GEMM, parallel(1, 1, 4, 2), requirements_for({left, right}, product), {left, right}, product},
+  };
+  const auto plain = [](const Pavo21CostModel& model, const Question& q) {
+    return model.operator_cycles(q.op, q.dispatch, q.requirements, q.inputs, q.output);
+  };
+
+  Pavo21PlanningCache cache;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t m = 0; m < models.size(); ++m) {
+      for (std::size_t i = 0; i < questions.size(); ++i) {
+        const Question& q = questions[i];
+        EXPECT_EQ(models[m].operator_cycles(q.op, q.dispatch, q.requirements, q.inputs, q.output, cache),
+                  plain(models[m], q))
+            << "model " << m << ", question " << i;
+        EXPECT_EQ(models[m].operator_exchange_footprint(q.op, q.dispatch, q.requirements, q.inputs, q.output, cache),
+                  models[m].operator_exchange_footprint(q.op, q.dispatch, q.requirements, q.inputs, q.output))
+            << "model " << m << ", question " << i;
+        EXPECT_EQ(models[m].operator_memory_estimate(q.op, q.dispatch, q.requirements, q.inputs, q.output, cache),
+                  pavo_codegen::estimate::operator_memory_estimate(q.dispatch, q.requirements, q.inputs, q.output))
+            << "model " << m << ", question " << i;
+      }
+    }
+  }
+  // The four matrix products are remembered, per calibration.
+  EXPECT_EQ(cache.operator_questions(), models.size() * 4);
+  // The calibrations do tell the first question apart.
+  EXPECT_NE(plain(models[1], questions[0]), plain(models[2], questions[0]));
+  EXPECT_NE(plain(models[0], questions[0]), plain(models[1], questions[0]));
+
+  // A calibration released after pricing, then another one made.
+  for (const std::uint64_t cycles : {3U, 4U}) {
+    const Pavo21CostModel passing{measured_gelu(cycles)};
+    const Question& q = questions[0];
+    EXPECT_EQ(passing.operator_cycles(q.op, q.dispatch, q.requirements, q.inputs, q.output, cache), cycles);
+  }
+}
+
 
 TEST(Pavo21CostModel, GuardsAgainstPlansThatDescribeNoWork) {
   const Pavo21CostModel model{};

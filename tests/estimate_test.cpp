@@ -23,6 +23,7 @@
 #include "pavo_codegen/cost/cost.hpp"
 #include "pavo_codegen/estimate/estimate.hpp"
 #include "pavo_codegen/mid/mid.hpp"
+#include "pavo_codegen/storage/byte_spans.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
 #include "pavo_support/seeded_rng.hpp"
@@ -371,6 +372,88 @@ TEST(ConversionWordsTest, PiecesThatChangeTilesMustBeWholeWords) {
 // words in row-major order can still fall apart into single elements in an
 // engine order, and slices cut rows into narrower pieces. The answer must
 // hold for both lowerings, so it is never more lenient than the staged one.
+// The arithmetic answer for row-major shards against the walk over the byte
+// spans, in storage order and in row-major order: every sub-box of shards of
+// rank 0 to 3 (shards off the origin, padded views, empty views, the whole
+// shard) at one, two and four bytes per element; views outside the shard,
+// engine orders and shards past 32-bit offsets are left to the walk.
+TEST(ConversionWordsTest, RowMajorPiecesAnswerAsTheirSpans) {
+  using low::ShardExtent;
+  const auto walked = [](const low::LowShard& shard, const low::ShardView& view, bool logical) {
+    const auto spans = logical ? storage::logical_view_byte_spans(shard, view) : storage::view_byte_spans(shard, view);
+    return spans && std::ranges::all_of(*spans, [](const storage::ByteSpan& span) {
+             return span.offset % 4 == 0 && span.bytes % 4 == 0;
+           });
+  };
+  const auto shard_of = [](TensorType type, std::vector<ShardExtent> extents) {
+    return low::LowShard{low::LowShardId::from_index(0), 0, std::move(type), std::move(extents),
+                         low::ShardDefinition::Staging{}};
+  };
+  // Per shard: its extents (start, logical end, physical end) by axis.
+  const std::vector<std::vector<std::array<std::uint32_t, 3>>> shards = {
+      {}, {{0, 7, 7}}, {{2, 8, 9}, {0, 5, 5}}, {{0, 6, 6}, {1, 3, 4}}, {{0, 3, 3}, {0, 4, 4}, {2, 8, 8}},
+      {{0, 2, 2}, {0, 3, 3}, {0, 2, 3}},
+  };
+  std::size_t whole = 0;
+  std::size_t broken = 0;
+  for (const Precision precision : {Precision::F8F143(0), Precision::F16(), Precision::F32()}) {
+    for (const auto& axes : shards) {
+      std::vector<ShardExtent> extents;
+      std::vector<std::uint32_t> shape;
+      for (std::size_t axis = 0; axis < axes.size(); ++axis) {
+        extents.push_back(ShardExtent{static_cast<std::uint16_t>(axis), axes[axis][0], axes[axis][1], axes[axis][2]});
+        shape.push_back(axes[axis][2]);
+      }
+      const low::LowShard shard =
+          shard_of(TensorType(graph::TensorShape(shape), precision, Layout::row_major(TensorTiling::replicated(1))),
+                   extents);
+      // Every view: per axis a start and a physical end within the shard, the
+      // logical end one short of the physical end where there is room.
+      std::vector<std::vector<ShardExtent>> per_axis(axes.size());
+      for (std::size_t axis = 0; axis < axes.size(); ++axis) {
+        for (std::uint32_t start = axes[axis][0]; start <= axes[axis][2]; ++start) {
+          for (std::uint32_t end = start; end <= axes[axis][2]; ++end) {
+            per_axis[axis].push_back(ShardExtent{static_cast<std::uint16_t>(axis), start, end, end});
+            if (end > start) per_axis[axis].push_back(ShardExtent{static_cast<std::uint16_t>(axis), start, end - 1, end});
+          }
+        }
+      }
+      std::vector<std::size_t> at(axes.size(), 0);
+      while (true) {
+        low::ShardView view{shard.id, {}};
+        for (std::size_t axis = 0; axis < axes.size(); ++axis) view.extents.push_back(per_axis[axis][at[axis]]);
+        const auto fast = estimate::detail::row_major_whole_words(shard, view);
+        ASSERT_TRUE(fast.has_value()) << pavo_support::debug_text(view.extents);
+        for (const bool logical : {false, true}) {
+          ASSERT_EQ(*fast, walked(shard, view, logical))
+              << pavo_support::debug_text(precision) << " " << pavo_support::debug_text(extents) << " view "
+              << pavo_support::debug_text(view.extents) << (logical ? " in row-major order" : "");
+        }
+        ++(*fast ? whole : broken);
+        std::size_t axis = axes.size();
+        while (axis > 0 && ++at[axis - 1] == per_axis[axis - 1].size()) at[--axis] = 0;
+        if (axis == 0) break;
+      }
+    }
+  }
+  EXPECT_GT(whole, 100U);
+  EXPECT_GT(broken, 100U);
+
+  // Left to the walk.
+  const TensorType small({4, 4}, Precision::F16(), Layout::row_major(TensorTiling::replicated(1)));
+  const std::vector<ShardExtent> box = {{0, 0, 4, 4}, {1, 0, 4, 4}};
+  const low::ShardView outside{low::LowShardId::from_index(0), {{0, 0, 4, 4}, {1, 2, 5, 5}}};
+  EXPECT_EQ(estimate::detail::row_major_whole_words(shard_of(small, box), outside), std::nullopt);
+  const TensorType engine({4, 4}, Precision::F16(), with_order(small.format.layout, ElementOrder::Engine(EngineOrder::Output())));
+  const low::ShardView part{low::LowShardId::from_index(0), {{0, 0, 4, 4}, {1, 0, 2, 2}}};
+  EXPECT_EQ(estimate::detail::row_major_whole_words(shard_of(engine, box), part), std::nullopt);
+  constexpr std::uint32_t WIDE = 1U << 16;
+  const TensorType wide({WIDE, WIDE}, Precision::F16(), small.format.layout);
+  const low::ShardView corner{low::LowShardId::from_index(0), {{0, 0, 2, 2}, {1, 0, 2, 2}}};
+  EXPECT_EQ(estimate::detail::row_major_whole_words(shard_of(wide, {{0, 0, WIDE, WIDE}, {1, 0, WIDE, WIDE}}), corner),
+            std::nullopt);
+}
+
 TEST(ConversionWordsTest, GatheredRearrangementsAnswerForTheBufferTheProductGathersInto) {
   struct Case {
     const char* name;
@@ -597,6 +680,195 @@ TEST(ConversionTrafficTest, IndexedSearchMatchesTestingEveryPair) {
   EXPECT_GT(answered, compared / 2);
   EXPECT_LT(answered, compared);
   EXPECT_EQ(cache.size(), shapes.size() * layouts.size());
+}
+
+// Conversions that keep the tiling and change only the element order or the
+// memory class, against the walk, over tilings with padding past the extent
+// (empty shards), replicas, explicit strides, an irregular numbering and one
+// that does not apply, at two precisions, with and without a shared cache.
+TEST(ConversionTrafficTest, SameTilingConversionsMatchTheWalk) {
+  const auto on = [](std::uint16_t axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
+                     std::optional<std::uint16_t> stride = std::nullopt) {
+    return AxisTiling(TensorAxis::FromStart(axis), partitions, block, padding, stride);
+  };
+  const std::vector<TensorTiling> tilings = {
+      TensorTiling::replicated(1),
+      TensorTiling::replicated(4),
+      TensorTiling{12, 1, {on(0, 3, 4, Padding::Zero), on(1, 4, 2, Padding::Zero)}},
+      TensorTiling{12, 2, {on(0, 2, 5, Padding::Zero), on(1, 3, 3, Padding::Zero)}},
+      TensorTiling{6, 2, {on(0, 3, 7, Padding::Zero, 1)}},
+      TensorTiling{4, 1, {on(0, 2, 1, Padding::Zero, 1), on(1, 2, 1, Padding::Zero, 1)}},
+      TensorTiling{5, 1, {on(0, 5, 16, Padding::Zero)}},
+      TensorTiling{4, 1, {on(0, 4, 3, Padding::Reject)}},
+  };
+  const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}, {1, 24}};
+  std::size_t moved = 0;
+  estimate::ConversionTrafficCache cache;
+  for (const TensorTiling& tiling : tilings) {
+    Layout interleaved = Layout::row_major(tiling);
+    interleaved.memory_class = mid::MemoryClass::Pavo21Interleaved;
+    const std::vector<Layout> variants = {Layout::row_major(tiling), interleaved,
+                                          with_order(Layout::row_major(tiling), ElementOrder::Engine(EngineOrder::Output()))};
+    for (const graph::TensorShape& shape : shapes) {
+      for (const Precision precision : {Precision::F16(), Precision::F32()}) {
+        for (const Layout& from : variants) {
+          for (const Layout& to : variants) {
+            const auto walked = estimate::detail::conversion_traffic_walk(shape, precision, from, to);
+            const std::string name = pavo_support::debug_text(shape) + ": " + pavo_support::debug_text(from) +
+                                     " -> " + pavo_support::debug_text(to);
+            ASSERT_EQ(estimate::conversion_traffic(shape, precision, from, to), walked) << name;
+            ASSERT_EQ(estimate::conversion_traffic(shape, precision, from, to, cache), walked) << "cached " << name;
+            if (walked && walked->maximum_local_bytes > 0) ++moved;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(moved, 0U);
+}
+
+// The largest shard's size, in one pass over the axis tilings, against the
+// axis-by-axis search, with and without the padding: tilings from the start
+// and from the end, padding, replicas, explicit strides, engine grids,
+// layouts that do not apply, empty and saturating shapes, three precisions.
+TEST(ShardGeometryTest, LargestShardMatchesTheAxisByAxisSearch) {
+  const auto tiling = [](std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
+    return Layout::row_major(TensorTiling{tiles, replicas, std::move(axes)});
+  };
+  const auto on = [](TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
+                     std::optional<std::uint16_t> stride = std::nullopt) {
+    return AxisTiling(axis, partitions, block, padding, stride);
+  };
+  const std::vector<Layout> layouts = {
+      Layout::row_major(TensorTiling::replicated(1)),
+      Layout::row_major(TensorTiling::replicated(4)),
+      Layout::row_sharded(3),
+      tiling(12, 1, {on(TensorAxis::FromEnd(1), 4, 2, Padding::Zero), on(TensorAxis::FromStart(0), 3, 4, Padding::Zero)}),
+      tiling(12, 2, {on(TensorAxis::FromStart(0), 2, 5, Padding::Zero), on(TensorAxis::FromEnd(1), 3, 3, Padding::Zero)}),
+      tiling(6, 2, {on(TensorAxis::FromStart(0), 3, 7, Padding::Zero, 1)}),
+      tiling(5, 1, {on(TensorAxis::FromStart(0), 5, 16, Padding::Zero)}),
+      tiling(4, 1, {on(TensorAxis::FromStart(0), 4, 3, Padding::Reject)}),
+      tiling(4, 1, {on(TensorAxis::FromEnd(1), 2, 1, Padding::Zero), on(TensorAxis::FromEnd(1), 2, 1, Padding::Zero)}),
+      ENGINE_COLUMNS,
+      Layout::engine_output_grid(4, 8, 2, 4, mid::GridOrder::ColumnsFast),
+  };
+  constexpr std::uint32_t HUGE = std::numeric_limits<std::uint32_t>::max();
+  const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}, {1, 24},     {2, 3, 40},
+                                                  {0, 16},  {16},    {HUGE, HUGE, HUGE, 4}, {HUGE, HUGE, HUGE, 0}};
+  std::size_t applied = 0;
+  for (const Layout& layout : layouts) {
+    for (const graph::TensorShape& shape : shapes) {
+      for (const Precision precision : {Precision::F16(), Precision::F32(), Precision::F8F143(0)}) {
+        const TensorType tensor(shape, precision, layout);
+        const std::string name = pavo_support::debug_text(tensor);
+        EXPECT_EQ(estimate::maximum_shard_bytes(tensor), estimate::detail::largest_shard_bytes_by_axis(tensor, false))
+            << name;
+        EXPECT_EQ(estimate::maximum_logical_shard_bytes(tensor),
+                  estimate::detail::largest_shard_bytes_by_axis(tensor, true))
+            << name;
+        if (layout.applies_to(shape)) ++applied;
+      }
+    }
+  }
+  EXPECT_GT(applied, 0U);
+}
+
+// One cache shared by every precision keeps the traffic of each pair of
+// layouts at one byte per element and scales it: against the walk at one,
+// two and four bytes per element, asked in turn, over layouts with padding,
+// replicas and strides, and over a shape whose pieces pass the u64 maximum
+// at four bytes but not at two (the cache then asks the groups again).
+TEST(ConversionTrafficTest, OneCacheServesEveryPrecision) {
+  const auto tiling = [](std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
+    return Layout::row_major(TensorTiling{tiles, replicas, std::move(axes)});
+  };
+  const auto on = [](std::uint16_t axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
+                     std::optional<std::uint16_t> stride = std::nullopt) {
+    return AxisTiling(TensorAxis::FromStart(axis), partitions, block, padding, stride);
+  };
+  const std::vector<Layout> layouts = {
+      Layout::row_major(TensorTiling::replicated(4)),
+      Layout::row_sharded(3),
+      tiling(12, 1, {on(0, 3, 4, Padding::Zero), on(1, 4, 2, Padding::Zero)}),
+      tiling(12, 2, {on(0, 2, 5, Padding::Zero), on(1, 3, 3, Padding::Zero)}),
+      tiling(6, 2, {on(0, 3, 7, Padding::Zero, 1)}),
+      tiling(5, 1, {on(0, 5, 16, Padding::Zero)}),
+      ENGINE_COLUMNS,
+  };
+  constexpr std::uint32_t HUGE = std::numeric_limits<std::uint32_t>::max();
+  const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}, {HUGE, HUGE / 2}};
+  const std::vector<Precision> precisions = {Precision::F16(), Precision::F8F143(0), Precision::F32()};
+  estimate::ConversionTrafficCache cache;
+  std::set<std::uint64_t> payloads;
+  for (const graph::TensorShape& shape : shapes) {
+    for (const Layout& from : layouts) {
+      for (const Layout& to : layouts) {
+        for (const Precision precision : precisions) {
+          const auto walked = estimate::detail::conversion_traffic_walk(shape, precision, from, to);
+          ASSERT_EQ(estimate::conversion_traffic(shape, precision, from, to, cache), walked)
+              << pavo_support::debug_text(shape) << " " << pavo_support::debug_text(precision) << ": "
+              << pavo_support::debug_text(from) << " -> " << pavo_support::debug_text(to);
+          if (walked) payloads.insert(walked->maximum_destination_bytes);
+        }
+      }
+    }
+  }
+  // Some answers saturate, and many differ.
+  EXPECT_TRUE(payloads.contains(std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_GT(payloads.size(), 10U);
+}
+
+// The cache keeps one traffic per pair of tilings, whatever the element
+// orders and memory classes: layouts over distinct tilings (padding, replicas,
+// strides, axes from the start and from the end, one that does not apply), each
+// in three variants, asked in an order that meets every pair of tilings first
+// with one pair of orders and later with the others, against the walk at one,
+// two and four bytes per element.
+TEST(ConversionTrafficTest, OneCacheServesEveryOrderOverTheSameTilings) {
+  const auto on = [](TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
+                     std::optional<std::uint16_t> stride = std::nullopt) {
+    return AxisTiling(axis, partitions, block, padding, stride);
+  };
+  const std::vector<TensorTiling> tilings = {
+      TensorTiling::replicated(4),
+      TensorTiling{12, 1, {on(TensorAxis::FromStart(0), 3, 4, Padding::Zero), on(TensorAxis::FromEnd(1), 4, 2, Padding::Zero)}},
+      TensorTiling{12, 2, {on(TensorAxis::FromEnd(1), 2, 5, Padding::Zero), on(TensorAxis::FromStart(1), 3, 3, Padding::Zero)}},
+      TensorTiling{6, 2, {on(TensorAxis::FromStart(0), 3, 7, Padding::Zero, 1)}},
+      TensorTiling{5, 1, {on(TensorAxis::FromEnd(2), 5, 16, Padding::Zero)}},
+      TensorTiling{4, 1, {on(TensorAxis::FromStart(0), 4, 3, Padding::Reject)}},
+  };
+  std::vector<std::vector<Layout>> variants;
+  for (const TensorTiling& tiling : tilings) {
+    Layout interleaved = Layout::row_major(tiling);
+    interleaved.memory_class = mid::MemoryClass::Pavo21Interleaved;
+    variants.push_back({Layout::row_major(tiling),
+                        with_order(Layout::row_major(tiling), ElementOrder::Engine(EngineOrder::Output())),
+                        interleaved});
+  }
+  const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}};
+  const std::vector<Precision> precisions = {Precision::F8F143(0), Precision::F16(), Precision::F32()};
+  estimate::ConversionTrafficCache cache;
+  std::size_t reordered = 0;
+  for (const graph::TensorShape& shape : shapes) {
+    for (std::size_t from_variant = 0; from_variant < 3; ++from_variant) {
+      for (std::size_t to_variant = 0; to_variant < 3; ++to_variant) {
+        for (const std::vector<Layout>& from_layouts : variants) {
+          for (const std::vector<Layout>& to_layouts : variants) {
+            const Layout& from = from_layouts[from_variant];
+            const Layout& to = to_layouts[to_variant];
+            for (const Precision precision : precisions) {
+              const auto walked = estimate::detail::conversion_traffic_walk(shape, precision, from, to);
+              ASSERT_EQ(estimate::conversion_traffic(shape, precision, from, to, cache), walked)
+                  << pavo_support::debug_text(shape) << " " << pavo_support::debug_text(precision) << ": "
+                  << pavo_support::debug_text(from) << " -> " << pavo_support::debug_text(to);
+              if (walked && from.order != to.order && walked->maximum_routed_fragments > 0) ++reordered;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(reordered, 0U);
 }
 
 TEST(ConversionTrafficTest, DebugTextNamesEveryFieldInOrder) {

@@ -28,6 +28,7 @@
 #include "pavo_codegen/storage/index_maps.hpp"
 #include "pavo_codegen/storage/storage_error.hpp"
 #include "pavo_support/debug_text.hpp"
+#include "storage/storage_internal.hpp"
 #include "pavo_support/error.hpp"
 #include "pavo_support/format.hpp"
 #include "storage/panel_spans.hpp"
@@ -306,6 +307,72 @@ TEST(IndexMaps, RowMajorCodingPairsTheShorterList) {
   std::vector<std::uint32_t> output(3, 9);
   storage::decode_row_major(std::vector<std::uint32_t>{2, 3, 4}, 23 + 24, output);
   EXPECT_EQ(output, (std::vector<std::uint32_t>{1, 2, 3})) << "the remainder past the first axis is dropped";
+}
+
+// The index of one line at a time, its batch position found once, against
+// storage_index element by element: every element order, three precisions,
+// ranks 1 to 4, every line of every axis plus one position past it, over
+// widths that suit the roles, widths they refuse, and batches whose folded
+// rows or matrix offsets pass 32 or 64 bits.
+TEST(IndexMaps, LineIndicesMatchStorageIndices) {
+  using mid::ElementOrder;
+  using mid::EngineOrder;
+  const std::vector<ElementOrder> orders = {
+      ElementOrder::RowMajor(),
+      ElementOrder::Engine(EngineOrder::Left()),
+      ElementOrder::Engine(EngineOrder::TransposedLeft()),
+      ElementOrder::Engine(EngineOrder::Right()),
+      ElementOrder::Engine(EngineOrder::TransposedRight()),
+      ElementOrder::Engine(EngineOrder::RightBlocked(64)),
+      ElementOrder::Engine(EngineOrder::TransposedRightBlocked(64)),
+      ElementOrder::Engine(EngineOrder::Output()),
+      ElementOrder::Engine(EngineOrder::TransposedOutput()),
+  };
+  constexpr std::uint32_t HUGE = std::numeric_limits<std::uint32_t>::max();
+  const std::vector<std::vector<std::uint32_t>> shapes = {
+      {5},           {64, 64},        {2, 64, 32},         {3, 2, 32, 48}, {7, 12},
+      {HUGE, 64, 32}, {70000, 70000, 64, 32}, {2, HUGE / 64, 64, 32},
+  };
+  std::size_t answered = 0;
+  std::size_t refused = 0;
+  for (const ElementOrder& order : orders) {
+    for (const Precision precision : {Precision::F8F143(0), Precision::F16(), Precision::F32()}) {
+      const storage::detail::ElementLayout layout{order, precision};
+      for (const std::vector<std::uint32_t>& widths : shapes) {
+        const std::size_t rank = widths.size();
+        for (std::size_t line_axis = 0; line_axis < rank; ++line_axis) {
+          // A few line starts per axis off the line: 0, 1 and the last.
+          std::vector<std::vector<std::uint32_t>> picks(rank);
+          for (std::size_t axis = 0; axis < rank; ++axis) {
+            picks[axis] = axis == line_axis ? std::vector<std::uint32_t>{0}
+                                            : std::vector<std::uint32_t>{0, std::min(1U, widths[axis] - 1), widths[axis] - 1};
+          }
+          std::vector<std::size_t> at(rank, 0);
+          while (true) {
+            std::vector<std::uint32_t> start(rank);
+            for (std::size_t axis = 0; axis < rank; ++axis) start[axis] = picks[axis][at[axis]];
+            std::vector<std::uint32_t> line_coordinates = start;
+            storage::detail::LineIndex line(layout, widths, line_coordinates, line_axis);
+            const std::uint32_t length = std::min(widths[line_axis], 100U);
+            for (std::uint32_t position = 0; position <= length; ++position) {
+              std::vector<std::uint32_t> coordinates = start;
+              coordinates[line_axis] = position == length ? widths[line_axis] : position;
+              const auto expected = storage::detail::storage_index(layout, widths, coordinates);
+              ASSERT_EQ(line.at(coordinates[line_axis]), expected)
+                  << pavo_support::debug_text(order) << " " << pavo_support::debug_text(precision) << " widths "
+                  << pavo_support::debug_text(widths) << " at " << pavo_support::debug_text(coordinates);
+              ++(expected ? answered : refused);
+            }
+            std::size_t axis = rank;
+            while (axis > 0 && ++at[axis - 1] == picks[axis - 1].size()) at[--axis] = 0;
+            if (axis == 0) break;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(answered, 1000U);
+  EXPECT_GT(refused, 1000U);
 }
 
 // ---------------------------------------------------------------------------

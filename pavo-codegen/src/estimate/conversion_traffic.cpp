@@ -16,8 +16,11 @@
 // is counted as it is found; otherwise the pairs are sorted to drop repeats,
 // O(pieces log pieces). Every statistic is a maximum, a
 // saturating sum or a count, so neither the order of the groups nor that of
-// the pieces reaches the result. detail::conversion_traffic_walk is the plain
-// form over per-tile boxes and every pair of groups, kept as the reference.
+// the pieces reaches the result. Two layouts with the same tiling hold the
+// same boxes on the same tiles, so (their boxes never overlapping) every
+// piece is a whole box that stays where it is: one pass over the groups,
+// O(groups x rank). detail::conversion_traffic_walk is the plain form over
+// per-tile boxes and every pair of groups, kept as the reference.
 
 #include "pavo_codegen/estimate/conversion_traffic.hpp"
 
@@ -403,6 +406,65 @@ ConversionTraffic traffic_between(const FlatGroups& sources, const std::optional
   return traffic;
 }
 
+// The traffic between two layouts with the same tiling, whose groups are
+// therefore the same, when no two boxes overlap (`groups.disjoint`): every
+// destination group meets only the source group of its own box, held by all
+// of its tiles, so each nonempty box is one local piece and nothing travels.
+// What traffic_between finds by meeting the groups, in one pass over them.
+ConversionTraffic traffic_within(const FlatGroups& groups, std::uint64_t element_bytes, bool same_order) {
+  ConversionTraffic traffic;
+  for (std::size_t group = 0; group < groups.size(); ++group) {
+    std::uint64_t elements = 1;
+    bool empty = false;
+    for (const AxisRange& range : groups.box(group)) {
+      if (!(range.start < range.end)) {
+        empty = true;
+        break;
+      }
+      elements = mul(elements, range.end - range.start);
+    }
+    if (empty) continue;
+    const std::uint64_t bytes = mul(elements, element_bytes);
+    traffic.maximum_destination_bytes = std::max(traffic.maximum_destination_bytes, bytes);
+    traffic.maximum_local_bytes = std::max(traffic.maximum_local_bytes, bytes);
+    traffic.maximum_intersections = 1;
+    traffic.maximum_local_intersections = 1;
+  }
+  // No destination receives anything remote: with equal orders every piece
+  // is routed whole, otherwise no word is routed at all.
+  traffic.maximum_routed_fragments = same_order ? traffic.maximum_intersections : 0;
+  return traffic;
+}
+
+// The traffic at `element_bytes` bytes per element from the traffic at one
+// byte per element (`elements`), or nothing where a byte statistic would
+// pass the u64 maximum. Which pieces exist, travel and repeat does not depend
+// on the element size, so the counts carry over; every byte statistic is a
+// maximum or sum of piece sizes, each the piece's elements times the element
+// size, and while the largest of them times the element size fits, no sum
+// along the way saturates at either size, so each is its one-byte value
+// times the element size. The routed words follow from the scaled maxima.
+// The routed words are found again from `same_order` at every size, one
+// byte included, since the pair's traffic is shared by every pair of element
+// orders over the same tilings.
+std::optional<ConversionTraffic> scaled_traffic(const ConversionTraffic& elements, std::uint64_t element_bytes,
+                                                bool same_order) {
+  ConversionTraffic traffic = elements;
+  for (std::uint64_t ConversionTraffic::*field :
+       {&ConversionTraffic::source_payload_bytes, &ConversionTraffic::maximum_source_payload_bytes,
+        &ConversionTraffic::maximum_destination_bytes, &ConversionTraffic::maximum_remote_destination_bytes,
+        &ConversionTraffic::maximum_local_bytes}) {
+    if (element_bytes == 1) break;
+    const auto scaled = pavo_support::checked_mul<std::uint64_t>(elements.*field, element_bytes);
+    if (!scaled || *scaled == detail::U64_MAX) return std::nullopt;
+    traffic.*field = *scaled;
+  }
+  traffic.maximum_routed_fragments =
+      same_order ? traffic.maximum_intersections
+                 : detail::ceil_div(sub(traffic.maximum_destination_bytes, traffic.maximum_local_bytes), WORD_BYTES);
+  return traffic;
+}
+
 }  // namespace
 
 std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape, mid::Precision precision,
@@ -417,6 +479,9 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
   if (rank == 0) return detail::conversion_traffic_walk(shape, precision, from, to);
 
   const FlatGroups sources = group_flat(*source_ranges, rank);
+  if (from.tiling == to.tiling && sources.disjoint) {
+    return traffic_within(sources, precision.bytes(), from.order == to.order);
+  }
   const FlatGroups destinations = group_flat(*destination_ranges, rank);
   return traffic_between(sources, source_axis_index(sources), destinations, rank, precision.bytes(),
                          from.order == to.order);
@@ -437,6 +502,18 @@ struct ConversionTrafficCache::Impl {
     std::optional<std::optional<SourceAxisIndex>> index;
   };
   std::unordered_map<Key, Side, pavo_support::RecordHash> sides;
+  // The traffic of each pair of distinct tilings met so far at one byte per
+  // element, which every precision scales (see scaled_traffic). The boxes a
+  // layout deals out depend on its tiling alone, never on its element order
+  // or memory class, so the pair is keyed by the tilings; the one statistic
+  // the orders decide (the routed fragments) is found again on every answer.
+  struct PairKey {
+    graph::TensorShape shape;
+    mid::TensorTiling from;
+    mid::TensorTiling to;
+    PAVO_RECORD(PairKey, shape, from, to)
+  };
+  std::unordered_map<PairKey, ConversionTraffic, pavo_support::RecordHash> element_traffic;
 
   // The entry of (shape, layout), built when missing; entries never move.
   Side& side(const graph::TensorShape& shape, const mid::Layout& layout) {
@@ -472,9 +549,21 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
   if (!source.groups) return std::nullopt;
   const ConversionTrafficCache::Impl::Side& destination = cache.impl_->side(shape, to);
   if (!destination.groups) return std::nullopt;
+  if (from.tiling == to.tiling && source.groups->disjoint) {
+    return traffic_within(*source.groups, precision.bytes(), from.order == to.order);
+  }
   if (!source.index) source.index = source_axis_index(*source.groups);
-  return traffic_between(*source.groups, *source.index, *destination.groups, rank, precision.bytes(),
-                         from.order == to.order);
+  const bool same_order = from.order == to.order;
+  ConversionTrafficCache::Impl::PairKey key{shape, from.tiling, to.tiling};
+  auto known = cache.impl_->element_traffic.find(key);
+  if (known == cache.impl_->element_traffic.end()) {
+    known = cache.impl_->element_traffic
+                .emplace(std::move(key), traffic_between(*source.groups, *source.index, *destination.groups, rank,
+                                                         1, same_order))
+                .first;
+  }
+  if (auto scaled = scaled_traffic(known->second, precision.bytes(), same_order)) return scaled;
+  return traffic_between(*source.groups, *source.index, *destination.groups, rank, precision.bytes(), same_order);
 }
 
 namespace detail {

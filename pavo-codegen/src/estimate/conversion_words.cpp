@@ -77,11 +77,65 @@ std::vector<std::vector<low::ShardExtent>> axis_ranges(const BoxPositions& group
   return ranges;
 }
 
+}  // namespace
+
+namespace detail {
+
+std::optional<bool> row_major_whole_words(const low::LowShard& shard, const low::ShardView& view) {
+  if (!shard.tensor_type.format.layout.order.is_row_major()) return std::nullopt;
+  // Views storage refuses, and shards whose offsets may pass 32 bits, are
+  // left to the walk, which reports them.
+  if (!storage::validate_view(shard, view) || !storage::shard_storage_bytes(shard)) return std::nullopt;
+  const std::size_t rank = view.extents.size();
+  const std::uint64_t element_bytes = shard.tensor_type.format.precision.bytes();
+  for (const low::ShardExtent& extent : view.extents) {
+    if (extent.start == extent.physical_end) return true;  // no element, no span
+  }
+  // The innermost axis the view does not cover whole; the run it starts is
+  // its width times the widths of the whole axes after it.
+  std::size_t cut = rank;
+  std::uint64_t run = 1;  // modulo 4, as everything below
+  for (std::size_t axis = rank; axis-- > 0;) {
+    const std::uint64_t shard_width = shard.extents[axis].physical_end - shard.extents[axis].start;
+    const std::uint64_t width = view.extents[axis].physical_end - view.extents[axis].start;
+    run = run * (width % WORD_BYTES) % WORD_BYTES;
+    if (width < shard_width) {
+      cut = axis;
+      break;
+    }
+  }
+  if (element_bytes * run % WORD_BYTES != 0) return false;
+  if (cut == rank) return true;  // the whole shard: one span from offset 0
+  // Runs start at sum over axes up to the cut of (begin + c) x stride, c below
+  // the view's width on the axes before the cut and 0 on the cut itself. All
+  // of them are word-aligned exactly when the first is and every stride of
+  // an axis with more than one position is a whole number of words.
+  std::uint64_t stride = 1;
+  for (std::size_t axis = rank; axis-- > cut + 1;) {
+    stride = stride * ((shard.extents[axis].physical_end - shard.extents[axis].start) % WORD_BYTES) % WORD_BYTES;
+  }
+  std::uint64_t first = 0;
+  for (std::size_t axis = cut + 1; axis-- > 0;) {
+    const std::uint64_t begin = view.extents[axis].start - shard.extents[axis].start;
+    first = (first + begin % WORD_BYTES * stride) % WORD_BYTES;
+    const std::uint64_t width = view.extents[axis].physical_end - view.extents[axis].start;
+    if (axis < cut && width > 1 && element_bytes * stride % WORD_BYTES != 0) return false;
+    stride = stride * ((shard.extents[axis].physical_end - shard.extents[axis].start) % WORD_BYTES) % WORD_BYTES;
+  }
+  return element_bytes * first % WORD_BYTES == 0;
+}
+
+}  // namespace detail
+
+namespace {
+
 // Whether the piece `box` of `shard` lies in whole, word-aligned spans, in
 // row-major order when `logical` is set and in storage order otherwise. A
-// view storage refuses counts as not whole.
+// view storage refuses counts as not whole. Row-major storage order is the
+// view's own order, and its runs follow from the widths alone.
 bool whole_words(const low::LowShard& shard, const Box& box, bool logical) {
   const low::ShardView view{shard.id, box};
+  if (const auto known = detail::row_major_whole_words(shard, view)) return *known;
   const auto spans = logical ? storage::logical_view_byte_spans(shard, view) : storage::view_byte_spans(shard, view);
   if (!spans) return false;
   return std::ranges::all_of(*spans, [](const storage::ByteSpan& span) {

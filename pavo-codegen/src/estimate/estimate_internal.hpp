@@ -80,6 +80,11 @@ inline constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max
 [[nodiscard]] std::optional<std::vector<AxisRange>> flat_layout_extents(const graph::TensorShape& shape,
                                                                         const mid::Layout& layout);
 
+// maximum_shard_bytes (or, when `logical`, maximum_logical_shard_bytes)
+// found axis by axis, each axis looking for its axis tiling: the reference
+// for the one pass over the axis tilings that those functions take.
+[[nodiscard]] std::uint64_t largest_shard_bytes_by_axis(const mid::TensorType& tensor, bool logical);
+
 // conversion_traffic testing every pair of source and destination groups:
 // the reference for its indexed search.
 [[nodiscard]] std::optional<ConversionTraffic> conversion_traffic_walk(const graph::TensorShape& shape,

@@ -24,7 +24,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <memory_resource>
 #include <optional>
 #include <set>
 #include <span>
@@ -274,33 +273,47 @@ void body_requirements_to_bindings(const mid::MidOperation& operation, const mid
 
 }  // namespace
 
-AllocationRequirements allocation_requirements(std::span<const mid::MidOperation> operations) {
-  AllocationRequirements requirements;
+namespace {
+
+// What one operation's plan demands of the allocations of the values it
+// names, other than through a repeat's body: `entry(id)` is the requirement
+// of value `id`, made when missing. Raising tails and marking distinct
+// elements commute, so the order of the operations does not matter.
+template <typename Entry>
+void operation_requirements(const mid::MidOperation& operation, const Entry& entry) {
   const auto raise_tail = [&](mid::MidValueId id, std::uint64_t tail) {
-    AllocationRequirement& entry = requirements[id];
-    entry.access_tail = std::max(entry.access_tail, tail);
+    AllocationRequirement& requirement = entry(id);
+    requirement.access_tail = std::max(requirement.access_tail, tail);
   };
-  for (const mid::MidOperation& operation : operations) {
-    const mid::MidValueId* first_result = operation.results.empty() ? nullptr : &operation.results.front();
-    if (operation.operator_plan) {
-      const mid::OperatorRequirements& plan = operation.operator_plan->requirements;
-      const std::size_t paired = std::min(operation.inputs.size(), plan.inputs.size());
-      for (std::size_t i = 0; i < paired; ++i) raise_tail(operation.inputs[i], plan.inputs[i].access_tail_bytes);
-      if (first_result != nullptr) raise_tail(*first_result, plan.output.access_tail_bytes);
-      for (const mid::MemoryRelation& relation : plan.memory_relations) {
-        for (const mid::MemoryOperand operand : relation.operands()) {
-          const auto input = operand.input();
-          const mid::MidValueId* named =
-              input ? (*input < operation.inputs.size() ? &operation.inputs[*input] : nullptr) : first_result;
-          if (named != nullptr) requirements[*named].distinct_element = true;
-        }
+  const mid::MidValueId* first_result = operation.results.empty() ? nullptr : &operation.results.front();
+  if (operation.operator_plan) {
+    const mid::OperatorRequirements& plan = operation.operator_plan->requirements;
+    const std::size_t paired = std::min(operation.inputs.size(), plan.inputs.size());
+    for (std::size_t i = 0; i < paired; ++i) raise_tail(operation.inputs[i], plan.inputs[i].access_tail_bytes);
+    if (first_result != nullptr) raise_tail(*first_result, plan.output.access_tail_bytes);
+    for (const mid::MemoryRelation& relation : plan.memory_relations) {
+      for (const mid::MemoryOperand operand : relation.operands()) {
+        const auto input = operand.input();
+        const mid::MidValueId* named =
+            input ? (*input < operation.inputs.size() ? &operation.inputs[*input] : nullptr) : first_result;
+        if (named != nullptr) entry(*named).distinct_element = true;
       }
     }
-    if (operation.conversion_plan) {
-      const mid::ConversionPlan& plan = *operation.conversion_plan;
-      if (!operation.inputs.empty()) raise_tail(operation.inputs.front(), plan.input.access_tail_bytes);
-      if (first_result != nullptr) raise_tail(*first_result, plan.output.access_tail_bytes);
-    }
+  }
+  if (operation.conversion_plan) {
+    const mid::ConversionPlan& plan = *operation.conversion_plan;
+    if (!operation.inputs.empty()) raise_tail(operation.inputs.front(), plan.input.access_tail_bytes);
+    if (first_result != nullptr) raise_tail(*first_result, plan.output.access_tail_bytes);
+  }
+}
+
+}  // namespace
+
+AllocationRequirements allocation_requirements(std::span<const mid::MidOperation> operations) {
+  AllocationRequirements requirements;
+  const auto entry = [&](mid::MidValueId id) -> AllocationRequirement& { return requirements[id]; };
+  for (const mid::MidOperation& operation : operations) {
+    operation_requirements(operation, entry);
     if (const auto* repeat = operation.kind.get_if<mid::MidRepeat>()) {
       body_requirements_to_bindings(operation, *repeat, requirements);
     }
@@ -700,10 +713,46 @@ struct PeakFold {
 
 bool fits_u64(Wide sum) noexcept { return sum <= U64_MAX; }
 
-AllocationRequirement merged(AllocationRequirement requirement, const AllocationRequirements& more, mid::MidValueId id) {
-  if (const auto entry = more.find(id); entry != more.end()) {
-    requirement.access_tail = std::max(requirement.access_tail, entry->second.access_tail);
-    requirement.distinct_element = requirement.distinct_element || entry->second.distinct_element;
+// A map from value identifiers to `Value` kept as a vector sorted by
+// identifier: an extension names a handful of values, so a binary search and
+// an insertion into a short vector beat a tree's allocation per node.
+// Iteration is ascending by identifier, as a std::map's. Insertion moves the
+// later entries, so a reference from try_emplace lasts until the next one.
+template <typename Value>
+class SmallIdMap {
+ public:
+  using Entry = std::pair<mid::MidValueId, Value>;
+
+  // The entry of `id`, value-initialised when new, and whether it is new.
+  std::pair<Value*, bool> try_emplace(mid::MidValueId id) {
+    const auto at = lower(id);
+    if (at != entries_.end() && at->first == id) return {&at->second, false};
+    return {&entries_.emplace(at, id, Value{})->second, true};
+  }
+  [[nodiscard]] const Value* find(mid::MidValueId id) const {
+    const auto at = std::ranges::lower_bound(entries_, id, {}, &Entry::first);
+    return at != entries_.end() && at->first == id ? &at->second : nullptr;
+  }
+  [[nodiscard]] bool contains(mid::MidValueId id) const { return find(id) != nullptr; }
+  void reserve(std::size_t entries) { entries_.reserve(entries); }
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] auto begin() const { return entries_.begin(); }
+  [[nodiscard]] auto end() const { return entries_.end(); }
+  [[nodiscard]] auto begin() { return entries_.begin(); }
+  [[nodiscard]] auto end() { return entries_.end(); }
+
+ private:
+  [[nodiscard]] typename std::vector<Entry>::iterator lower(mid::MidValueId id) {
+    return std::ranges::lower_bound(entries_, id, {}, &Entry::first);
+  }
+  std::vector<Entry> entries_;
+};
+
+AllocationRequirement merged(AllocationRequirement requirement, const SmallIdMap<AllocationRequirement>& more,
+                             mid::MidValueId id) {
+  if (const AllocationRequirement* entry = more.find(id)) {
+    requirement.access_tail = std::max(requirement.access_tail, entry->access_tail);
+    requirement.distinct_element = requirement.distinct_element || entry->distinct_element;
   }
   return requirement;
 }
@@ -896,11 +945,6 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
                                                 shard_bytes);
   };
   if (!extendable_ || operations.size() < operations_ || !std::ranges::equal(initial, initial_)) return walk_whole();
-  // The bookkeeping below is a few small maps and lists per call, made for
-  // every expansion the search measures: they take their memory from a
-  // buffer on the stack (and the heap only beyond it), all freed at once.
-  std::array<std::byte, 8192> scratch;
-  std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
   const std::span<const mid::MidOperation> added = operations.subspan(operations_);
   const std::size_t known = entries_.size();
   const auto walked = [&](mid::MidValueId id) -> const Entry* {
@@ -909,29 +953,34 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
 
   // What the added operations read and make: every value among them, every
   // result new and made once, no repeat.
-  std::pmr::map<mid::MidValueId, std::uint32_t> added_reads(&arena);
-  std::pmr::set<mid::MidValueId> made(&arena);
+  // Every value the added operations name, at most: one allocation per map.
+  std::size_t named = 0;
+  for (const mid::MidOperation& operation : added) named += operation.inputs.size() + operation.results.size();
+  SmallIdMap<std::uint32_t> added_reads;
+  SmallIdMap<bool> made;
+  added_reads.reserve(named);
+  made.reserve(named);
   bool simple = true;
   for (const mid::MidOperation& operation : added) {
     simple = simple && !operation.kind.get_if<mid::MidRepeat>();
     for_each_value_input(operation, [&](mid::MidValueId id) {
       simple = simple && id.index() < values.size();
-      std::uint32_t& count = added_reads[id];
+      std::uint32_t& count = *added_reads.try_emplace(id).first;
       count = pavo_support::saturating_add<std::uint32_t>(count, 1);
     });
     for (const mid::MidValueId id : operation.results) {
-      simple = simple && id.index() < values.size() && id.index() >= known && made.insert(id).second;
+      simple = simple && id.index() < values.size() && id.index() >= known && made.try_emplace(id).second;
     }
   }
-  std::pmr::vector<mid::MidValueId> kept(outputs.begin(), outputs.end(), &arena);
+  std::vector<mid::MidValueId> kept(outputs.begin(), outputs.end());
   if (!std::ranges::is_sorted(kept)) std::ranges::sort(kept);
   simple = simple && (kept.empty() || kept.back().index() < values.size());
   if (!simple) return walk_whole();
   const auto reads_left = [&](mid::MidValueId id) {
     const auto [first, last] = std::ranges::equal_range(kept, id);
-    const auto read_by_added = added_reads.find(id);
+    const std::uint32_t* read_by_added = added_reads.find(id);
     return pavo_support::saturating_add<std::uint32_t>(
-        read_by_added == added_reads.end() ? 0 : read_by_added->second,
+        read_by_added == nullptr ? 0 : *read_by_added,
         static_cast<std::uint32_t>(std::min<std::ptrdiff_t>(last - first, std::numeric_limits<std::uint32_t>::max())));
   };
 
@@ -955,7 +1004,13 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
     if (freed(id)) return walk_whole();
   }
 
-  const AllocationRequirements demanded = allocation_requirements(added);
+  // What the added operations demand (allocation_requirements; they hold no repeat).
+  SmallIdMap<AllocationRequirement> demanded;
+  demanded.reserve(named);
+  for (const mid::MidOperation& operation : added) {
+    operation_requirements(operation,
+                           [&](mid::MidValueId id) -> AllocationRequirement& { return *demanded.try_emplace(id).first; });
+  }
   const StreamedAliases added_aliases = streamed_aliases(added);
   const auto root_of = [&](mid::MidValueId id) {
     for (auto alias = added_aliases.find(id); alias != added_aliases.end(); alias = added_aliases.find(id)) {
@@ -973,13 +1028,13 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
   };
 
   // The walked roots whose charge the extension changes.
-  std::pmr::map<mid::MidValueId, Charge> changed(&arena);
+  SmallIdMap<Charge> changed;
   const auto reconsider = [&](mid::MidValueId id, bool requirement_only) {
     const Entry* entry = walked(id);
     if (entry == nullptr || entry->root != id || !entry->charged || changed.contains(id)) return;
     if (requirement_only && merged(entry->requirement, demanded, id) == entry->requirement) return;
     const Charge now = charge_now(id);
-    if (now != entry->charge) changed.emplace(id, now);
+    if (now != entry->charge) *changed.try_emplace(id).first = now;
   };
   for (const mid::MidValueId id : retyped) reconsider(id, false);
   for (const auto& [id, requirement] : demanded) reconsider(id, true);
@@ -989,7 +1044,7 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
   fold.largest = largest_temporary_;
   Wide span_standard = span_charge_.standard;
   Wide span_interleaved = span_charge_.interleaved;
-  std::pmr::vector<std::pair<const Entry*, const Charge*>> partial(&arena);
+  std::vector<std::pair<const Entry*, const Charge*>> partial;
   auto first_partial = static_cast<std::uint32_t>(operations_ + 1);
   for (const auto& [id, now] : changed) {
     const Entry& entry = entries_[id.index()];
@@ -1034,10 +1089,11 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
     Charge now;
     std::uint32_t members = 0;  // its values live now
   };
-  std::pmr::map<mid::MidValueId, Touched> touched(&arena);
+  SmallIdMap<Touched> touched;
+  touched.reserve(named + changed.size());
   const auto touch = [&](mid::MidValueId root) -> Touched& {
     const auto [at, fresh] = touched.try_emplace(root);
-    Touched& entry = at->second;
+    Touched& entry = *at;
     if (!fresh) return entry;
     const Entry* walked_root = walked(root);
     if (walked_root != nullptr && walked_root->charged) {
@@ -1045,8 +1101,8 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
       entry.live_after_walk = walked_root->end_members > 0;
       entry.members = walked_root->end_members;
       entry.before = walked_root->charge;
-      const auto now = changed.find(root);
-      entry.now = now == changed.end() ? walked_root->charge : now->second;
+      const Charge* now = changed.find(root);
+      entry.now = now == nullptr ? walked_root->charge : *now;
     } else {
       entry.now = charge_now(root);
     }
@@ -1056,15 +1112,16 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
     std::uint32_t reads = 0;
     bool live = false;
   };
-  std::pmr::map<mid::MidValueId, ValueState> states(&arena);
+  SmallIdMap<ValueState> states;
+  states.reserve(named);
   const auto state_of = [&](mid::MidValueId id) -> ValueState& {
     const auto [at, fresh] = states.try_emplace(id);
     if (fresh) {
       const Entry* entry = walked(id);
-      at->second.reads = reads_left(id);
-      at->second.live = entry != nullptr && (entry->standing == Standing::Live || entry->standing == Standing::Pinned);
+      at->reads = reads_left(id);
+      at->live = entry != nullptr && (entry->standing == Standing::Live || entry->standing == Standing::Pinned);
     }
-    return at->second;
+    return *at;
   };
   for (const auto& [id, now] : changed) {
     if (entries_[id.index()].end_members > 0) static_cast<void>(touch(id));
@@ -1074,7 +1131,7 @@ mid::MemoryPeaks RegionWalkPrefix::extended_peaks(std::span<const mid::MidValueI
     for (const mid::MidValueId id : operation.results) static_cast<void>(touch(root_of(id)));
   }
 
-  std::pmr::vector<mid::MidValueId> result_roots(&arena);
+  std::vector<mid::MidValueId> result_roots;
   const auto observe = [&](const MemoryUsage& temporary, std::uint64_t temporary_allocation) {
     Wide standard = Wide{end_charge_.standard} + temporary.standard;
     Wide interleaved = Wide{end_charge_.interleaved} + temporary.interleaved;

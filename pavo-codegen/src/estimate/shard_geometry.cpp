@@ -1,7 +1,8 @@
 // Per-tile shard geometry. layout_extents visits every tile once and every
 // axis once per tile: O(tiles x rank) after one pass that finds the axis
 // tiling of each axis. The size functions are O(rank x axis tilings) and
-// never visit tiles. Where several axis tilings name the same axis the first
+// never visit tiles; the largest shard's size, asked most, is O(rank + axis
+// tilings) after the layout's check. Where several axis tilings name the same axis the first
 // one governs it (padded_shape rejects such layouts anyway).
 
 #include "pavo_codegen/estimate/shard_geometry.hpp"
@@ -188,10 +189,53 @@ std::uint64_t physical_elements(const graph::TensorShape& shape, const mid::Layo
 
 namespace {
 
+// The largest shard's element count on the axis of `axis_tiling` whose
+// extent is `extent`: the largest run of blocks (never above the padded
+// extent), clamped to the logical extent when `logical`.
+std::uint64_t largest_tiled_factor(const mid::AxisTiling& axis_tiling, std::uint32_t extent, bool logical) {
+  // Nonzero once the layout applies.
+  const std::uint64_t block = axis_tiling.block_size;
+  const std::uint64_t padded = detail::padded_axis_extent(extent, axis_tiling.block_size);
+  const std::uint64_t factor = mul(ceil_div(padded / block, axis_tiling.partitions), block);
+  return logical ? std::min<std::uint64_t>(factor, extent) : factor;
+}
+
 // Bytes of the largest per-tile shard: per axis, the element count of the
 // largest run of blocks (never above the padded extent), clamped to the
 // logical extent when `logical` (the padding left out).
+//
+// A layout that applies tiles each axis at most once, so one pass over the
+// axis tilings finds every tiled factor; the untiled axes contribute their
+// extents. A saturating product of unsigned factors does not depend on their
+// order (a zero factor gives 0, otherwise the product saturates exactly when
+// the true product exceeds the u64 maximum), so the factors may be taken
+// tilings first. Ranks beyond 64 take the axis-by-axis path.
 std::uint64_t largest_shard_bytes(const mid::TensorType& tensor, bool logical) {
+  const mid::Layout& layout = tensor.format.layout;
+  if (!layout.applies_to(tensor.shape)) return U64_MAX;
+  const std::size_t rank = tensor.shape.rank();
+  if (rank <= 64) {
+    std::uint64_t tiled_axes = 0;
+    std::uint64_t elements = 1;
+    for (const mid::AxisTiling& axis_tiling : layout.tiling.axes) {
+      // Resolves once the layout applies.
+      const std::size_t axis = *axis_tiling.axis.resolve(rank);
+      tiled_axes |= std::uint64_t{1} << axis;
+      elements = mul(elements, largest_tiled_factor(axis_tiling, tensor.shape[axis], logical));
+    }
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      if ((tiled_axes >> axis & 1U) == 0) elements = mul(elements, tensor.shape[axis]);
+    }
+    return mul(elements, tensor.format.precision.bytes());
+  }
+  return detail::largest_shard_bytes_by_axis(tensor, logical);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::uint64_t largest_shard_bytes_by_axis(const mid::TensorType& tensor, bool logical) {
   const mid::Layout& layout = tensor.format.layout;
   if (!layout.applies_to(tensor.shape)) return U64_MAX;
   const std::size_t rank = tensor.shape.rank();
@@ -211,7 +255,7 @@ std::uint64_t largest_shard_bytes(const mid::TensorType& tensor, bool logical) {
   return mul(elements, tensor.format.precision.bytes());
 }
 
-}  // namespace
+}  // namespace detail
 
 std::uint64_t maximum_shard_bytes(const mid::TensorType& tensor) { return largest_shard_bytes(tensor, false); }
 

@@ -212,11 +212,11 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_view_in_lines(const Elem
   for (std::uint64_t line = 0; line < lines; ++line) {
     decode_row_major(line_grid, line, line_start);
     for (std::size_t axis = 0; axis < rank; ++axis) coordinates[axis] = box.begin[axis] + line_start[axis];
+    detail::LineIndex line_index(layout, widths, coordinates, line_axis);
     for (std::uint32_t piece = 0, count = 0; piece < line_length; piece += count) {
       count = std::min(LINE_PIECE, line_length - piece);
       for (std::uint32_t step = 0; step < count; ++step) {
-        coordinates[line_axis] = box.begin[line_axis] + piece + step;
-        const auto index = detail::storage_index(layout, widths, coordinates);
+        const auto index = line_index.at(box.begin[line_axis] + piece + step);
         if (!index) return std::unexpected(index.error());
         if (*index >= addressable) return std::unexpected(StorageError::Overflow{});
         indices[step] = *index;

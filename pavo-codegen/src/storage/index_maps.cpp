@@ -45,6 +45,52 @@ std::expected<std::uint64_t, StorageError> element_count(std::span<const std::ui
   return count.result();
 }
 
+LineIndex::LineIndex(const ElementLayout& layout, std::span<const std::uint32_t> widths,
+                     std::span<std::uint32_t> coordinates, std::size_t line_axis)
+    : layout_(layout), widths_(widths), coordinates_(coordinates), line_axis_(line_axis) {
+  const auto role = layout.order.engine();
+  const std::size_t rank = widths.size();
+  if (!role || rank < 2 || line_axis + 2 < rank) return;
+  matrix_line_ = true;
+  folds_ = folds_batches_into_rows(*role);
+  const auto batch_widths = widths.first(rank - 2);
+  // The errors storage_index meets before the matrix, in its order.
+  outer_ = encode_row_major(batch_widths, std::span<const std::uint32_t>(coordinates_).first(rank - 2));
+  if (!outer_ || !folds_) return;
+  const auto matrix_rows = folded_rows(widths[rank - 2], batch_widths);
+  if (!matrix_rows) {
+    outer_ = std::unexpected(matrix_rows.error());
+    return;
+  }
+  const auto outer32 = to_u32(*outer_);
+  if (!outer32) {
+    outer_ = std::unexpected(outer32.error());
+    return;
+  }
+  matrix_rows_ = *matrix_rows;
+  outer32_ = *outer32;
+}
+
+std::expected<std::uint64_t, StorageError> LineIndex::at(std::uint32_t position) {
+  coordinates_[line_axis_] = position;
+  if (!matrix_line_) return storage_index(layout_, widths_, coordinates_);
+  if (!outer_) return outer_;
+  const mid::EngineOrder role = *layout_.order.engine();
+  const std::size_t rank = widths_.size();
+  const std::uint32_t rows = widths_[rank - 2];
+  const std::uint32_t columns = widths_[rank - 1];
+  const std::uint32_t row = coordinates_[rank - 2];
+  const std::uint32_t column = coordinates_[rank - 1];
+  if (folds_) {
+    const auto flat_row = (Checked32(outer32_) * rows + row).result();
+    if (!flat_row) return std::unexpected(flat_row.error());
+    return engine_matrix_index(role, layout_.precision, matrix_rows_, columns, *flat_row, column);
+  }
+  const auto within = engine_matrix_index(role, layout_.precision, rows, columns, row, column);
+  if (!within) return std::unexpected(within.error());
+  return (Checked64(*outer_) * (Checked64(rows) * columns) + *within).result();
+}
+
 std::expected<std::uint64_t, StorageError> storage_index(const ElementLayout& layout,
                                                          std::span<const std::uint32_t> widths,
                                                          std::span<const std::uint32_t> coordinates) {

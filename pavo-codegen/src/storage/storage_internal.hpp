@@ -32,6 +32,31 @@ struct ElementLayout {
                                                                        std::span<const std::uint32_t> widths,
                                                                        std::span<const std::uint32_t> coordinates);
 
+// storage_index along one line of a box: every coordinate but the one on
+// `line_axis` fixed. What does not depend on that coordinate (the batch
+// position and, for roles that fold batches into rows, the folded matrix) is
+// found once; at(position) is storage_index with the line's coordinate set to
+// `position`, errors included. It writes the position into `coordinates`;
+// `layout`, `widths` and `coordinates` must outlive it.
+class LineIndex {
+ public:
+  LineIndex(const ElementLayout& layout, std::span<const std::uint32_t> widths, std::span<std::uint32_t> coordinates,
+            std::size_t line_axis);
+  [[nodiscard]] std::expected<std::uint64_t, StorageError> at(std::uint32_t position);
+
+ private:
+  const ElementLayout& layout_;
+  std::span<const std::uint32_t> widths_;
+  std::span<std::uint32_t> coordinates_;
+  std::size_t line_axis_;
+  // Set when the line lies in the matrix of an engine order (rank 2 or more).
+  bool matrix_line_ = false;
+  bool folds_ = false;
+  std::expected<std::uint64_t, StorageError> outer_ = 0;  // the batch position, or the first error
+  std::uint32_t matrix_rows_ = 0;                         // folded roles
+  std::uint32_t outer32_ = 0;                             // folded roles
+};
+
 // physical_coordinates into `output` (one entry per width) with `physical`
 // already known to be below the product of the widths.
 [[nodiscard]] std::expected<void, StorageError> storage_coordinates(const ElementLayout& layout,

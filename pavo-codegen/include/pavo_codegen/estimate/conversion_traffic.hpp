@@ -61,8 +61,11 @@ struct ConversionTraffic {
 // The tile groups conversion_traffic builds for each layout (and the index of
 // a source side), remembered by (shape, layout) across the conversions of one
 // caller: within a planning run the same layouts of the same shapes meet one
-// another in many pairs. Copies start empty; answers never depend on what a
-// cache holds.
+// another in many pairs. The traffic of each pair of tilings is remembered
+// too, at one byte per element, shared by every element order and memory
+// class over them, and scaled to the precision asked (where a
+// scaled statistic would pass the u64 maximum the groups are met again).
+// Copies start empty; answers never depend on what a cache holds.
 class ConversionTrafficCache {
  public:
   ConversionTrafficCache();

@@ -135,4 +135,14 @@ class WholeWordRearrangements {
   PieceWords pieces_;
 };
 
+namespace detail {
+
+// Whether `view` of a row-major `shard` lies in whole, word-aligned spans,
+// from the widths alone in O(rank): what the walk over its byte spans finds.
+// None where the shard is not row-major, the view is not valid for it or the
+// shard's bytes pass 32 bits (the walk decides those).
+[[nodiscard]] std::optional<bool> row_major_whole_words(const low::LowShard& shard, const low::ShardView& view);
+
+}  // namespace detail
+
 }  // namespace pavo_codegen::estimate

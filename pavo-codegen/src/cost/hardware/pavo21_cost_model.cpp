@@ -255,6 +255,14 @@ std::uint64_t gemm_cycles(const KernelCalibration* calibration, const mid::MidOp
       staged_weights && right->format.layout.memory_class == mid::MemoryClass::Pavo21Standard &&
       (transposed_blocked || is_engine_order(right->format.layout.order, mid::EngineOrder::Kind::RightBlocked));
 
+  // The remote operand bytes per tile of the computed tensor, asked at most
+  // once however many terms need it.
+  std::optional<std::uint64_t> remote_bytes;
+  const auto remote_operand_bytes = [&] {
+    if (!remote_bytes) remote_bytes = remote_bytes_per_tile(cache, inputs, compute_output);
+    return *remote_bytes;
+  };
+
   std::uint64_t weight_feed = 0;
   std::uint64_t standard_source_owner_penalty = 0;
   if (streamed_blocked_standard) {
@@ -267,8 +275,7 @@ std::uint64_t gemm_cycles(const KernelCalibration* calibration, const mid::MidOp
     const std::uint64_t per_phase_penalty =
         floor_sub(div_up(local, SLOW_WEIGHT_BYTES_PER_CYCLE), div_up(local, FAST_WEIGHT_BYTES_PER_CYCLE));
     standard_source_owner_penalty =
-        mul(per_phase_penalty, estimate::gemm_exchange_phase_count(dispatch, inputs,
-                                                                   remote_bytes_per_tile(cache, inputs, compute_output)));
+        mul(per_phase_penalty, estimate::gemm_exchange_phase_count(dispatch, inputs, remote_operand_bytes()));
   } else if (resident_interleaved_weights || staged_weights) {
     weight_feed = div_up(right_bytes_consumed, FAST_WEIGHT_BYTES_PER_CYCLE);
   } else {
@@ -302,9 +309,8 @@ std::uint64_t gemm_cycles(const KernelCalibration* calibration, const mid::MidOp
                    reduction_kernel_cycles(calibration, reduction->inner_partitions, reduction->reduction_fan_in,
                                            partial_elements, element_bytes(compute_output)));
   } else {
-    const std::uint64_t remote_bytes = remote_bytes_per_tile(cache, inputs, compute_output);
-    exchange = add(div_up(remote_bytes, estimate::gemm_exchange_bytes_per_cycle(inputs)),
-                   mul(estimate::gemm_exchange_phase_count(dispatch, inputs, remote_bytes), PHASE_CYCLES));
+    exchange = add(div_up(remote_operand_bytes(), estimate::gemm_exchange_bytes_per_cycle(inputs)),
+                   mul(estimate::gemm_exchange_phase_count(dispatch, inputs, remote_operand_bytes()), PHASE_CYCLES));
   }
 
   const std::uint64_t calls =
@@ -370,13 +376,116 @@ bool Pavo21PlanningCache::GemmTypesEqual::operator()(const GemmTypesView& view, 
   return std::ranges::equal(view.inputs, key.inputs) && view.output == key.output;
 }
 
+namespace {
+
+constexpr std::size_t HASH_MULTIPLIER = 0x9E3779B97F4A7C15ULL;
+
+void mix_hash(std::size_t& seed, std::size_t value) noexcept { seed = (seed ^ value) * HASH_MULTIPLIER; }
+
+// The cheap parts of an operator question: what tells apart the plans of one
+// operation whose operand types agree (the dispatch's kind and blocking, the
+// operands' staging and materialisation), besides the types themselves.
+std::size_t operator_question_hash(const KernelCalibration* calibration, const mid::MidOperator& op,
+                                   const mid::OperatorDispatch& dispatch,
+                                   const mid::OperatorRequirements& requirements,
+                                   std::span<const mid::TensorType> inputs, const mid::TensorType& output) noexcept {
+  std::size_t seed = std::hash<const KernelCalibration*>{}(calibration);
+  mix_hash(seed, op.value().index());
+  mix_hash(seed, dispatch.value().index());
+  if (const auto* gemm = dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()) {
+    mix_hash(seed, (std::size_t{gemm->inner_block} << 32) ^ gemm->output_column_block);
+    mix_hash(seed, (static_cast<std::size_t>(gemm->orientation) << 8) ^ gemm->distribution.value().index());
+  }
+  for (const mid::OperandRequirement& input : requirements.inputs) {
+    mix_hash(seed, (static_cast<std::size_t>(input.materialization) << 8) ^
+                       static_cast<std::size_t>(input.local_staging));
+  }
+  mix_hash(seed, inputs.size());
+  for (const mid::TensorType& input : inputs) mix_hash(seed, mid::cache_hash(input));
+  mix_hash(seed, mid::cache_hash(output));
+  return seed;
+}
+
+}  // namespace
+
+std::size_t Pavo21PlanningCache::OperatorHash::operator()(const OperatorKey& key) const {
+  return operator_question_hash(key.calibration, key.op, key.dispatch, key.requirements, key.inputs, key.output);
+}
+
+std::size_t Pavo21PlanningCache::OperatorHash::operator()(const OperatorQuestion& question) const {
+  return operator_question_hash(question.calibration.get(), question.op, question.dispatch, question.requirements,
+                                question.inputs, question.output);
+}
+
+bool Pavo21PlanningCache::OperatorEqual::operator()(const OperatorKey& left, const OperatorKey& right) const {
+  return left.calibration == right.calibration && left.op == right.op && left.dispatch == right.dispatch &&
+         left.output == right.output && left.inputs == right.inputs && left.requirements == right.requirements;
+}
+
+bool Pavo21PlanningCache::OperatorEqual::operator()(const OperatorQuestion& question, const OperatorKey& key) const {
+  return question.calibration.get() == key.calibration && question.op == key.op && question.dispatch == key.dispatch &&
+         question.output == key.output && std::ranges::equal(question.inputs, key.inputs) &&
+         question.requirements == key.requirements;
+}
+
+std::optional<std::uint64_t> Pavo21PlanningCache::known_operator_cycles(const OperatorQuestion& question) const {
+  const auto known = operators_.find(question);
+  if (known == operators_.end()) return std::nullopt;
+  return known->second.cycles;
+}
+
+std::optional<ExchangeFootprint> Pavo21PlanningCache::known_exchange_footprint(
+    const OperatorQuestion& question) const {
+  const auto known = operators_.find(question);
+  if (known == operators_.end()) return std::nullopt;
+  return known->second.footprint;
+}
+
+Pavo21PlanningCache::OperatorAnswers& Pavo21PlanningCache::operator_answers(const OperatorQuestion& question) {
+  if (const auto known = operators_.find(question); known != operators_.end()) return known->second;
+  if (question.calibration && std::ranges::find(calibrations_, question.calibration) == calibrations_.end()) {
+    calibrations_.push_back(question.calibration);
+  }
+  return operators_
+      .emplace(OperatorKey{question.calibration.get(), question.op, question.dispatch, question.requirements,
+                           std::vector<mid::TensorType>(question.inputs.begin(), question.inputs.end()),
+                           question.output},
+               OperatorAnswers{})
+      .first->second;
+}
+
+void Pavo21PlanningCache::remember_operator_cycles(const OperatorQuestion& question, std::uint64_t cycles) {
+  operator_answers(question).cycles = cycles;
+}
+
+void Pavo21PlanningCache::remember_exchange_footprint(const OperatorQuestion& question, ExchangeFootprint footprint) {
+  operator_answers(question).footprint = footprint;
+}
+
+std::optional<mid::MemoryEstimate> Pavo21PlanningCache::known_memory_estimate(const OperatorQuestion& question) const {
+  const auto known = operators_.find(question);
+  if (known == operators_.end()) return std::nullopt;
+  return known->second.memory;
+}
+
+void Pavo21PlanningCache::remember_memory_estimate(const OperatorQuestion& question, const mid::MemoryEstimate& memory) {
+  operator_answers(question).memory = memory;
+}
+
 std::uint64_t Pavo21PlanningCache::gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
                                                               const mid::TensorType& output) {
-  if (const auto known = remote_bytes_.find(GemmTypesView{inputs, output}); known != remote_bytes_.end()) {
+  const GemmTypesView view{inputs, output};
+  // A plan's cycles and its exchange footprint ask about the same product
+  // one after the other: comparing with the last entry spares the hash.
+  if (last_ != nullptr && GemmTypesEqual{}(view, last_->first)) return last_->second;
+  if (const auto known = remote_bytes_.find(view); known != remote_bytes_.end()) {
+    last_ = &*known;
     return known->second;
   }
   const std::uint64_t bytes = estimate::gemm_remote_bytes_per_tile(inputs, output);
-  remote_bytes_.emplace(GemmTensorTypes{std::vector<mid::TensorType>(inputs.begin(), inputs.end()), output}, bytes);
+  last_ = &*remote_bytes_
+                .emplace(GemmTensorTypes{std::vector<mid::TensorType>(inputs.begin(), inputs.end()), output}, bytes)
+                .first;
   return bytes;
 }
 
@@ -393,7 +502,15 @@ std::uint64_t Pavo21CostModel::operator_cycles(mid::MidOperator op, const mid::O
                                                const mid::OperatorRequirements& requirements,
                                                std::span<const mid::TensorType> inputs,
                                                const mid::TensorType& output, PlanningCache& cache) const {
-  return operator_cycles_with(std::move(op), dispatch, requirements, inputs, output, &cache);
+  // Only a blocked matrix product costs more to price than to look up.
+  if (!dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()) {
+    return operator_cycles_with(std::move(op), dispatch, requirements, inputs, output, &cache);
+  }
+  const PlanningCache::OperatorQuestion question{calibration, op, dispatch, requirements, inputs, output};
+  if (const auto known = cache.known_operator_cycles(question)) return *known;
+  const std::uint64_t cycles = operator_cycles_with(op, dispatch, requirements, inputs, output, &cache);
+  cache.remember_operator_cycles(question, cycles);
+  return cycles;
 }
 
 std::uint64_t Pavo21CostModel::operator_cycles_with(mid::MidOperator op, const mid::OperatorDispatch& dispatch,
@@ -422,6 +539,21 @@ std::uint64_t Pavo21CostModel::operator_cycles_with(mid::MidOperator op, const m
         }
       },
       op.value());
+}
+
+mid::MemoryEstimate Pavo21CostModel::operator_memory_estimate(const mid::MidOperator& op,
+                                                             const mid::OperatorDispatch& dispatch,
+                                                             const mid::OperatorRequirements& requirements,
+                                                             std::span<const mid::TensorType> inputs,
+                                                             const mid::TensorType& output, PlanningCache& cache) const {
+  if (!dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()) {
+    return estimate::operator_memory_estimate(dispatch, requirements, inputs, output);
+  }
+  const PlanningCache::OperatorQuestion question{calibration, op, dispatch, requirements, inputs, output};
+  if (auto known = cache.known_memory_estimate(question)) return *known;
+  const mid::MemoryEstimate memory = estimate::operator_memory_estimate(dispatch, requirements, inputs, output);
+  cache.remember_memory_estimate(question, memory);
+  return memory;
 }
 
 std::uint64_t Pavo21CostModel::cast_cycles(const mid::TensorType& input, mid::Precision to) const {
@@ -534,7 +666,14 @@ ExchangeFootprint Pavo21CostModel::operator_exchange_footprint(mid::MidOperator 
                                                                std::span<const mid::TensorType> inputs,
                                                                const mid::TensorType& output,
                                                                PlanningCache& cache) const {
-  return exchange_footprint_with(std::move(op), dispatch, requirements, inputs, output, &cache);
+  if (!dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()) {
+    return exchange_footprint_with(std::move(op), dispatch, requirements, inputs, output, &cache);
+  }
+  const PlanningCache::OperatorQuestion question{calibration, op, dispatch, requirements, inputs, output};
+  if (const auto known = cache.known_exchange_footprint(question)) return *known;
+  const ExchangeFootprint footprint = exchange_footprint_with(op, dispatch, requirements, inputs, output, &cache);
+  cache.remember_exchange_footprint(question, footprint);
+  return footprint;
 }
 
 ExchangeFootprint Pavo21CostModel::exchange_footprint_with(mid::MidOperator /*op*/,
@@ -553,9 +692,11 @@ ExchangeFootprint Pavo21CostModel::exchange_footprint_with(mid::MidOperator /*op
     return ExchangeFootprint{phases, mul(blocks, div_up(panels, 2))};
   }
 
+  // Only a blocked matrix product has exchange phases of its own.
+  const auto* blocked = dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
+  if (!blocked) return ExchangeFootprint{};
   std::uint64_t phases = 0;
   std::optional<std::uint64_t> remote;  // asked once, where the phases need it
-  const auto* blocked = dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
   const auto* reduction =
       blocked ? blocked->distribution.get_if<mid::GemmDistribution::ParallelReduction>() : nullptr;
   if (reduction) {

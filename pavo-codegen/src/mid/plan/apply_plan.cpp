@@ -100,12 +100,10 @@ void trace_costed_operator_plan(graph::OperationId source, std::uint64_t cycles,
 }
 
 void append_planned_operator(const graph::Operation& operation, Plan plan, std::vector<MidValueId> converted,
-                             std::span<const TensorType> converted_types, MidValueId result,
-                             const TensorType& result_type, std::uint64_t cycles, cost::ExchangeFootprint exchange,
+                             MidValueId result, MemoryEstimate memory, std::uint64_t cycles,
+                             cost::ExchangeFootprint exchange,
                              std::vector<std::optional<DeferredInputPlan>> deferred_inputs,
                              std::map<graph::ValueId, MidValueId>& values, std::vector<MidOperation>& operations) {
-  MemoryEstimate memory =
-      estimate::operator_memory_estimate(plan.dispatch, plan.requirements, converted_types, result_type);
   memory.exchange_row_bytes = exchange.estimated_row_bytes();
 
   // An offering operator costs nothing while its offer may still be claimed.

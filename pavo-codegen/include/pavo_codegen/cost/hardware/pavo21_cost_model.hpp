@@ -37,6 +37,7 @@
 #include "pavo_codegen/mid/operator/dispatch.hpp"
 #include "pavo_codegen/mid/operator/mid_operator.hpp"
 #include "pavo_codegen/mid/operator/requirements.hpp"
+#include "pavo_codegen/mid/program/memory.hpp"
 #include "pavo_support/record.hpp"
 
 namespace pavo_codegen::cost {
@@ -66,18 +67,81 @@ struct GemmTensorTypes {
 // What the model remembers between the questions of one planning run: the
 // remote operand bytes per tile of each distinct matrix product's tensor
 // types, which every plan of the product, on every branch, asks for again
-// (and which walk the output's tiles), and the tile groups of every layout a
+// (and which walk the output's tiles); the tile groups of every layout a
 // conversion was priced from or to, which the distinct conversions of the
-// run share. Answers are those of estimate::gemm_remote_bytes_per_tile and
-// estimate::conversion_traffic.
+// run share; and the cycles, exchange footprint and memory estimate of every
+// distinct blocked matrix-product question (operator, dispatch, requirements, input
+// and output types, and the calibration that priced it), which every branch
+// that applies the same plan to inputs of the same types asks again (other
+// operators cost less to price than to look up). Answers are
+// those of estimate::gemm_remote_bytes_per_tile, estimate::conversion_traffic
+// and the model's operator_cycles and operator_exchange_footprint, and of
+// estimate::operator_memory_estimate. The cache
+// keeps every calibration it has priced with alive, so that its address
+// names it for as long as the cache's answers do.
 class Pavo21PlanningCache {
  public:
+  Pavo21PlanningCache() = default;
+  ~Pavo21PlanningCache() = default;
+  // Copies and moves forget the last entry found, which points into a table.
+  Pavo21PlanningCache(const Pavo21PlanningCache& other)
+      : remote_bytes_(other.remote_bytes_),
+        operators_(other.operators_),
+        calibrations_(other.calibrations_),
+        conversion_groups_(other.conversion_groups_) {}
+  Pavo21PlanningCache(Pavo21PlanningCache&& other) noexcept
+      : remote_bytes_(std::move(other.remote_bytes_)),
+        operators_(std::move(other.operators_)),
+        calibrations_(std::move(other.calibrations_)),
+        conversion_groups_(std::move(other.conversion_groups_)) {
+    other.last_ = nullptr;
+  }
+  Pavo21PlanningCache& operator=(const Pavo21PlanningCache& other) {
+    if (this != &other) *this = Pavo21PlanningCache(other);
+    return *this;
+  }
+  Pavo21PlanningCache& operator=(Pavo21PlanningCache&& other) noexcept {
+    if (this != &other) {
+      remote_bytes_ = std::move(other.remote_bytes_);
+      operators_ = std::move(other.operators_);
+      calibrations_ = std::move(other.calibrations_);
+      conversion_groups_ = std::move(other.conversion_groups_);
+      last_ = nullptr;
+      other.last_ = nullptr;
+    }
+    return *this;
+  }
+
   [[nodiscard]] std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
                                                          const mid::TensorType& output);
   // Distinct products remembered.
   [[nodiscard]] std::size_t size() const noexcept { return remote_bytes_.size(); }
   // The tile groups of the layouts that conversions were priced between.
   [[nodiscard]] estimate::ConversionTrafficCache& conversion_groups() noexcept { return conversion_groups_; }
+
+  // An operator question as the model's operator_cycles is asked it.
+  struct OperatorQuestion {
+    const std::shared_ptr<const KernelCalibration>& calibration;
+    const mid::MidOperator& op;
+    const mid::OperatorDispatch& dispatch;
+    const mid::OperatorRequirements& requirements;
+    std::span<const mid::TensorType> inputs;
+    const mid::TensorType& output;
+  };
+  // The cycles remembered for the question, if any.
+  [[nodiscard]] std::optional<std::uint64_t> known_operator_cycles(const OperatorQuestion& question) const;
+  // Remembers the question's cycles.
+  void remember_operator_cycles(const OperatorQuestion& question, std::uint64_t cycles);
+  // The exchange footprint remembered for the question, if any.
+  [[nodiscard]] std::optional<ExchangeFootprint> known_exchange_footprint(const OperatorQuestion& question) const;
+  // Remembers the question's exchange footprint.
+  void remember_exchange_footprint(const OperatorQuestion& question, ExchangeFootprint footprint);
+  // The memory estimate remembered for the question, if any.
+  [[nodiscard]] std::optional<mid::MemoryEstimate> known_memory_estimate(const OperatorQuestion& question) const;
+  // Remembers the question's memory estimate.
+  void remember_memory_estimate(const OperatorQuestion& question, const mid::MemoryEstimate& memory);
+  // Distinct matrix-product questions remembered.
+  [[nodiscard]] std::size_t operator_questions() const noexcept { return operators_.size(); }
 
  private:
   // A product's tensor types as the question names them, looked up without
@@ -103,7 +167,45 @@ class Pavo21PlanningCache {
     }
   };
 
-  std::unordered_map<GemmTensorTypes, std::uint64_t, GemmTypesHash, GemmTypesEqual> remote_bytes_;
+  // An operator question's own copy; the calibration by address.
+  struct OperatorKey {
+    const KernelCalibration* calibration = nullptr;
+    mid::MidOperator op;
+    mid::OperatorDispatch dispatch;
+    mid::OperatorRequirements requirements;
+    std::vector<mid::TensorType> inputs;
+    mid::TensorType output;
+  };
+  // Hashes keys and questions alike: the types, the calibration's address
+  // and the cheap parts of the operator, dispatch and requirements.
+  struct OperatorHash {
+    using is_transparent = void;
+    [[nodiscard]] std::size_t operator()(const OperatorKey& key) const;
+    [[nodiscard]] std::size_t operator()(const OperatorQuestion& question) const;
+  };
+  struct OperatorEqual {
+    using is_transparent = void;
+    [[nodiscard]] bool operator()(const OperatorKey& left, const OperatorKey& right) const;
+    [[nodiscard]] bool operator()(const OperatorQuestion& question, const OperatorKey& key) const;
+    [[nodiscard]] bool operator()(const OperatorKey& key, const OperatorQuestion& question) const {
+      return (*this)(question, key);
+    }
+  };
+
+  using RemoteBytes = std::unordered_map<GemmTensorTypes, std::uint64_t, GemmTypesHash, GemmTypesEqual>;
+  RemoteBytes remote_bytes_;
+  // The entry found or made last (the table's nodes never move), or null.
+  const RemoteBytes::value_type* last_ = nullptr;
+  // What is known of one operator question.
+  struct OperatorAnswers {
+    std::optional<std::uint64_t> cycles;
+    std::optional<ExchangeFootprint> footprint;
+    std::optional<mid::MemoryEstimate> memory;
+  };
+  // The question's entry, made empty when missing.
+  OperatorAnswers& operator_answers(const OperatorQuestion& question);
+  std::unordered_map<OperatorKey, OperatorAnswers, OperatorHash, OperatorEqual> operators_;
+  std::vector<std::shared_ptr<const KernelCalibration>> calibrations_;
   estimate::ConversionTrafficCache conversion_groups_;
 };
 
@@ -140,6 +242,15 @@ struct Pavo21CostModel {
   [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape, mid::Precision precision,
                                                      const mid::Layout& from, const mid::Layout& to,
                                                      PlanningCache& cache) const;
+
+  // estimate::operator_memory_estimate of a plan, remembered in `cache` for
+  // a blocked matrix product (which planning estimates on every branch that
+  // applies the plan). The operator does not affect the result.
+  [[nodiscard]] mid::MemoryEstimate operator_memory_estimate(const mid::MidOperator& op,
+                                                            const mid::OperatorDispatch& dispatch,
+                                                            const mid::OperatorRequirements& requirements,
+                                                            std::span<const mid::TensorType> inputs,
+                                                            const mid::TensorType& output, PlanningCache& cache) const;
 
   // The cycles charged to a consumer that reads the producer's unsplit
   // `source` through a SplitLastAxisIntoLeading view; replaces the producer's

@@ -98,6 +98,16 @@ struct RearrangementKeyEqual {
   }
 };
 
+// A model that estimates an operator plan's memory with its planning cache.
+template <typename Model>
+concept EstimatesOperatorMemory =
+    KeepsPlanningCache<Model> &&
+    requires(const Model& model, const mid::MidOperator& op, const mid::OperatorDispatch& dispatch,
+             const mid::OperatorRequirements& requirements, std::span<const mid::TensorType> inputs,
+             const mid::TensorType& output, typename Model::PlanningCache& cache) {
+      { model.operator_memory_estimate(op, dispatch, requirements, inputs, output, cache) };
+    };
+
 // The planning cache the wrapper keeps for a model: its own, or nothing.
 struct NoPlanningCache {};
 template <typename Model>
@@ -187,6 +197,17 @@ class MemoizedCostModel {
     } else {
       return cost::operator_exchange_footprint(*inner_, std::move(op), dispatch, requirements, inputs, output);
     }
+  }
+
+  // The wrapped model's memory estimate of an operator plan, with the run's
+  // planning cache; only for a model that offers one.
+  [[nodiscard]] auto operator_memory_estimate(const mid::MidOperator& op, const mid::OperatorDispatch& dispatch,
+                                              const mid::OperatorRequirements& requirements,
+                                              std::span<const mid::TensorType> inputs,
+                                              const mid::TensorType& output) const
+    requires detail::EstimatesOperatorMemory<Inner>
+  {
+    return inner_->operator_memory_estimate(op, dispatch, requirements, inputs, output, planning_);
   }
 
   // Forwarded unchanged: the wrapped model's own body, else the provided one.

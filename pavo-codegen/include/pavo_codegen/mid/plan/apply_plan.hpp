@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "pavo_codegen/cost/interface/cost_model.hpp"
+#include "pavo_codegen/estimate/memory_estimate.hpp"
 #include "pavo_codegen/estimate/shard_geometry.hpp"
 #include "pavo_codegen/graph/compute_graph.hpp"
 #include "pavo_codegen/graph/ids.hpp"
@@ -81,12 +82,29 @@ struct DeferredClaim {
 void trace_costed_operator_plan(graph::OperationId source, std::uint64_t cycles, const OperatorDispatch& dispatch,
                                 std::span<const TensorType> converted_types, const TensorType& result);
 
-// Estimates the operator's memory (with the footprint's exchange-row bytes),
-// moves an offering plan's cycles into its offer, appends the finished
-// operation and maps the graph result to `result`.
+// The operator's memory estimate (estimate::operator_memory_estimate), from
+// the model where it keeps one per plan.
+template <cost::CostModel Model>
+[[nodiscard]] MemoryEstimate planned_operator_memory(const Model& costs, const Plan& plan,
+                                                     std::span<const TensorType> converted_types,
+                                                     const TensorType& result_type) {
+  if constexpr (requires {
+                  costs.operator_memory_estimate(plan.operator_, plan.dispatch, plan.requirements, converted_types,
+                                                 result_type);
+                }) {
+    return costs.operator_memory_estimate(plan.operator_, plan.dispatch, plan.requirements, converted_types,
+                                          result_type);
+  } else {
+    return estimate::operator_memory_estimate(plan.dispatch, plan.requirements, converted_types, result_type);
+  }
+}
+
+// Takes the operator's memory estimate `memory` (setting the footprint's
+// exchange-row bytes), moves an offering plan's cycles into its offer,
+// appends the finished operation and maps the graph result to `result`.
 void append_planned_operator(const graph::Operation& operation, Plan plan, std::vector<MidValueId> converted,
-                             std::span<const TensorType> converted_types, MidValueId result,
-                             const TensorType& result_type, std::uint64_t cycles, cost::ExchangeFootprint exchange,
+                             MidValueId result, MemoryEstimate memory, std::uint64_t cycles,
+                             cost::ExchangeFootprint exchange,
                              std::vector<std::optional<DeferredInputPlan>> deferred_inputs,
                              std::map<graph::ValueId, MidValueId>& values, std::vector<MidOperation>& operations);
 
@@ -156,8 +174,9 @@ void apply_selected_plan(const graph::Operation& operation, graph::TensorShape o
 
   cost::ExchangeFootprint exchange = cost::operator_exchange_footprint(costs, plan.operator_, plan.dispatch,
                                                                        plan.requirements, converted_types, result_type);
-  detail::append_planned_operator(operation, std::move(plan), std::move(converted), converted_types, result,
-                                  result_type, cycles, exchange, std::move(deferred_inputs), values, operations);
+  MemoryEstimate memory = detail::planned_operator_memory(costs, plan, converted_types, result_type);
+  detail::append_planned_operator(operation, std::move(plan), std::move(converted), result, memory, cycles, exchange,
+                                  std::move(deferred_inputs), values, operations);
 }
 
 // The running memory peaks of `branch` after the operation at
