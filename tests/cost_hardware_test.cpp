@@ -629,6 +629,23 @@ TEST(Pavo21CostModel, PlanningCacheKeepsOperatorCyclesPerCalibration) {
   EXPECT_NE(plain(models[1], questions[0]), plain(models[2], questions[0]));
   EXPECT_NE(plain(models[0], questions[0]), plain(models[1], questions[0]));
 
+  // A copy and a moved cache answer alike, the moved-from one after it is
+  // given a cache again, whatever question each was asked last.
+  Pavo21PlanningCache copy = cache;
+  Pavo21PlanningCache moved = std::move(copy);
+  copy = cache;
+  for (std::size_t i = questions.size(); i-- > 0;) {
+    const Question& q = questions[i];
+    for (Pavo21PlanningCache* asked : {&cache, &copy, &moved}) {
+      EXPECT_EQ(models[2].operator_cycles(q.op, q.dispatch, q.requirements, q.inputs, q.output, *asked),
+                plain(models[2], q))
+          << "question " << i;
+      EXPECT_EQ(models[0].operator_memory_estimate(q.op, q.dispatch, q.requirements, q.inputs, q.output, *asked),
+                pavo_codegen::estimate::operator_memory_estimate(q.dispatch, q.requirements, q.inputs, q.output))
+          << "question " << i;
+    }
+  }
+
   // A calibration released after pricing, then another one made.
   for (const std::uint64_t cycles : {3U, 4U}) {
     const Pavo21CostModel passing{measured_gelu(cycles)};

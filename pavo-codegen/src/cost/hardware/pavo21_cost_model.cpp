@@ -428,30 +428,45 @@ bool Pavo21PlanningCache::OperatorEqual::operator()(const OperatorQuestion& ques
          question.requirements == key.requirements;
 }
 
-std::optional<std::uint64_t> Pavo21PlanningCache::known_operator_cycles(const OperatorQuestion& question) const {
+const Pavo21PlanningCache::OperatorAnswers* Pavo21PlanningCache::known_operator(
+    const OperatorQuestion& question) const {
+  if (last_operator_ != nullptr && OperatorEqual{}(question, last_operator_->first)) return &last_operator_->second;
   const auto known = operators_.find(question);
-  if (known == operators_.end()) return std::nullopt;
-  return known->second.cycles;
+  if (known == operators_.end()) return nullptr;
+  last_operator_ = &*known;
+  return &known->second;
+}
+
+std::optional<std::uint64_t> Pavo21PlanningCache::known_operator_cycles(const OperatorQuestion& question) const {
+  const OperatorAnswers* known = known_operator(question);
+  if (known == nullptr) return std::nullopt;
+  return known->cycles;
 }
 
 std::optional<ExchangeFootprint> Pavo21PlanningCache::known_exchange_footprint(
     const OperatorQuestion& question) const {
-  const auto known = operators_.find(question);
-  if (known == operators_.end()) return std::nullopt;
-  return known->second.footprint;
+  const OperatorAnswers* known = known_operator(question);
+  if (known == nullptr) return std::nullopt;
+  return known->footprint;
 }
 
 Pavo21PlanningCache::OperatorAnswers& Pavo21PlanningCache::operator_answers(const OperatorQuestion& question) {
-  if (const auto known = operators_.find(question); known != operators_.end()) return known->second;
+  if (const auto known = operators_.find(question); known != operators_.end()) {
+    last_operator_ = &*known;
+    return known->second;
+  }
   if (question.calibration && std::ranges::find(calibrations_, question.calibration) == calibrations_.end()) {
     calibrations_.push_back(question.calibration);
   }
-  return operators_
-      .emplace(OperatorKey{question.calibration.get(), question.op, question.dispatch, question.requirements,
-                           std::vector<mid::TensorType>(question.inputs.begin(), question.inputs.end()),
-                           question.output},
-               OperatorAnswers{})
-      .first->second;
+  auto& made = *operators_
+                     .emplace(OperatorKey{question.calibration.get(), question.op, question.dispatch,
+                                          question.requirements,
+                                          std::vector<mid::TensorType>(question.inputs.begin(), question.inputs.end()),
+                                          question.output},
+                              OperatorAnswers{})
+                     .first;
+  last_operator_ = &made;
+  return made.second;
 }
 
 void Pavo21PlanningCache::remember_operator_cycles(const OperatorQuestion& question, std::uint64_t cycles) {
@@ -463,9 +478,9 @@ void Pavo21PlanningCache::remember_exchange_footprint(const OperatorQuestion& qu
 }
 
 std::optional<mid::MemoryEstimate> Pavo21PlanningCache::known_memory_estimate(const OperatorQuestion& question) const {
-  const auto known = operators_.find(question);
-  if (known == operators_.end()) return std::nullopt;
-  return known->second.memory;
+  const OperatorAnswers* known = known_operator(question);
+  if (known == nullptr) return std::nullopt;
+  return known->memory;
 }
 
 void Pavo21PlanningCache::remember_memory_estimate(const OperatorQuestion& question, const mid::MemoryEstimate& memory) {

@@ -95,6 +95,7 @@ class Pavo21PlanningCache {
         calibrations_(std::move(other.calibrations_)),
         conversion_groups_(std::move(other.conversion_groups_)) {
     other.last_ = nullptr;
+    other.last_operator_ = nullptr;
   }
   Pavo21PlanningCache& operator=(const Pavo21PlanningCache& other) {
     if (this != &other) *this = Pavo21PlanningCache(other);
@@ -108,6 +109,8 @@ class Pavo21PlanningCache {
       conversion_groups_ = std::move(other.conversion_groups_);
       last_ = nullptr;
       other.last_ = nullptr;
+      last_operator_ = nullptr;
+      other.last_operator_ = nullptr;
     }
     return *this;
   }
@@ -202,9 +205,15 @@ class Pavo21PlanningCache {
     std::optional<ExchangeFootprint> footprint;
     std::optional<mid::MemoryEstimate> memory;
   };
+  using Operators = std::unordered_map<OperatorKey, OperatorAnswers, OperatorHash, OperatorEqual>;
+  // The question's entry, or null when it is not known.
+  [[nodiscard]] const OperatorAnswers* known_operator(const OperatorQuestion& question) const;
   // The question's entry, made empty when missing.
   OperatorAnswers& operator_answers(const OperatorQuestion& question);
-  std::unordered_map<OperatorKey, OperatorAnswers, OperatorHash, OperatorEqual> operators_;
+  Operators operators_;
+  // The operator entry found or made last (the table's nodes never move), or
+  // null: a plan's cycles, footprint and memory are asked one after the other.
+  mutable const Operators::value_type* last_operator_ = nullptr;
   std::vector<std::shared_ptr<const KernelCalibration>> calibrations_;
   estimate::ConversionTrafficCache conversion_groups_;
 };
