@@ -57,6 +57,17 @@ using mid::TensorType;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
+// A row-major layout over `tiles` tiles with `replicas` replicas and `axes`.
+Layout row_major_over(std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
+  return Layout::row_major(TensorTiling{tiles, replicas, std::move(axes)});
+}
+
+// An axis tiling of the axis `axis` counted from the start.
+AxisTiling from_start(std::uint16_t axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
+                      std::optional<std::uint16_t> stride = std::nullopt) {
+  return AxisTiling(TensorAxis::FromStart(axis), partitions, block, padding, stride);
+}
+
 Layout one_axis(std::uint16_t axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
                 std::uint16_t replicas = 1) {
   return Layout::row_major(TensorTiling{static_cast<std::uint16_t>(partitions * replicas), replicas,
@@ -199,21 +210,17 @@ TEST(ShardSizeTest, LargestAverageAndPhysicalSizes) {
 // strides, an irregular numbering, rank 0 and layouts that do not apply)
 // they must give what the padded shape and the strides give.
 TEST(ShardSizeTest, SizesAgreeWithThePaddedShapeAndStrides) {
-  const auto tiling = [](std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
-    return Layout::row_major(TensorTiling{tiles, replicas, std::move(axes)});
-  };
-  const auto on = [](std::uint16_t axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
-                     std::optional<std::uint16_t> stride = std::nullopt) {
-    return AxisTiling(TensorAxis::FromStart(axis), partitions, block, padding, stride);
-  };
   const std::vector<Layout> layouts = {
       Layout::row_major(TensorTiling::replicated(3)),
       Layout::row_sharded(4),
-      tiling(12, 2, {on(0, 2, 5, Padding::Zero), on(1, 3, 3, Padding::Zero)}),
-      tiling(6, 2, {on(1, 3, 7, Padding::Zero, 1)}),
-      tiling(8, 2, {on(0, 2, 1, Padding::Zero, 1), on(1, 2, 4, Padding::Zero, 4)}),  // an irregular numbering
-      tiling(4, 1, {on(0, 4, 3, Padding::Reject)}),                                  // rejects indivisible extents
-      tiling(4, 1, {on(0, 2, 1, Padding::Zero), on(0, 2, 1, Padding::Zero)}),        // tiles one axis twice
+      row_major_over(12, 2, {from_start(0, 2, 5, Padding::Zero), from_start(1, 3, 3, Padding::Zero)}),
+      row_major_over(6, 2, {from_start(1, 3, 7, Padding::Zero, 1)}),
+      row_major_over(
+          8, 2,
+          {from_start(0, 2, 1, Padding::Zero, 1), from_start(1, 2, 4, Padding::Zero, 4)}),  // an irregular numbering
+      row_major_over(4, 1, {from_start(0, 4, 3, Padding::Reject)}),  // rejects indivisible extents
+      row_major_over(4, 1,
+                     {from_start(0, 2, 1, Padding::Zero), from_start(0, 2, 1, Padding::Zero)}),  // tiles one axis twice
       Layout::engine_right_blocked_storage(16, 64, 2, 3, 2, MemoryClass::Pavo21Interleaved),
       Layout::engine_output_grid(64, 8, 2, 4, mid::GridOrder::RowsFast),
   };
@@ -634,27 +641,22 @@ TEST(ConversionTrafficTest, AgreesWithTheTileByTileModelOnShardedGrids) {
 // engine grids, several tiled axes and layouts that do not apply; and the
 // same with the tile groups taken from one cache shared by every pairing.
 TEST(ConversionTrafficTest, IndexedSearchMatchesTestingEveryPair) {
-  const auto tiling = [](std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
-    return Layout::row_major(TensorTiling{tiles, replicas, std::move(axes)});
-  };
-  const auto on = [](std::uint16_t axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
-                     std::optional<std::uint16_t> stride = std::nullopt) {
-    return AxisTiling(TensorAxis::FromStart(axis), partitions, block, padding, stride);
-  };
   const std::vector<Layout> layouts = {
       Layout::row_major(TensorTiling::replicated(1)),
       Layout::row_major(TensorTiling::replicated(4)),
       Layout::row_sharded(3),
       Layout::row_sharded(12),
-      tiling(4, 1, {on(1, 4, 1, Padding::Zero)}),
-      tiling(12, 1, {on(0, 3, 4, Padding::Zero), on(1, 4, 2, Padding::Zero)}),
-      tiling(12, 1, {on(1, 2, 8, Padding::Zero), on(0, 6, 1, Padding::Zero)}),
-      tiling(12, 2, {on(0, 2, 5, Padding::Zero), on(1, 3, 3, Padding::Zero)}),
-      tiling(6, 2, {on(0, 3, 7, Padding::Zero, 1)}),  // replicas outermost, one empty shard
-      tiling(6, 1, {on(0, 2, 1, Padding::Zero, 3), on(1, 3, 1, Padding::Zero, 1)}),
-      tiling(4, 1, {on(0, 2, 1, Padding::Zero, 1), on(1, 2, 1, Padding::Zero, 1)}),  // an irregular numbering
-      tiling(5, 1, {on(0, 5, 16, Padding::Zero)}),  // most shards past the extent
-      tiling(4, 1, {on(0, 4, 3, Padding::Reject)}),  // fails where the extent is not whole blocks
+      row_major_over(4, 1, {from_start(1, 4, 1, Padding::Zero)}),
+      row_major_over(12, 1, {from_start(0, 3, 4, Padding::Zero), from_start(1, 4, 2, Padding::Zero)}),
+      row_major_over(12, 1, {from_start(1, 2, 8, Padding::Zero), from_start(0, 6, 1, Padding::Zero)}),
+      row_major_over(12, 2, {from_start(0, 2, 5, Padding::Zero), from_start(1, 3, 3, Padding::Zero)}),
+      row_major_over(6, 2, {from_start(0, 3, 7, Padding::Zero, 1)}),  // replicas outermost, one empty shard
+      row_major_over(6, 1, {from_start(0, 2, 1, Padding::Zero, 3), from_start(1, 3, 1, Padding::Zero, 1)}),
+      row_major_over(
+          4, 1,
+          {from_start(0, 2, 1, Padding::Zero, 1), from_start(1, 2, 1, Padding::Zero, 1)}),  // an irregular numbering
+      row_major_over(5, 1, {from_start(0, 5, 16, Padding::Zero)}),   // most shards past the extent
+      row_major_over(4, 1, {from_start(0, 4, 3, Padding::Reject)}),  // fails where the extent is not whole blocks
       ENGINE_COLUMNS,
       Layout::engine_output_grid(4, 8, 2, 4, mid::GridOrder::ColumnsFast),
   };
@@ -687,19 +689,15 @@ TEST(ConversionTrafficTest, IndexedSearchMatchesTestingEveryPair) {
 // (empty shards), replicas, explicit strides, an irregular numbering and one
 // that does not apply, at two precisions, with and without a shared cache.
 TEST(ConversionTrafficTest, SameTilingConversionsMatchTheWalk) {
-  const auto on = [](std::uint16_t axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
-                     std::optional<std::uint16_t> stride = std::nullopt) {
-    return AxisTiling(TensorAxis::FromStart(axis), partitions, block, padding, stride);
-  };
   const std::vector<TensorTiling> tilings = {
       TensorTiling::replicated(1),
       TensorTiling::replicated(4),
-      TensorTiling{12, 1, {on(0, 3, 4, Padding::Zero), on(1, 4, 2, Padding::Zero)}},
-      TensorTiling{12, 2, {on(0, 2, 5, Padding::Zero), on(1, 3, 3, Padding::Zero)}},
-      TensorTiling{6, 2, {on(0, 3, 7, Padding::Zero, 1)}},
-      TensorTiling{4, 1, {on(0, 2, 1, Padding::Zero, 1), on(1, 2, 1, Padding::Zero, 1)}},
-      TensorTiling{5, 1, {on(0, 5, 16, Padding::Zero)}},
-      TensorTiling{4, 1, {on(0, 4, 3, Padding::Reject)}},
+      TensorTiling{12, 1, {from_start(0, 3, 4, Padding::Zero), from_start(1, 4, 2, Padding::Zero)}},
+      TensorTiling{12, 2, {from_start(0, 2, 5, Padding::Zero), from_start(1, 3, 3, Padding::Zero)}},
+      TensorTiling{6, 2, {from_start(0, 3, 7, Padding::Zero, 1)}},
+      TensorTiling{4, 1, {from_start(0, 2, 1, Padding::Zero, 1), from_start(1, 2, 1, Padding::Zero, 1)}},
+      TensorTiling{5, 1, {from_start(0, 5, 16, Padding::Zero)}},
+      TensorTiling{4, 1, {from_start(0, 4, 3, Padding::Reject)}},
   };
   const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}, {1, 24}};
   std::size_t moved = 0;
@@ -732,9 +730,6 @@ TEST(ConversionTrafficTest, SameTilingConversionsMatchTheWalk) {
 // and from the end, padding, replicas, explicit strides, engine grids,
 // layouts that do not apply, empty and saturating shapes, three precisions.
 TEST(ShardGeometryTest, LargestShardMatchesTheAxisByAxisSearch) {
-  const auto tiling = [](std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
-    return Layout::row_major(TensorTiling{tiles, replicas, std::move(axes)});
-  };
   const auto on = [](TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
                      std::optional<std::uint16_t> stride = std::nullopt) {
     return AxisTiling(axis, partitions, block, padding, stride);
@@ -743,12 +738,15 @@ TEST(ShardGeometryTest, LargestShardMatchesTheAxisByAxisSearch) {
       Layout::row_major(TensorTiling::replicated(1)),
       Layout::row_major(TensorTiling::replicated(4)),
       Layout::row_sharded(3),
-      tiling(12, 1, {on(TensorAxis::FromEnd(1), 4, 2, Padding::Zero), on(TensorAxis::FromStart(0), 3, 4, Padding::Zero)}),
-      tiling(12, 2, {on(TensorAxis::FromStart(0), 2, 5, Padding::Zero), on(TensorAxis::FromEnd(1), 3, 3, Padding::Zero)}),
-      tiling(6, 2, {on(TensorAxis::FromStart(0), 3, 7, Padding::Zero, 1)}),
-      tiling(5, 1, {on(TensorAxis::FromStart(0), 5, 16, Padding::Zero)}),
-      tiling(4, 1, {on(TensorAxis::FromStart(0), 4, 3, Padding::Reject)}),
-      tiling(4, 1, {on(TensorAxis::FromEnd(1), 2, 1, Padding::Zero), on(TensorAxis::FromEnd(1), 2, 1, Padding::Zero)}),
+      row_major_over(
+          12, 1, {on(TensorAxis::FromEnd(1), 4, 2, Padding::Zero), on(TensorAxis::FromStart(0), 3, 4, Padding::Zero)}),
+      row_major_over(
+          12, 2, {on(TensorAxis::FromStart(0), 2, 5, Padding::Zero), on(TensorAxis::FromEnd(1), 3, 3, Padding::Zero)}),
+      row_major_over(6, 2, {on(TensorAxis::FromStart(0), 3, 7, Padding::Zero, 1)}),
+      row_major_over(5, 1, {on(TensorAxis::FromStart(0), 5, 16, Padding::Zero)}),
+      row_major_over(4, 1, {on(TensorAxis::FromStart(0), 4, 3, Padding::Reject)}),
+      row_major_over(
+          4, 1, {on(TensorAxis::FromEnd(1), 2, 1, Padding::Zero), on(TensorAxis::FromEnd(1), 2, 1, Padding::Zero)}),
       ENGINE_COLUMNS,
       Layout::engine_output_grid(4, 8, 2, 4, mid::GridOrder::ColumnsFast),
   };
@@ -779,20 +777,13 @@ TEST(ShardGeometryTest, LargestShardMatchesTheAxisByAxisSearch) {
 // replicas and strides, and over a shape whose pieces pass the u64 maximum
 // at four bytes but not at two (the cache then asks the groups again).
 TEST(ConversionTrafficTest, OneCacheServesEveryPrecision) {
-  const auto tiling = [](std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
-    return Layout::row_major(TensorTiling{tiles, replicas, std::move(axes)});
-  };
-  const auto on = [](std::uint16_t axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
-                     std::optional<std::uint16_t> stride = std::nullopt) {
-    return AxisTiling(TensorAxis::FromStart(axis), partitions, block, padding, stride);
-  };
   const std::vector<Layout> layouts = {
       Layout::row_major(TensorTiling::replicated(4)),
       Layout::row_sharded(3),
-      tiling(12, 1, {on(0, 3, 4, Padding::Zero), on(1, 4, 2, Padding::Zero)}),
-      tiling(12, 2, {on(0, 2, 5, Padding::Zero), on(1, 3, 3, Padding::Zero)}),
-      tiling(6, 2, {on(0, 3, 7, Padding::Zero, 1)}),
-      tiling(5, 1, {on(0, 5, 16, Padding::Zero)}),
+      row_major_over(12, 1, {from_start(0, 3, 4, Padding::Zero), from_start(1, 4, 2, Padding::Zero)}),
+      row_major_over(12, 2, {from_start(0, 2, 5, Padding::Zero), from_start(1, 3, 3, Padding::Zero)}),
+      row_major_over(6, 2, {from_start(0, 3, 7, Padding::Zero, 1)}),
+      row_major_over(5, 1, {from_start(0, 5, 16, Padding::Zero)}),
       ENGINE_COLUMNS,
   };
   constexpr std::uint32_t HUGE = std::numeric_limits<std::uint32_t>::max();
@@ -976,9 +967,6 @@ TEST(GemmExchangeTest, BandwidthRemoteBytesAndPhases) {
 // padding, replicas, explicit strides, irregular tile numberings, tile counts
 // that differ between operands, batched outputs and layouts that do not apply.
 TEST(GemmExchangeTest, RemoteBytesMatchTheTileWalk) {
-  const auto tiling = [](std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
-    return Layout::row_major(TensorTiling{tiles, replicas, std::move(axes)});
-  };
   const auto rows = [](std::uint16_t partitions, std::uint32_t block, Padding padding,
                        std::optional<std::uint16_t> stride = std::nullopt) {
     return AxisTiling(TensorAxis::FromEnd(2), partitions, block, padding, stride);
@@ -992,18 +980,18 @@ TEST(GemmExchangeTest, RemoteBytesMatchTheTileWalk) {
       Layout::row_major(TensorTiling::replicated(6)),
       Layout::row_sharded(2),
       Layout::row_sharded(6),
-      tiling(6, 1, {rows(3, 4, Padding::Zero)}),  // misses the tile count
-      tiling(12, 1, {rows(3, 1, Padding::Zero), columns(4, 1, Padding::Zero)}),
-      tiling(12, 1, {columns(4, 3, Padding::Zero), rows(3, 2, Padding::Zero)}),
-      tiling(12, 2, {rows(2, 5, Padding::Zero), columns(3, 1, Padding::Zero)}),
-      tiling(12, 3, {columns(4, 2, Padding::Zero)}),
-      tiling(6, 1, {rows(2, 1, Padding::Zero, 3), columns(3, 1, Padding::Zero, 1)}),
-      tiling(6, 2, {rows(3, 1, Padding::Zero, 1)}),  // replicas outermost
-      tiling(4, 1, {rows(2, 1, Padding::Zero, 1), columns(2, 1, Padding::Zero, 1)}),  // an irregular numbering
-      tiling(5, 1, {rows(5, 7, Padding::Zero)}),
-      tiling(4, 1, {rows(4, 5, Padding::Reject)}),    // fails where the extent is not whole blocks
-      tiling(4, 1, {columns(4, 0, Padding::Zero)}),   // a zero block
-      tiling(0, 1, {}),                               // no tile
+      row_major_over(6, 1, {rows(3, 4, Padding::Zero)}),  // misses the tile count
+      row_major_over(12, 1, {rows(3, 1, Padding::Zero), columns(4, 1, Padding::Zero)}),
+      row_major_over(12, 1, {columns(4, 3, Padding::Zero), rows(3, 2, Padding::Zero)}),
+      row_major_over(12, 2, {rows(2, 5, Padding::Zero), columns(3, 1, Padding::Zero)}),
+      row_major_over(12, 3, {columns(4, 2, Padding::Zero)}),
+      row_major_over(6, 1, {rows(2, 1, Padding::Zero, 3), columns(3, 1, Padding::Zero, 1)}),
+      row_major_over(6, 2, {rows(3, 1, Padding::Zero, 1)}),                                   // replicas outermost
+      row_major_over(4, 1, {rows(2, 1, Padding::Zero, 1), columns(2, 1, Padding::Zero, 1)}),  // an irregular numbering
+      row_major_over(5, 1, {rows(5, 7, Padding::Zero)}),
+      row_major_over(4, 1, {rows(4, 5, Padding::Reject)}),   // fails where the extent is not whole blocks
+      row_major_over(4, 1, {columns(4, 0, Padding::Zero)}),  // a zero block
+      row_major_over(0, 1, {}),                              // no tile
   };
   const std::vector<graph::TensorShape> left_shapes = {{10, 24}, {2, 9, 13}, {1, 7}};
   const std::vector<graph::TensorShape> right_shapes = {{24, 14}, {13, 30}, {7, 5}};

@@ -59,6 +59,22 @@ struct CountingCostModel {
 };
 static_assert(cost::CostModel<CountingCostModel>);
 
+// repeat(3) carrying `carried` with the invariant `w`, whose body multiplies
+// each carried value by w.
+std::expected<std::vector<ValueId>, graph::GraphError> multiply_each_by(graph::ComputeGraph& graph,
+                                                                        std::vector<ValueId> carried, ValueId w) {
+  return graph.repeat(3, std::move(carried), {w}, {},
+                      [](graph::RegionBuilder& region, const graph::RepeatArguments& arguments) -> graph::RepeatYields {
+                        std::vector<ValueId> yields;
+                        for (const ValueId state : arguments.carried) {
+                          auto next = region.gemm(state, arguments.invariants[0]);
+                          if (!next) return std::unexpected(next.error());
+                          yields.push_back(*next);
+                        }
+                        return yields;
+                      });
+}
+
 TensorFormat f16(Layout layout) { return TensorFormat{Precision::F16(), std::move(layout)}; }
 TensorFormat f32(Layout layout) { return TensorFormat{Precision::F32(), std::move(layout)}; }
 
@@ -772,17 +788,7 @@ TEST(LowerRepeat, KeptBodySearchesLeaveEveryBranchAsAFreshSearch) {
       states.push_back(*graph.host_input("s1", {48, 32}));
     }
     const ValueId w = *graph.host_input("w", {32, 32});
-    const auto results =
-        graph.repeat(3, states, {w}, {},
-                     [](graph::RegionBuilder& region, const graph::RepeatArguments& arguments) -> graph::RepeatYields {
-                       std::vector<ValueId> yields;
-                       for (const ValueId state : arguments.carried) {
-                         auto next = region.gemm(state, arguments.invariants[0]);
-                         if (!next) return std::unexpected(next.error());
-                         yields.push_back(*next);
-                       }
-                       return yields;
-                     });
+    const auto results = multiply_each_by(graph, states, w);
     ASSERT_TRUE(results.has_value());
     std::vector<ValueId> outputs{ab, bc};
     outputs.insert(outputs.end(), results->begin(), results->end());
@@ -828,17 +834,7 @@ TEST(LowerRepeat, AKeptBodySearchAppliesExactlyWhereTheArgumentsAgree) {
   const ValueId s0 = *graph.host_input("s0", {48, 32});
   const ValueId s1 = *graph.host_input("s1", {48, 32});
   const ValueId w = *graph.host_input("w", {32, 32});
-  const auto results =
-      graph.repeat(3, {s0, s1}, {w}, {},
-                   [](graph::RegionBuilder& region, const graph::RepeatArguments& arguments) -> graph::RepeatYields {
-                     std::vector<ValueId> yields;
-                     for (const ValueId state : arguments.carried) {
-                       auto next = region.gemm(state, arguments.invariants[0]);
-                       if (!next) return std::unexpected(next.error());
-                       yields.push_back(*next);
-                     }
-                     return yields;
-                   });
+  const auto results = multiply_each_by(graph, {s0, s1}, w);
   ASSERT_TRUE(results.has_value());
   ASSERT_TRUE(graph.set_outputs(*results).has_value());
   PipelineConfig config(8);
