@@ -27,8 +27,8 @@
 // BranchSummary, extended by the added operations and then withdrawn, so
 // they cost what the expansion adds (plus the unclaimed offers); a plan
 // expansion's future state extends its parent's, built once per operation,
-// by the entries of its results and retargeted inputs. Builds without NDEBUG
-// check both against walks over the whole branch, and every rebuilt
+// by the entries of its results and retargeted inputs. Builds with cross-checks
+// (PAVO_CROSS_CHECKS) check both against walks over the whole branch, and every rebuilt
 // expansion against the one measured. The memory
 // peak extends the parent's kept walk (estimate::RegionWalkPrefix, one per
 // branch, built when the branch is kept): a later operation can raise an
@@ -36,8 +36,8 @@
 // an automatic input's layout, so the extension is told the automatic inputs
 // the plan may retarget and charges again only the walked roots whose charge
 // changed, at the steps they are charged; where the values kept live change
-// otherwise, or a repeat is added, it walks the whole branch. Builds without
-// NDEBUG check every extended peak against the whole walk. The shard size of
+// otherwise, or a repeat is added, it walks the whole branch. Builds with
+// cross-checks check every extended peak against the whole walk. The shard size of
 // every tensor type is computed once per planning run (ShardBytesCache,
 // shared with the nested searches of repeat bodies, as are the whole-word
 // answers). Of the
@@ -77,6 +77,7 @@
 #include "pavo_codegen/mid/plan/beam_retention.hpp"
 #include "pavo_codegen/mid/plan/future_state.hpp"
 #include "pavo_codegen/mid/plan/plan_enumeration.hpp"
+#include "pavo_support/cross_checks.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/diagnostics.hpp"
 #include "pavo_support/error.hpp"
@@ -371,9 +372,9 @@ MemoryPeaks RegionSearch::Impl::open_expansion_peak() {
       walks[open->branch]->extended_peaks(initial, branch.operations, outputs, branch.state.values,
                                           branch_multiplicity(branch, constraints.allocation_copies), open->retyped,
                                           shard_bytes);
-#ifndef NDEBUG
-  pavo_support::expect(peak == peak_of(branch), "beam search: an extended memory walk differs from the whole walk");
-#endif
+  if constexpr (pavo_support::cross_checks) {
+    pavo_support::expect(peak == peak_of(branch), "beam search: an extended memory walk differs from the whole walk");
+  }
   return peak;
 }
 
@@ -690,19 +691,19 @@ std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::vector<Expansion>& e
       apply(*branch_plans[expansion.parent][expansion.plan], branch);
       next_summaries.back().append(std::span(branch.operations).subspan(first_added), branch.state);
       next_summaries.back().forget_undo();
-#ifndef NDEBUG
-      pavo_support::expect(peak_of(branch) == expansion.peak &&
-                               future_beam_state(branch, next_summaries.back(), future, constraints) ==
-                                   future_states.expand(expansion.future, constraints),
-                           "beam search: a rebuilt expansion differs from the one measured");
-#endif
+      if constexpr (pavo_support::cross_checks) {
+        pavo_support::expect(peak_of(branch) == expansion.peak &&
+                                 future_beam_state(branch, next_summaries.back(), future, constraints) ==
+                                     future_states.expand(expansion.future, constraints),
+                             "beam search: a rebuilt expansion differs from the one measured");
+      }
     }
     next.back().peak_memory = expansion.peak;
     next_walks.push_back(walk_of(next.back()));
-#ifndef NDEBUG
-    pavo_support::expect(next_walks.back()->peaks() == expansion.peak,
-                         "beam search: a kept branch's memory walk differs from the one measured");
-#endif
+    if constexpr (pavo_support::cross_checks) {
+      pavo_support::expect(next_walks.back()->peaks() == expansion.peak,
+                           "beam search: a kept branch's memory walk differs from the one measured");
+    }
   }
   summaries = std::move(next_summaries);
   walks = std::move(next_walks);
@@ -916,12 +917,12 @@ void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
       .whole_words = std::nullopt,
       .order = s.expanded.size(),
   };
-#ifndef NDEBUG
-  pavo_support::expect(cycles == deferred_aware_branch_score(branch, s.future) &&
-                           s.future_states.expand(expansion.future, s.constraints) ==
-                               future_beam_state(branch, s.future, s.constraints),
-                       "beam search: a running branch summary disagrees with a walk over its branch");
-#endif
+  if constexpr (pavo_support::cross_checks) {
+    pavo_support::expect(cycles == deferred_aware_branch_score(branch, s.future) &&
+                             s.future_states.expand(expansion.future, s.constraints) ==
+                                 future_beam_state(branch, s.future, s.constraints),
+                         "beam search: a running branch summary disagrees with a walk over its branch");
+  }
   if (s.open->whole) {
     summary.forget_undo();
     expansion.whole = s.wholes.size();
@@ -1025,10 +1026,10 @@ std::vector<MidOperation> RegionSearch::winner(std::span<const std::uint64_t> eq
   for (std::size_t i = 0; i < s.beam.size(); ++i) {
     if (!eligible[i]) continue;
     const std::uint64_t cycles = s.summaries[i].score(no_consumers);
-#ifndef NDEBUG
-    pavo_support::expect(cycles == deferred_aware_branch_score(s.beam[i], no_consumers),
-                         "beam search: a running branch summary disagrees with a walk over its branch");
-#endif
+    if constexpr (pavo_support::cross_checks) {
+      pavo_support::expect(cycles == deferred_aware_branch_score(s.beam[i], no_consumers),
+                           "beam search: a running branch summary disagrees with a walk over its branch");
+    }
     const std::uint64_t score = pavo_support::saturating_add_u64(cycles, equality_costs[i]);
     if (!best || score < best_score) {
       best = i;
