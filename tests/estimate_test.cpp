@@ -347,6 +347,10 @@ TEST(ConversionWordsTest, PiecesThatChangeTilesMustBeWholeWords) {
   interleaved_rows.memory_class = mid::MemoryClass::Pavo21Interleaved;
   const Layout one_copy = Layout::row_major(TensorTiling::replicated(1));
   const Layout transposed_output = Layout::engine_transposed_output_grid(16, 9, 1, 9);
+  // One copy on tile 0 whose rows are padded from 6 to 7 elements (14 bytes).
+  const Layout padded_rows{ElementOrder::RowMajor(),
+                           TensorTiling{1, 1, {AxisTiling(TensorAxis::FromEnd(1), 1, 7, Padding::Zero)}},
+                           MemoryClass::Pavo21Standard};
   const std::vector<Case> cases{
       {"rows of 106 bytes to other tiles", {8, 53}, Precision::F16(), Layout::row_sharded(8), Layout::row_sharded(4),
        false},
@@ -360,6 +364,10 @@ TEST(ConversionWordsTest, PiecesThatChangeTilesMustBeWholeWords) {
        Layout::row_sharded(2), false},
       {"the same at 4 bytes each", {2, 208}, Precision::F32(), transposed_output, Layout::row_sharded(2), true},
       {"whole rows into one copy", {8, 54}, Precision::F16(), Layout::row_sharded(8), one_copy, true},
+      // Tile 1 sends rows 2 and 3 as one 24-byte span, which lands at bytes
+      // 28 and 42 of tile 0's padded rows: only the receiving side breaks a word.
+      {"rows of 12 bytes into rows padded to 14 bytes", {4, 6}, Precision::F16(), Layout::row_sharded(2),
+       padded_rows, false},
   };
   for (const Case& c : cases) {
     const mid::TensorType from(c.shape, c.precision, c.from);

@@ -637,7 +637,11 @@ TEST_F(SmallProgramLowering, PlacedShardsMustLieInsideTileMemory) {
     const char* name;
     std::map<LowShardId, std::uint32_t> moved;
     std::optional<TileLoweringError::ShardOutsideMemory> refused;
+    std::uint32_t rows_of_shard_2 = 8;  // each row 128 bytes
   };
+  // 2^25 - 1 rows: 0xFFFFFF80 bytes, whose end from 0x60000 wraps in 32 bits
+  // to 0x5FF80, inside tile memory.
+  constexpr std::uint32_t WRAPPING_ROWS = (1U << 25) - 1;
   const std::vector<Case> cases{
       {"the placement as placed", {}, std::nullopt},
       {"a shard ending exactly at the end of memory", {{shard(3), END - SHARD_BYTES}}, std::nullopt},
@@ -646,10 +650,16 @@ TEST_F(SmallProgramLowering, PlacedShardsMustLieInsideTileMemory) {
       {"a shard far past it", {{shard(3), 0xFFFF0000}}, {{shard(3), 0xFFFF0000}}},
       {"a shard whose end would wrap past 2^32", {{shard(0), 0xFFFFFF00}}, {{shard(0), 0xFFFFFF00}}},
       {"the first of two shards outside, by id", {{shard(3), END}, {shard(1), 0xFFFF0000}}, {{shard(1), 0xFFFF0000}}},
+      {"a shard starting inside memory whose 32-bit end would wrap", {}, {{shard(2), 0x60000}}, WRAPPING_ROWS},
   };
+  const low::LowShard as_built = builder_.program.shards[2];
   for (const Case& c : cases) {
     place_data_at(0x60000);
     for (const auto& [id, address] : c.moved) placement_.shard_addresses[id] = address;
+    low::LowShard& grown = builder_.program.shards[2];
+    grown = as_built;
+    grown.tensor_type = mid::TensorType({c.rows_of_shard_2, 64}, mid::Precision::F16(), f16_matrix().format.layout);
+    grown.extents[0] = low::ShardExtent{0, 0, c.rows_of_shard_2, c.rows_of_shard_2};
     const auto lowering = create(0x4D000, 2);
     if (!c.refused) {
       EXPECT_TRUE(lowering.has_value()) << c.name << ": " << debug_text(lowering.error());
