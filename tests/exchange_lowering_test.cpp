@@ -1066,6 +1066,42 @@ TEST(ExchangeDelivery, EveryCompiledPhaseDeliversExactly) {
   }
 }
 
+// The delivery model itself: a transfer whose destination view holds more
+// or fewer bytes than its source view is reported, however the phase ran.
+// The first transfer of three rows of eight given by rows over four tiles,
+// converted to columns, sends row 0, columns 2 and 3 (4 bytes) from tile 0
+// to tile 1.
+TEST(ExchangeDelivery, ADestinationOfAnotherSizeThanItsSourceIsAFault) {
+  struct Case {
+    const char* name;
+    std::size_t axis;
+    std::uint32_t end;  // the destination view's new end on `axis`
+    const char* fault;
+  };
+  const std::vector<Case> cases{
+      {"rows 0 and 1", 0, 2, "transfer 0: a destination of 8 bytes on tile 1 for a source of 4 bytes"},
+      {"column 2 alone", 1, 3, "transfer 0: a destination of 2 bytes on tile 1 for a source of 4 bytes"},
+  };
+  for (const Case& c : cases) {
+    CompiledRoad compiled = compile(conversion_road(4, 3, 8));
+    const auto conversion =
+        std::find_if(compiled.phases.begin(), compiled.phases.end(), [&](const PhysicalExchangePhase& phase) {
+          return compiled.program.exchange_phases[phase.id.index()]
+              .provenance.reason.is<low::WorkReason::LayoutRearrangement>();
+        });
+    ASSERT_NE(conversion, compiled.phases.end());
+    low::LogicalExchange& first = compiled.program.exchange_phases[conversion->id.index()].transfers.front();
+    ASSERT_EQ(first.destinations.size(), 1U);
+    low::ShardExtent& extent = first.destinations.front().extents.at(c.axis);
+    extent.logical_end = c.end;
+    extent.physical_end = c.end;
+    const std::vector<std::string> faults =
+        exchange::delivery::phase_delivery_faults(compiled.program, compiled.placement, k480(), *conversion);
+    EXPECT_NE(std::find(faults.begin(), faults.end(), c.fault), faults.end())
+        << c.name << ": " << pavo_support::debug_text(faults);
+  }
+}
+
 // The former finishing rule: every one-cycle neutral mux teardown but the
 // last folded into the word after it.
 Words refolded(Words program) {
