@@ -1,24 +1,39 @@
 // Random graphs carried through every stage of the compiler. What planning
-// accepts, the later stages compile, or refuse only with a limit the system
-// states; nothing throws, and a second run gives the same result at every
-// stage. Also the smallest graphs of the faults known today, as named cases.
+// accepts, the later stages compile, or refuse only where a limit the system
+// states holds, which the test checks on the graph or program; nothing
+// throws, and a second run gives the same result at every stage. What the
+// stages made is checked by meaning: no two live shards of a tile share a
+// byte, and every exchange phase delivers exactly on the fabric model. A
+// floor keeps the test from passing with nothing compiled: at least half of
+// what planning accepts compiles through emission, and in every seed row a
+// graph holding a repeat does. Also the smallest graphs of faults met so
+// far, as named cases that state where they end.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "fixtures/exchange_delivery.hpp"
+#include "fixtures/placement_overlaps.hpp"
 #include "fixtures/random_pipeline_fixtures.hpp"
+#include "pavo_codegen/storage/byte_spans.hpp"
+#include "pavo_codegen/tile/exchange_row_layout.hpp"
+#include "place/placement_steps.hpp"
 
 namespace {
 
@@ -27,7 +42,198 @@ using tests::DrawnGraph;
 using tests::PipelineRun;
 using tests::Stage;
 
-// ---- blocked attention ------------------------------------------------------------
+// ---- the graph behind a refusal ---------------------------------------------------
+
+// An operation of the graph or of a repeat body, with the shapes of the
+// values around it.
+struct FoundOperation {
+  const graph::Operation* operation = nullptr;
+  const std::map<graph::ValueId, graph::TensorShape>* shapes = nullptr;  // the graph's or the body's
+};
+
+FoundOperation find_operation(const graph::ComputeGraph& graph, graph::OperationId id) {
+  const auto find = [&](const auto& self, const std::vector<graph::Operation>& operations,
+                        const std::map<graph::ValueId, graph::TensorShape>& shapes) -> FoundOperation {
+    for (const graph::Operation& operation : operations) {
+      if (operation.id == id) return {&operation, &shapes};
+      if (const auto* repeat = operation.kind.get_if<graph::Repeat>()) {
+        if (const FoundOperation found = self(self, repeat->body.operations, repeat->body.value_shapes);
+            found.operation != nullptr) {
+          return found;
+        }
+      }
+    }
+    return {};
+  };
+  return find(find, graph.operations(), graph.value_shapes());
+}
+
+std::size_t rank_of(const graph::ComputeGraph& graph, const FoundOperation& found, graph::ValueId value) {
+  if (const auto at = found.shapes->find(value); at != found.shapes->end()) return at->second.rank();
+  const graph::TensorShape* shape = graph.value_shape(value);
+  return shape == nullptr ? 0 : shape->rank();
+}
+
+// ---- conditions under which a refusal is expected ---------------------------------
+//
+// Each takes the refusal and the results of the stages before it, and tells
+// whether the graph or program shows the limit the refusal names.
+
+// Planning: an operation the default catalogue states it has no plan for
+// (a product with a transposed operand or a batched right operand, a causal
+// or explicitly scaled attention, an addition with an operand of rank 1),
+// or every expansion rejected for memory with the smallest rejected peak
+// indeed past the budget.
+bool planning_refusal_is_stated(const graph::ComputeGraph& graph, const mid::PipelineConfig& config,
+                                const mid::LoweringError& error) {
+  if (const auto* memory = error.get_if<mid::LoweringError::InsufficientMemory>()) {
+    const mid::MemoryPeaks peak{.standard = memory->standard, .interleaved = memory->interleaved,
+                                .total = memory->total,
+                                .standard_contiguous_overflow = memory->standard_contiguous_overflow};
+    return !peak.fits_pavo21_with_budget(config.standard_memory_reservation_bytes, config.tile_memory_budget_bytes);
+  }
+  if (const auto* batching = error.get_if<mid::LoweringError::UnsupportedGemmBatching>()) {
+    const FoundOperation found = find_operation(graph, batching->operation);
+    return found.operation != nullptr && found.operation->kind.get_if<graph::GemmOptions>() != nullptr &&
+           rank_of(graph, found, found.operation->inputs[1]) > 2;
+  }
+  const auto* none = error.get_if<mid::LoweringError::NoCandidate>();
+  if (none == nullptr) return false;
+  const FoundOperation found = find_operation(graph, none->operation);
+  if (found.operation == nullptr) return false;
+  const graph::OperationKind& kind = found.operation->kind;
+  if (const auto* gemm = kind.get_if<graph::GemmOptions>()) return gemm->transpose_left || gemm->transpose_right;
+  if (const auto* attention = kind.get_if<graph::AttentionOptions>()) {
+    return attention->causal || !attention->scale.is_inverse_sqrt_query_width();
+  }
+  if (kind.get_if<graph::AddOptions>() != nullptr) {
+    return std::ranges::any_of(found.operation->inputs,
+                               [&](graph::ValueId input) { return rank_of(graph, found, input) == 1; });
+  }
+  return false;
+}
+
+// Whether `value` can live in `argument`'s storage within `operations`: it
+// is the argument, or an operator whose plan lets it write its output over
+// an input made it from a value that can.
+bool can_live_in(mid::MidValueId value, mid::MidValueId argument, std::span<const mid::MidOperation> operations) {
+  if (value == argument) return true;
+  for (const mid::MidOperation& operation : operations) {
+    if (std::ranges::find(operation.results, value) == operation.results.end()) continue;
+    if (!operation.operator_plan) return false;
+    const mid::OutputAliasing& aliasing = operation.operator_plan->requirements.output_aliasing;
+    std::vector<std::uint16_t> positions(aliasing.may_alias_inputs().begin(), aliasing.may_alias_inputs().end());
+    if (const auto must = aliasing.must_alias_input()) positions.push_back(*must);
+    return std::ranges::any_of(positions, [&](std::uint16_t position) {
+      return position < operation.inputs.size() && can_live_in(operation.inputs[position], argument, operations);
+    });
+  }
+  return false;
+}
+
+// Whether the producer of `value` comes after the last read of `argument`:
+// no operation from the producer on reads the argument, or a conversion of
+// it (a conversion may be streamed into its consumer, which then reads the
+// argument as it runs).
+bool made_after_last_read(mid::MidValueId value, mid::MidValueId argument,
+                          std::span<const mid::MidOperation> operations) {
+  std::set<mid::MidValueId> reads{argument};
+  std::optional<std::size_t> producer;
+  std::size_t last_read = 0;
+  bool read = false;
+  for (std::size_t index = 0; index < operations.size(); ++index) {
+    const mid::MidOperation& operation = operations[index];
+    const bool reads_argument =
+        std::ranges::any_of(operation.inputs, [&](mid::MidValueId input) { return reads.contains(input); });
+    if (reads_argument) {
+      last_read = index;
+      read = true;
+      if (operation.conversion_plan) reads.insert(operation.results.begin(), operation.results.end());
+    }
+    if (!producer && std::ranges::find(operation.results, value) != operation.results.end()) producer = index;
+  }
+  return producer && (!read || last_read < *producer);
+}
+
+// Tile lowering's RepeatRequiresInPlace(i): some planned repeat's yield at
+// carried position i can neither live in its carried argument's storage
+// nor be made after the argument's last read; a yield that is another
+// body argument, or was yielded at an earlier position, has that storage
+// taken already.
+bool yield_cannot_take_its_argument_storage(const mid::MidGraph& planned, const low::LowLoweringError& error) {
+  const auto* refused = error.get_if<low::LowLoweringError::RepeatRequiresInPlace>();
+  if (refused == nullptr) return false;
+  const std::size_t i = refused->carried;
+  const auto search = [&](const auto& self, std::span<const mid::MidOperation> operations) -> bool {
+    for (const mid::MidOperation& operation : operations) {
+      const auto* repeat = operation.kind.get_if<mid::MidRepeat>();
+      if (repeat == nullptr) continue;
+      const mid::MidRegion& body = repeat->body;
+      if (self(self, body.operations)) return true;
+      if (i >= repeat->carried_inputs || i >= body.yields.size() || i >= body.arguments.size()) continue;
+      const mid::MidValueId yield = body.yields[i];
+      const mid::MidValueId argument = body.arguments[i];
+      const bool taken = (yield != argument && std::ranges::find(body.arguments, yield) != body.arguments.end()) ||
+                         std::find(body.yields.begin(), body.yields.begin() + static_cast<std::ptrdiff_t>(i),
+                                   yield) != body.yields.begin() + static_cast<std::ptrdiff_t>(i);
+      if (taken || (!can_live_in(yield, argument, body.operations) &&
+                    !made_after_last_read(yield, argument, body.operations))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return search(search, planned.operations);
+}
+
+// Placement's OutOfMemory: planning counted the program within the tile's
+// budget, and the refused request within planning's peak of its memory
+// class: the bytes fit, their packing does not (fragmentation, which
+// planning does not model).
+bool out_of_memory_though_counted_within_budget(const mid::MidGraph& planned, const mid::PipelineConfig& config,
+                                                const place::PlacementError& error) {
+  const auto* refused = error.get_if<place::PlacementError::OutOfMemory>();
+  if (refused == nullptr) return false;
+  const mid::MemoryPeaks& peaks = planned.peak_memory;
+  const std::uint64_t counted =
+      refused->memory_class == mid::MemoryClass::Pavo21Interleaved ? peaks.interleaved : peaks.standard;
+  return peaks.fits_pavo21_with_budget(config.standard_memory_reservation_bytes, config.tile_memory_budget_bytes) &&
+         refused->bytes <= counted;
+}
+
+// The kernel build plan's Unavailable: the refused kernel is one a kernel
+// run of the program calls and the call convention lists as Required.
+bool kernel_listed_unavailable(const low::LowProgram& program, const kernel::KernelAbiError& error) {
+  const auto* refused = error.get_if<kernel::KernelAbiError::Unavailable>();
+  if (refused == nullptr) return false;
+  return std::ranges::any_of(program.kernel_runs, [&](const low::KernelRun& run) {
+    const auto* planned = run.kernel().get_if<low::TileKernel::Planned>();
+    if (planned == nullptr || planned->spec != refused->kernel) return false;
+    const auto abi = kernel::tile_kernel_abi(planned->spec, run.requirements());
+    return abi && abi->availability == kernel::KernelAvailability::Required;
+  });
+}
+
+// Tile-program lowering's ExchangeCodeMemory: the exchange code laid out
+// from the base on some tile ends past the room below the data, which ends
+// at 0x80000 or at the lowest placed shard whose storage ends above the
+// base (at the base itself when that shard starts below it).
+bool exchange_code_exceeds_the_room_below_the_data(const low::LowProgram& program, const place::Placement& placement,
+                                                   std::span<const exchange::PhysicalExchangePhase> phases,
+                                                   const tile::TileLoweringError& error) {
+  if (!error.is<tile::TileLoweringError::ExchangeCodeMemory>()) return false;
+  constexpr std::uint32_t BASE = tests::EXCHANGE_CODE_BASE;
+  std::uint64_t room = 0x80000;
+  for (const auto& [shard, address] : placement.shard_addresses) {
+    const auto bytes = storage::shard_storage_bytes(program.shards[shard.index()]);
+    if (bytes && std::uint64_t{address} + *bytes > BASE) room = std::min<std::uint64_t>(room, std::max(address, BASE));
+  }
+  for (std::uint16_t tile = 0; tile < program.tile_count; ++tile) {
+    const auto layout = tile::layout_exchange_rows(phases, tile, program.tile_count, BASE);
+    if (layout && layout->end > room) return true;
+  }
+  return false;
+}
 
 // Whether the program's blocked-attention stages cannot share one compilation:
 // more than two distinct query row counts or key block widths, softmax stages
@@ -60,50 +266,116 @@ bool attention_stages_cannot_share_one_compilation(const low::LowProgram& progra
   return query_rows.size() > 2 || key_rows.size() > 2 || head_sizes.size() > 1 || merges.size() > 1;
 }
 
-// ---- what a later stage may refuse -------------------------------------------------
+// ---- what a stage may refuse -------------------------------------------------------
 
 // A refusal that a stage after planning may give a graph that planning
 // accepted: a limit the system states. `kind` is matched against the
-// refusal's outermost variants; `applies`, when set, must hold as well.
+// refusal's outermost variants; `holds` must find the limit in the run.
 struct AllowedRefusal {
   Stage stage;
   std::string_view kind;
-  bool (*applies)(const low::LowProgram&) = nullptr;
+  bool (*holds)(const PipelineRun&, const mid::PipelineConfig&);
 };
 
 const std::vector<AllowedRefusal> ALLOWED_REFUSALS{
+    // low::lower_to_tiles, repeat lowering: a carried value whose yield can
+    // share its argument's storage neither as an in-place result nor as a
+    // value produced after the argument's last read (also a value yielded at
+    // two carried positions).
+    {Stage::TileLowering, "RepeatRequiresInPlace",
+     [](const PipelineRun& run, const mid::PipelineConfig&) {
+       return yield_cannot_take_its_argument_storage(*run.planned, std::get<low::LowLoweringError>(run.error));
+     }},
+    // place::place, the overlap check of iterated groups: two shards of one
+    // tile's iterated inputs in one storage class (a sequence listing one
+    // value twice, or one sequence iterated twice in one format).
+    {Stage::Placement, "IteratedOverlap", [](const PipelineRun&, const mid::PipelineConfig&) { return true; }},
+    // place::place, per-tile allocation: a request that the tile's free
+    // ranges cannot hold, fragmentation being a limit planning does not model.
+    {Stage::Placement, "OutOfMemory",
+     [](const PipelineRun& run, const mid::PipelineConfig& config) {
+       return out_of_memory_though_counted_within_budget(*run.planned, config,
+                                                         std::get<place::PlacementError>(run.error));
+     }},
     // kernel::KernelBuildPlan::from_program refuses a run whose kernel the
     // call convention (kernel::tile_kernel_abi) marks KernelAvailability::
     // Required: addition, casts, general rearrangements, F8 products, GELU
     // without an F16 form, attention whose inputs are not F16 or whose
     // output is not F32.
-    {Stage::KernelBuildPlan, "Unavailable"},
+    {Stage::KernelBuildPlan, "Unavailable",
+     [](const PipelineRun& run, const mid::PipelineConfig&) {
+       return kernel_listed_unavailable(*run.program, std::get<kernel::KernelAbiError>(run.error));
+     }},
     // kernel::KernelBuildPlan::from_program (check_stages_share_one_compilation
     // in kernel_build_plan.cpp): blocked-attention stages that cannot share
     // the one attention compilation of a program.
-    {Stage::KernelBuildPlan, "RequirementMismatch", attention_stages_cannot_share_one_compilation},
-    // low::lower_to_tiles, repeat lowering: a carried value whose yield can
-    // share its argument's storage neither as an in-place result nor as a
-    // value produced after the argument's last read (also a value yielded at
-    // two carried positions).
-    {Stage::TileLowering, "RepeatRequiresInPlace"},
-    // place::place, the overlap check of iterated groups: two shards of one
-    // tile's iterated inputs in one storage class (a sequence listing one
-    // value twice, or one sequence iterated twice in one format).
-    {Stage::Placement, "IteratedOverlap"},
-    // place::place, per-tile allocation: a request that the tile's free
-    // ranges cannot hold, fragmentation being a limit planning does not model.
-    {Stage::Placement, "OutOfMemory"},
+    {Stage::KernelBuildPlan, "RequirementMismatch",
+     [](const PipelineRun& run, const mid::PipelineConfig&) {
+       return attention_stages_cannot_share_one_compilation(*run.program);
+     }},
     // tile::TileProgramLowering::create: the exchange code, laid out from
     // its base, would pass the interleaved region or meet placed data.
-    {Stage::TileProgramLowering, "ExchangeCodeMemory"},
+    {Stage::TileProgramLowering, "ExchangeCodeMemory",
+     [](const PipelineRun& run, const mid::PipelineConfig&) {
+       return exchange_code_exceeds_the_room_below_the_data(*run.program, *run.placement, *run.phases,
+                                                            std::get<tile::TileLoweringError>(run.error));
+     }},
 };
+
+// ---- what the stages made ----------------------------------------------------------
+//
+// Each takes one stage's result and returns its faults; empty when it is sound.
+
+// Placement: no two shards of one tile share a byte while both are live.
+// Storage classes and lifetimes are placement's own tables; a shard's
+// storage ends after its stored size and its access tail.
+std::vector<std::string> placement_faults(const low::LowProgram& program, const place::Placement& placement) {
+  const auto tables = place::prepare_tables(program);
+  if (!tables) return {"placement's tables fail after placement: " + pavo_support::debug_text(tables.error())};
+  std::vector<place::overlaps::PlacedStorage> placed;
+  for (std::size_t i = 0; i < program.shards.size(); ++i) {
+    const low::LowShard& shard = program.shards[i];
+    const auto address = placement.shard_addresses.find(shard.id);
+    const auto bytes = storage::shard_storage_bytes(shard);
+    if (address == placement.shard_addresses.end() || !bytes) continue;
+    const std::size_t root = tables->root_of_member[i];
+    placed.push_back({i, shard.tile, shard.tensor_type.format.layout.memory_class, root,
+                      tables->classes.at(root).lifetime, address->second,
+                      std::uint64_t{address->second} + *bytes + tables->requirements[i].access_tail});
+  }
+  return place::overlaps::live_overlaps(std::move(placed));
+}
+
+// Exchange lowering: every phase, run on the fabric model, leaves every
+// destination byte holding its source byte and nothing else changed.
+std::vector<std::string> delivery_faults(const low::LowProgram& program, const place::Placement& placement,
+                                         std::span<const exchange::PhysicalExchangePhase> phases) {
+  std::vector<std::string> faults;
+  for (const exchange::PhysicalExchangePhase& phase : phases) {
+    for (const std::string& fault : exchange::delivery::phase_delivery_faults(
+             program, placement, pavo_exchange::Topology::k480(), phase)) {
+      faults.push_back(pavo_support::debug_text(phase.id) + ": " + fault);
+    }
+  }
+  return faults;
+}
+
+// The meaning checks of every stage a run passed.
+void expect_sound_stages(const PipelineRun& run) {
+  if (run.program && run.placement) {
+    EXPECT_EQ(placement_faults(*run.program, *run.placement), std::vector<std::string>{});
+  }
+  if (run.program && run.placement && run.phases) {
+    const std::vector<std::string> faults = delivery_faults(*run.program, *run.placement, *run.phases);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " delivery faults, the first: " << faults.front();
+  }
+}
 
 // ---- known faults ------------------------------------------------------------------
 
 // A refusal given today to graphs that planning accepted, by a fault that is
 // being mended. Each is an expected failure until its mend lands: delete its
-// line from KNOWN_FAULTS then (and point its named cases at nullptr).
+// line from KNOWN_FAULTS then.
 struct KnownFault {
   Stage stage;
   std::string_view kind;
@@ -115,21 +387,28 @@ const std::vector<const KnownFault*> KNOWN_FAULTS{};
 
 // ---- judging a run -----------------------------------------------------------------
 
-enum class Verdict { Compiled, PlanningRefused, Allowed, KnownFault, Failed };
+// Compiled: through emission. Stated: refused where a stated condition
+// holds. Counted: refused by planning for no stated reason, which only the
+// floor judges. KnownFault, Failed: refused otherwise.
+enum class Verdict { Compiled, Stated, Counted, KnownFault, Failed };
 
 struct Judgement {
   Verdict verdict;
-  std::string label;  // "stage: kind", or the stage alone for Done
+  std::string label;  // "stage: kind", or "compiled through emission"
 };
 
-Judgement judge(const PipelineRun& run) {
+Judgement judge(const DrawnGraph& drawn, const PipelineRun& run) {
   if (run.stopped == Stage::Done) return {Verdict::Compiled, "compiled through emission"};
   const std::vector<std::string> kind = tests::refusal_kind(run.refusal);
   const std::string label = std::string(tests::stage_name(run.stopped)) + ": " + tests::kind_text(kind);
-  if (run.stopped == Stage::Planning) return {Verdict::PlanningRefused, label};
+  if (run.stopped == Stage::Planning) {
+    const bool stated = planning_refusal_is_stated(drawn.graph, drawn.config, std::get<mid::LoweringError>(run.error));
+    return {stated ? Verdict::Stated : Verdict::Counted, label};
+  }
   for (const AllowedRefusal& allowed : ALLOWED_REFUSALS) {
-    if (allowed.stage != run.stopped || !tests::kind_matches(kind, allowed.kind)) continue;
-    if (allowed.applies == nullptr || (run.program && allowed.applies(*run.program))) return {Verdict::Allowed, label};
+    if (allowed.stage == run.stopped && tests::kind_matches(kind, allowed.kind) && allowed.holds(run, drawn.config)) {
+      return {Verdict::Stated, label};
+    }
   }
   for (const KnownFault* fault : KNOWN_FAULTS) {
     if (fault->stage == run.stopped && tests::kind_matches(kind, fault->kind)) {
@@ -162,20 +441,28 @@ std::string named_operation_kind(const graph::ComputeGraph& graph, std::string_v
   const std::size_t at = refusal.find(MARK);
   if (at == std::string_view::npos) return "";
   const std::uint32_t index = static_cast<std::uint32_t>(std::stoul(std::string(refusal.substr(at + MARK.size()))));
-  const auto find = [&](const auto& self, const std::vector<graph::Operation>& operations) -> std::string {
-    for (const graph::Operation& operation : operations) {
-      if (operation.id.index() == index) return tests::refusal_kind(pavo_support::debug_text(operation.kind)).front();
-      if (const auto* repeat = operation.kind.get_if<graph::Repeat>()) {
-        if (std::string found = self(self, repeat->body.operations); !found.empty()) return found;
-      }
-    }
-    return "";
-  };
-  return find(find, graph.operations());
+  const FoundOperation found = find_operation(graph, graph::OperationId::from_index(index));
+  return found.operation == nullptr ? "" : tests::refusal_kind(pavo_support::debug_text(found.operation->kind)).front();
 }
 
-// Each seed draws GRAPHS_PER_SEED graphs in turn.
+// Each seed row draws GRAPHS_PER_SEED graphs from every operator, then
+// WITHIN_REACH_PER_SEED graphs of what the catalogue plans and the kernel
+// library provides, the first of them holding a repeat.
 constexpr std::uint32_t GRAPHS_PER_SEED = 8;
+constexpr std::uint32_t WITHIN_REACH_PER_SEED = 4;
+
+// How far one seed row's graphs came.
+struct RowReach {
+  std::uint32_t planned = 0;            // P: accepted by planning
+  std::uint32_t emitted = 0;            // S: compiled through emission
+  std::uint32_t repeats_emitted = 0;    // R: of them, graphs holding a repeat
+};
+
+bool holds_repeat(const graph::ComputeGraph& graph) {
+  return std::ranges::any_of(graph.operations(), [](const graph::Operation& operation) {
+    return operation.kind.get_if<graph::Repeat>() != nullptr;
+  });
+}
 
 TEST(PipelineRandomGraphs, LaterStagesCompileWhatPlanningAcceptsOrRefuseWithAStatedLimit) {
   // Sized to run in well under a minute sanitized: the seeds "graphs",
@@ -189,28 +476,44 @@ TEST(PipelineRandomGraphs, LaterStagesCompileWhatPlanningAcceptsOrRefuseWithASta
       pavo_support::seed_from_tag("repeats"),
   };
   std::map<std::string, std::uint32_t> ended;
+  RowReach total;
   for (const std::uint64_t seed : seeds) {
     tests::GraphDrawer drawer(seed);
-    for (std::uint32_t index = 0; index < GRAPHS_PER_SEED; ++index) {
-      const DrawnGraph drawn = drawer.draw();
+    RowReach row;
+    for (std::uint32_t index = 0; index < GRAPHS_PER_SEED + WITHIN_REACH_PER_SEED; ++index) {
+      const DrawnGraph drawn =
+          index < GRAPHS_PER_SEED ? drawer.draw() : drawer.draw_within_reach(index == GRAPHS_PER_SEED);
       SCOPED_TRACE(pavo_support::format_text("seed {}, graph {}:{}", seed, index, drawn.description));
       try {
         const PipelineRun first = tests::run_pipeline(drawn.graph, drawn.config);
         const PipelineRun second = tests::run_pipeline(drawn.graph, drawn.config);
         const std::string difference = first_difference(first, second);
         EXPECT_TRUE(difference.empty()) << "a second run differs at " << difference;
-        const Judgement judgement = judge(first);
+        expect_sound_stages(first);
+        const Judgement judgement = judge(drawn, first);
         const std::string operation = named_operation_kind(drawn.graph, first.refusal);
-        ++ended[operation.empty() || first.stopped != Stage::Planning ? judgement.label
-                                                                      : judgement.label + " at " + operation];
-        EXPECT_NE(judgement.verdict, Verdict::Failed) << "refused after planning: " << first.refusal;
+        ++ended[operation.empty() || first.stopped != Stage::Planning
+                    ? judgement.label
+                    : judgement.label + " at " + operation + (judgement.verdict == Verdict::Stated ? ", stated" : "")];
+        EXPECT_NE(judgement.verdict, Verdict::Failed) << "refused where no stated limit holds: " << first.refusal;
+        row.planned += first.stopped != Stage::Planning ? 1U : 0U;
+        row.emitted += first.stopped == Stage::Done ? 1U : 0U;
+        row.repeats_emitted += first.stopped == Stage::Done && holds_repeat(drawn.graph) ? 1U : 0U;
       } catch (const std::exception& error) {
         ADD_FAILURE() << "threw: " << error.what();
       }
     }
+    EXPECT_GE(row.repeats_emitted, 1U) << "seed " << seed << ": no repeat graph compiled through emission";
+    total.planned += row.planned;
+    total.emitted += row.emitted;
+    total.repeats_emitted += row.repeats_emitted;
   }
   std::cout << "graphs by the stage and refusal they ended with:\n";
   for (const auto& [label, count] : ended) std::cout << "  " << count << "  " << label << "\n";
+  std::cout << "planned " << total.planned << ", compiled through emission " << total.emitted << " ("
+            << total.repeats_emitted << " with a repeat)\n";
+  // At least half of what planning accepts compiles through emission.
+  EXPECT_GE(2 * total.emitted, total.planned);
 }
 
 // ---- named cases -------------------------------------------------------------------
@@ -290,14 +593,14 @@ DrawnGraph product_after_product() {
   return drawn;
 }
 
-// A small graph that showed a fault. `fault` is the known fault it meets
-// today; once that is mended, set it to nullptr: the graph must then pass
-// tile lowering, placement and exchange lowering (or be refused by planning),
-// and a later stage may refuse it only as the random graphs allow.
+// A small graph that showed a fault, with the stage it must end at (Done
+// for one that compiles through emission) and the kind of its refusal there.
+// Its run is judged as a random graph's: a refusal needs its stated limit.
 struct NamedCase {
   const char* name;
   DrawnGraph (*build)();
-  const KnownFault* fault;
+  Stage ends_at;
+  std::string_view refusal;  // as kind_text writes it; empty for Done
 };
 
 const std::vector<NamedCase> NAMED_CASES{
@@ -305,47 +608,36 @@ const std::vector<NamedCase> NAMED_CASES{
      [] {
        return product({1, 16, 64}, {64, 1}, 2, mid::Precision::F32());
      },
-     nullptr},
+     Stage::KernelBuildPlan, "Unavailable(Cast)"},
     {"gemm(x [2, 384, 64], w [64, 1]), F16, 2 tiles",
      [] {
        return product({2, 384, 64}, {64, 1}, 2, mid::Precision::F16());
      },
-     nullptr},
+     Stage::Done, ""},
     {"gemm(b [64, 64], a [64, 64]), then the output gemm(x [1, 1, 128], w [128, 512] given F32 on one tile), 13 tiles",
-     product_after_product, nullptr},
-    {"[8, 8] x [8, 53] given row_sharded(8), 8 tiles", row_sharded_right_product, nullptr},
-    {"state/member repeat with the member read again, 1 tile", [] { return state_member_repeat(1, true); }, nullptr},
-    {"state/member repeat, 64 tiles", [] { return state_member_repeat(64, false); }, nullptr},
+     product_after_product, Stage::KernelBuildPlan, "Unavailable(Cast)"},
+    {"[8, 8] x [8, 53] given row_sharded(8), 8 tiles", row_sharded_right_product, Stage::KernelBuildPlan,
+     "Unavailable(Cast)"},
+    // Planning counts every byte placement holds around the loop; placement
+    // packs them worse (see Lower.CountsEveryStandardBytePlacementHoldsAroundALoop).
+    {"state/member repeat with the member read again, 1 tile", [] { return state_member_repeat(1, true); },
+     Stage::Placement, "OutOfMemory"},
+    {"state/member repeat, 64 tiles", [] { return state_member_repeat(64, false); }, Stage::Done, ""},
 };
 
-TEST(PipelineNamedGraphs, KnownFaultsStayAsTheyAreUntilMended) {
+TEST(PipelineNamedGraphs, EachEndsWhereItStates) {
   for (const NamedCase& named : NAMED_CASES) {
     SCOPED_TRACE(named.name);
     try {
       const DrawnGraph drawn = named.build();
       const PipelineRun run = tests::run_pipeline(drawn.graph, drawn.config);
-      const Judgement judgement = judge(run);
-      const bool labelled = judgement.verdict == Verdict::KnownFault || named.fault == nullptr;
-      std::cout << named.name << ": " << judgement.label
-                << (labelled ? "" : " (known fault: " + std::string(named.fault->cause) + ")") << "\n";
-      if (named.fault != nullptr) {
-        const bool meets_fault = run.stopped == named.fault->stage &&
-                                 tests::kind_matches(tests::refusal_kind(run.refusal), named.fault->kind);
-        EXPECT_TRUE(meets_fault) << "no longer meets its known fault (" << named.fault->cause
-                                 << "); if mended, set its fault to nullptr. Now: " << judgement.label << " "
-                                 << run.refusal;
-        continue;
-      }
-      // Placement's OutOfMemory is the one refusal before the kernel build
-      // plan that a mended case may still meet: planning counts every byte
-      // placement allocates, but not how placement packs them.
-      const bool out_of_memory = run.stopped == Stage::Placement &&
-                                 tests::kind_matches(tests::refusal_kind(run.refusal), "OutOfMemory");
-      const bool past_exchange_lowering = run.stopped == Stage::Planning || run.stopped >= Stage::KernelBuildPlan;
-      EXPECT_TRUE(past_exchange_lowering || out_of_memory) << "refused: " << run.refusal;
-      EXPECT_TRUE(judgement.verdict == Verdict::Compiled || judgement.verdict == Verdict::PlanningRefused ||
-                  judgement.verdict == Verdict::Allowed)
-          << "refused: " << run.refusal;
+      const Judgement judgement = judge(drawn, run);
+      std::cout << named.name << ": " << judgement.label << "\n";
+      EXPECT_EQ(tests::stage_name(run.stopped), tests::stage_name(named.ends_at)) << run.refusal;
+      EXPECT_EQ(tests::kind_text(tests::refusal_kind(run.refusal)), named.refusal) << run.refusal;
+      EXPECT_TRUE(judgement.verdict == Verdict::Compiled || judgement.verdict == Verdict::Stated)
+          << "refused where no stated limit holds: " << run.refusal;
+      expect_sound_stages(run);
     } catch (const std::exception& error) {
       ADD_FAILURE() << "threw: " << error.what();
     }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/placement_overlaps.hpp"
 #include "pavo_codegen/low/low.hpp"
 #include "pavo_codegen/mid/mid.hpp"
 #include "pavo_codegen/place/place.hpp"
@@ -941,8 +942,6 @@ RandomProgram random_program(pavo_support::SeededRng& rng) {
   return random;
 }
 
-bool overlaps(const Lifetime& a, const Lifetime& b) { return a.first <= b.last && b.first <= a.last; }
-
 TEST(PlacePlacement, RandomProgramsKeepLiveClassesApart) {
   pavo_support::SeededRng rng(pavo_support::seed_from_tag("placetst"));
   for (std::uint32_t random_case = 0; random_case < 300; ++random_case) {
@@ -976,20 +975,14 @@ TEST(PlacePlacement, RandomProgramsKeepLiveClassesApart) {
         EXPECT_EQ(address[members[i].index()], address[members.front().index()] + stride * i);
       }
     }
+    // The two classes of one tile never share a byte; one class's live storage neither.
+    std::vector<place::overlaps::PlacedStorage> placed_storage;
     for (std::size_t i = 0; i < count; ++i) {
-      for (std::size_t j = i + 1; j < count; ++j) {
-        const low::LowShard& a = program.shards[i];
-        const low::LowShard& b = program.shards[j];
-        if (a.tile != b.tile || random.joined_to[i] == random.joined_to[j]) continue;
-        const bool same_class = a.tensor_type.format.layout.memory_class == b.tensor_type.format.layout.memory_class;
-        // The two classes of one tile never share a byte; one class's live storage neither.
-        if (same_class && !overlaps(class_lifetimes[random.joined_to[i]], class_lifetimes[random.joined_to[j]])) {
-          continue;
-        }
-        EXPECT_TRUE(end[i] <= address[j] || end[j] <= address[i])
-            << "shards " << i << " and " << j << " share bytes while both live";
-      }
+      const low::LowShard& shard = program.shards[i];
+      placed_storage.push_back({i, shard.tile, shard.tensor_type.format.layout.memory_class, random.joined_to[i],
+                                class_lifetimes[random.joined_to[i]], address[i], end[i]});
     }
+    EXPECT_EQ(place::overlaps::live_overlaps(std::move(placed_storage)), std::vector<std::string>{});
   }
 }
 
