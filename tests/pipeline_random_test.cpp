@@ -186,6 +186,26 @@ bool yield_cannot_take_its_argument_storage(const mid::MidGraph& planned, const 
   return search(search, planned.operations);
 }
 
+// Placement's IteratedOverlap: a repeat of the graph iterates one sequence
+// twice, or a sequence that lists one value twice.
+bool iterates_one_value_twice(const graph::ComputeGraph& graph) {
+  const auto twice = [](auto values) {
+    std::ranges::sort(values);
+    return std::ranges::adjacent_find(values) != values.end();
+  };
+  const auto search = [&](const auto& self, const std::vector<graph::Operation>& operations) -> bool {
+    return std::ranges::any_of(operations, [&](const graph::Operation& operation) {
+      const auto* repeat = operation.kind.get_if<graph::Repeat>();
+      if (repeat == nullptr) return false;
+      if (twice(repeat->iterated_inputs) || self(self, repeat->body.operations)) return true;
+      return std::ranges::any_of(repeat->iterated_inputs, [&](graph::ValueSequenceId sequence) {
+        return sequence.index() < graph.sequences().size() && twice(graph.sequences()[sequence.index()].values);
+      });
+    });
+  };
+  return search(search, graph.operations());
+}
+
 // Placement's OutOfMemory: planning counted the program within the tile's
 // budget, and the refused request within planning's peak of its memory
 // class: the bytes fit, their packing does not (fragmentation, which
@@ -274,7 +294,7 @@ bool attention_stages_cannot_share_one_compilation(const low::LowProgram& progra
 struct AllowedRefusal {
   Stage stage;
   std::string_view kind;
-  bool (*holds)(const PipelineRun&, const mid::PipelineConfig&);
+  bool (*holds)(const DrawnGraph&, const PipelineRun&);
 };
 
 const std::vector<AllowedRefusal> ALLOWED_REFUSALS{
@@ -283,18 +303,19 @@ const std::vector<AllowedRefusal> ALLOWED_REFUSALS{
     // value produced after the argument's last read (also a value yielded at
     // two carried positions).
     {Stage::TileLowering, "RepeatRequiresInPlace",
-     [](const PipelineRun& run, const mid::PipelineConfig&) {
+     [](const DrawnGraph&, const PipelineRun& run) {
        return yield_cannot_take_its_argument_storage(*run.planned, std::get<low::LowLoweringError>(run.error));
      }},
     // place::place, the overlap check of iterated groups: two shards of one
     // tile's iterated inputs in one storage class (a sequence listing one
     // value twice, or one sequence iterated twice in one format).
-    {Stage::Placement, "IteratedOverlap", [](const PipelineRun&, const mid::PipelineConfig&) { return true; }},
+    {Stage::Placement, "IteratedOverlap",
+     [](const DrawnGraph& drawn, const PipelineRun&) { return iterates_one_value_twice(drawn.graph); }},
     // place::place, per-tile allocation: a request that the tile's free
     // ranges cannot hold, fragmentation being a limit planning does not model.
     {Stage::Placement, "OutOfMemory",
-     [](const PipelineRun& run, const mid::PipelineConfig& config) {
-       return out_of_memory_though_counted_within_budget(*run.planned, config,
+     [](const DrawnGraph& drawn, const PipelineRun& run) {
+       return out_of_memory_though_counted_within_budget(*run.planned, drawn.config,
                                                          std::get<place::PlacementError>(run.error));
      }},
     // kernel::KernelBuildPlan::from_program refuses a run whose kernel the
@@ -303,20 +324,20 @@ const std::vector<AllowedRefusal> ALLOWED_REFUSALS{
     // without an F16 form, attention whose inputs are not F16 or whose
     // output is not F32.
     {Stage::KernelBuildPlan, "Unavailable",
-     [](const PipelineRun& run, const mid::PipelineConfig&) {
+     [](const DrawnGraph&, const PipelineRun& run) {
        return kernel_listed_unavailable(*run.program, std::get<kernel::KernelAbiError>(run.error));
      }},
     // kernel::KernelBuildPlan::from_program (check_stages_share_one_compilation
     // in kernel_build_plan.cpp): blocked-attention stages that cannot share
     // the one attention compilation of a program.
     {Stage::KernelBuildPlan, "RequirementMismatch",
-     [](const PipelineRun& run, const mid::PipelineConfig&) {
+     [](const DrawnGraph&, const PipelineRun& run) {
        return attention_stages_cannot_share_one_compilation(*run.program);
      }},
     // tile::TileProgramLowering::create: the exchange code, laid out from
     // its base, would pass the interleaved region or meet placed data.
     {Stage::TileProgramLowering, "ExchangeCodeMemory",
-     [](const PipelineRun& run, const mid::PipelineConfig&) {
+     [](const DrawnGraph&, const PipelineRun& run) {
        return exchange_code_exceeds_the_room_below_the_data(*run.program, *run.placement, *run.phases,
                                                             std::get<tile::TileLoweringError>(run.error));
      }},
@@ -406,7 +427,7 @@ Judgement judge(const DrawnGraph& drawn, const PipelineRun& run) {
     return {stated ? Verdict::Stated : Verdict::Counted, label};
   }
   for (const AllowedRefusal& allowed : ALLOWED_REFUSALS) {
-    if (allowed.stage == run.stopped && tests::kind_matches(kind, allowed.kind) && allowed.holds(run, drawn.config)) {
+    if (allowed.stage == run.stopped && tests::kind_matches(kind, allowed.kind) && allowed.holds(drawn, run)) {
       return {Verdict::Stated, label};
     }
   }
