@@ -87,7 +87,8 @@ std::size_t rank_of(const graph::ComputeGraph& graph, const FoundOperation& foun
 bool planning_refusal_is_stated(const graph::ComputeGraph& graph, const mid::PipelineConfig& config,
                                 const mid::LoweringError& error) {
   if (const auto* memory = error.get_if<mid::LoweringError::InsufficientMemory>()) {
-    const mid::MemoryPeaks peak{.standard = memory->standard, .interleaved = memory->interleaved,
+    const mid::MemoryPeaks peak{.standard = memory->standard,
+                                .interleaved = memory->interleaved,
                                 .total = memory->total,
                                 .standard_contiguous_overflow = memory->standard_contiguous_overflow};
     return !peak.fits_pavo21_with_budget(config.standard_memory_reservation_bytes, config.tile_memory_budget_bytes);
@@ -173,11 +174,11 @@ bool yield_cannot_take_its_argument_storage(const mid::MidGraph& planned, const 
       if (i >= repeat->carried_inputs || i >= body.yields.size() || i >= body.arguments.size()) continue;
       const mid::MidValueId yield = body.yields[i];
       const mid::MidValueId argument = body.arguments[i];
+      const std::span<const mid::MidValueId> earlier_yields = std::span(body.yields).first(i);
       const bool taken = (yield != argument && std::ranges::find(body.arguments, yield) != body.arguments.end()) ||
-                         std::find(body.yields.begin(), body.yields.begin() + static_cast<std::ptrdiff_t>(i),
-                                   yield) != body.yields.begin() + static_cast<std::ptrdiff_t>(i);
-      if (taken || (!can_live_in(yield, argument, body.operations) &&
-                    !made_after_last_read(yield, argument, body.operations))) {
+                         std::ranges::find(earlier_yields, yield) != earlier_yields.end();
+      if (taken ||
+          (!can_live_in(yield, argument, body.operations) && !made_after_last_read(yield, argument, body.operations))) {
         return true;
       }
     }
@@ -373,8 +374,8 @@ std::vector<std::string> delivery_faults(const low::LowProgram& program, const p
                                          std::span<const exchange::PhysicalExchangePhase> phases) {
   std::vector<std::string> faults;
   for (const exchange::PhysicalExchangePhase& phase : phases) {
-    for (const std::string& fault : exchange::delivery::phase_delivery_faults(
-             program, placement, pavo_exchange::Topology::k480(), phase)) {
+    for (const std::string& fault :
+         exchange::delivery::phase_delivery_faults(program, placement, pavo_exchange::Topology::k480(), phase)) {
       faults.push_back(pavo_support::debug_text(phase.id) + ": " + fault);
     }
   }
@@ -474,9 +475,9 @@ constexpr std::uint32_t WITHIN_REACH_PER_SEED = 4;
 
 // How far one seed row's graphs came.
 struct RowReach {
-  std::uint32_t planned = 0;            // P: accepted by planning
-  std::uint32_t emitted = 0;            // S: compiled through emission
-  std::uint32_t repeats_emitted = 0;    // R: of them, graphs holding a repeat
+  std::uint32_t planned = 0;          // P: accepted by planning
+  std::uint32_t emitted = 0;          // S: compiled through emission
+  std::uint32_t repeats_emitted = 0;  // R: of them, graphs holding a repeat
 };
 
 bool holds_repeat(const graph::ComputeGraph& graph) {
