@@ -4,9 +4,10 @@
 // throws, and a second run gives the same result at every stage. What the
 // stages made is checked by meaning: no two live shards of a tile share a
 // byte, and every exchange phase delivers exactly on the fabric model. A
-// floor keeps the test from passing with nothing compiled: at least half of
-// what planning accepts compiles through emission, and in every seed row a
-// graph holding a repeat does. Also the smallest graphs of faults met so
+// floor keeps the test from passing with nothing compiled: graphs drawn
+// within reach of the catalogue and the kernel library must plan, at least
+// half of what planning accepts compiles through emission, and in every seed
+// row a graph holding a repeat does. Also the smallest graphs of faults met so
 // far, as named cases that state where they end.
 
 #include <gtest/gtest.h>
@@ -410,8 +411,9 @@ const std::vector<const KnownFault*> KNOWN_FAULTS{};
 // ---- judging a run -----------------------------------------------------------------
 
 // Compiled: through emission. Stated: refused where a stated condition
-// holds. Counted: refused by planning for no stated reason, which only the
-// floor judges. KnownFault, Failed: refused otherwise.
+// holds. Counted: a graph drawn from every operator refused by planning for
+// no stated reason, which only the floor judges (a graph drawn within reach
+// is Failed then). KnownFault, Failed: refused otherwise.
 enum class Verdict { Compiled, Stated, Counted, KnownFault, Failed };
 
 struct Judgement {
@@ -425,7 +427,7 @@ Judgement judge(const DrawnGraph& drawn, const PipelineRun& run) {
   const std::string label = std::string(tests::stage_name(run.stopped)) + ": " + tests::kind_text(kind);
   if (run.stopped == Stage::Planning) {
     const bool stated = planning_refusal_is_stated(drawn.graph, drawn.config, std::get<mid::LoweringError>(run.error));
-    return {stated ? Verdict::Stated : Verdict::Counted, label};
+    return {stated ? Verdict::Stated : drawn.within_reach ? Verdict::Failed : Verdict::Counted, label};
   }
   for (const AllowedRefusal& allowed : ALLOWED_REFUSALS) {
     if (allowed.stage == run.stopped && tests::kind_matches(kind, allowed.kind) && allowed.holds(drawn, run)) {
