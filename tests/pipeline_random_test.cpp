@@ -133,35 +133,50 @@ bool can_live_in(mid::MidValueId value, mid::MidValueId argument, std::span<cons
   return false;
 }
 
-// Whether the producer of `value` comes after the last read of `argument`:
-// no operation from the producer on reads the argument, or a conversion of
-// it (a conversion may be streamed into its consumer, which then reads the
-// argument as it runs).
-bool made_after_last_read(mid::MidValueId value, mid::MidValueId argument,
-                          std::span<const mid::MidOperation> operations) {
+// Where `argument` is read around the producer of `value`: by the producer
+// itself, by an operation after it. A read of a conversion of the argument
+// counts as a read of the argument (a conversion may be streamed into its
+// consumer, which then reads the argument as it runs).
+struct ReadsAround {
+  bool produced = false;  // some operation produces the value
+  bool by_producer = false;
+  bool later = false;
+};
+
+ReadsAround reads_around(mid::MidValueId value, mid::MidValueId argument,
+                         std::span<const mid::MidOperation> operations) {
   std::set<mid::MidValueId> reads{argument};
-  std::optional<std::size_t> producer;
-  std::size_t last_read = 0;
-  bool read = false;
-  for (std::size_t index = 0; index < operations.size(); ++index) {
-    const mid::MidOperation& operation = operations[index];
+  ReadsAround around;
+  for (const mid::MidOperation& operation : operations) {
     const bool reads_argument =
         std::ranges::any_of(operation.inputs, [&](mid::MidValueId input) { return reads.contains(input); });
-    if (reads_argument) {
-      last_read = index;
-      read = true;
-      if (operation.conversion_plan) reads.insert(operation.results.begin(), operation.results.end());
+    if (reads_argument && operation.conversion_plan) reads.insert(operation.results.begin(), operation.results.end());
+    if (around.produced) {
+      around.later = around.later || reads_argument;
+    } else if (std::ranges::find(operation.results, value) != operation.results.end()) {
+      around.produced = true;
+      around.by_producer = reads_argument;
     }
-    if (!producer && std::ranges::find(operation.results, value) != operation.results.end()) producer = index;
   }
-  return producer && (!read || last_read < *producer);
+  return around;
+}
+
+// Whether the yield `value` can take the storage of its carried `argument`:
+// it is the argument, or it is made after every other read of the argument
+// and either its producer does not read the argument or can write its
+// output over it.
+bool yield_can_take_argument_storage(mid::MidValueId value, mid::MidValueId argument,
+                                     std::span<const mid::MidOperation> operations) {
+  if (value == argument) return true;
+  const ReadsAround around = reads_around(value, argument, operations);
+  return around.produced && !around.later && (!around.by_producer || can_live_in(value, argument, operations));
 }
 
 // Tile lowering's RepeatRequiresInPlace(i): some planned repeat's yield at
-// carried position i can neither live in its carried argument's storage
-// nor be made after the argument's last read; a yield that is another
-// body argument, or was yielded at an earlier position, has that storage
-// taken already.
+// carried position i can neither be written over its carried argument nor
+// be made after the argument's last read; a yield that is another body
+// argument, or was yielded at an earlier position, has that storage taken
+// already.
 bool yield_cannot_take_its_argument_storage(const mid::MidGraph& planned, const low::LowLoweringError& error) {
   const auto* refused = error.get_if<low::LowLoweringError::RepeatRequiresInPlace>();
   if (refused == nullptr) return false;
@@ -178,10 +193,7 @@ bool yield_cannot_take_its_argument_storage(const mid::MidGraph& planned, const 
       const std::span<const mid::MidValueId> earlier_yields = std::span(body.yields).first(i);
       const bool taken = (yield != argument && std::ranges::find(body.arguments, yield) != body.arguments.end()) ||
                          std::ranges::find(earlier_yields, yield) != earlier_yields.end();
-      if (taken ||
-          (!can_live_in(yield, argument, body.operations) && !made_after_last_read(yield, argument, body.operations))) {
-        return true;
-      }
+      if (taken || !yield_can_take_argument_storage(yield, argument, body.operations)) return true;
     }
     return false;
   };
