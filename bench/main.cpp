@@ -1,5 +1,7 @@
 // pavo_codegen_bench: compiles the benchmark's graphs (cases.hpp) through
-// every stage it can, in pipeline order, and prints per stage the wall time
+// every stage it can, in pipeline order (building the graph, then the stages
+// of the pipeline driver, pavo_pipeline/pipeline_driver.hpp, which runs each
+// one measured through CaseRun), and prints per stage the wall time
 // and the memory the stage added; with --digest also a 64-bit FNV-1a digest
 // of the stage's result (or error) in structural text, so that a change meant
 // to keep results can be shown to keep them.
@@ -19,6 +21,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -26,27 +29,23 @@
 #include <exception>
 #include <expected>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "cases.hpp"
 #include "digest.hpp"
-#include "pavo_codegen/cost/cost.hpp"
 #include "pavo_codegen/emit.hpp"
-#include "pavo_codegen/exchange/exchange.hpp"
 #include "pavo_codegen/kernel/kernel.hpp"
-#include "pavo_codegen/low/low.hpp"
 #include "pavo_codegen/mid/mid.hpp"
-#include "pavo_codegen/place/place.hpp"
-#include "pavo_codegen/tile/tile.hpp"
+#include "pavo_codegen/runtime_routines.hpp"
 #include "pavo_codegen/tile_program.hpp"
-#include "pavo_exchange/topology.hpp"
+#include "pavo_pipeline/pipeline_driver.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
 #include "pavo_support/format.hpp"
@@ -65,14 +64,6 @@ constexpr std::uint32_t CODE_ADDRESS = 0x40000;
 constexpr std::uint32_t SYMBOL_BASE = 0x10000;
 constexpr std::uint32_t SYMBOL_STRIDE = 16;
 
-// The runtime and copy routines that emitted code may call besides kernels.
-constexpr std::array<std::string_view, 10> RUNTIME_ROUTINES{
-    "pavo_stack_static_complete",       "pavo_stack_static_worker_barrier", "pavo_stack_static_host_run",
-    "pavo_stack_static_repeat_call",    "pavo_stack_static_sample_cycle",   "pavo_stack_static_patch_word",
-    "pavo_stack_static_patch_row",      "pavo_stack_static_copy_u16",       "pavo_stack_static_copy_u32",
-    "pavo_stack_copy_u64",
-};
-
 enum class Stage : std::uint8_t { Graph, Plan, Tiles, Place, Kernels, Exchange, TilePrograms, Emit };
 
 constexpr std::array<std::string_view, 8> STAGE_NAMES{"graph",    "plan",     "tiles",         "place",
@@ -86,6 +77,19 @@ std::optional<Stage> stage_named(std::string_view name) {
   }
   return std::nullopt;
 }
+
+// The pipeline driver's stages are the benchmark's after the graph, in the
+// same order.
+constexpr Stage bench_stage(pavo_pipeline::Stage stage) {
+  return static_cast<Stage>(static_cast<std::size_t>(stage) + 1);
+}
+constexpr pavo_pipeline::Stage driver_stage(Stage stage) {
+  return static_cast<pavo_pipeline::Stage>(static_cast<std::size_t>(stage) - 1);
+}
+static_assert(bench_stage(pavo_pipeline::Stage::Planning) == Stage::Plan);
+static_assert(bench_stage(pavo_pipeline::Stage::KernelBuildPlan) == Stage::Kernels);
+static_assert(bench_stage(pavo_pipeline::Stage::ExchangeLowering) == Stage::Exchange);
+static_assert(bench_stage(pavo_pipeline::Stage::Emission) == Stage::Emit);
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or 0 if absent.
 std::uint64_t status_kib(std::string_view field) {
@@ -118,79 +122,49 @@ struct Options {
   Stage until = Stage::Emit;
 };
 
-// A stage's outcome: its value, or the display and structural texts of its
-// error (or of an exception it threw).
-template <typename T>
-struct Outcome {
-  std::optional<T> value;
-  std::string error_display;
-  std::string error_debug;
+// A stage's figures, and the text of an exception it threw ("exception:
+// WHAT"), if it threw one.
+struct Measured {
+  Figures figures;
+  std::optional<std::string> thrown;
 };
 
-template <typename T>
-struct is_expected : std::false_type {};
-template <typename T, typename E>
-struct is_expected<std::expected<T, E>> : std::true_type {};
-
-// Prints one case's stages as they finish.
-class CaseRun {
+// Runs each stage measured and prints its line as it finishes: the figures,
+// then, when digests are on, the digest of its result or of its error, then
+// the error. The pipeline driver's stages come through `stage`.
+class CaseRun final : public pavo_pipeline::StageObserver {
  public:
   explicit CaseRun(const Options& options) : options_(options) {}
 
   [[nodiscard]] bool wanted(Stage stage) const { return stage <= options_.until; }
   [[nodiscard]] const std::optional<Stage>& stopped() const { return stopped_; }
+  [[nodiscard]] bool peak_reset_failed() const { return peak_reset_failed_; }
 
-  // Runs `run` (returning a value or a std::expected) measured as `stage`,
-  // prints its figures and, when digests are on, `digest(value)` or the
-  // error's digest. Nothing when the stage lies beyond --until.
-  template <typename Run, typename Digest>
-  auto stage(Stage stage, Run&& run, Digest&& digest) {
-    using Result = std::invoke_result_t<Run&>;
-    using Value = typename std::conditional_t<is_expected<Result>::value, Result, std::optional<Result>>::value_type;
-    if (!wanted(stage)) return std::optional<Value>{};
-
-    malloc_trim(0);
-    const std::uint64_t rss_before = status_kib("VmRSS");
-    if (!reset_high_water_mark()) peak_reset_failed_ = true;
-    const auto start = std::chrono::steady_clock::now();
-    Outcome<Value> outcome;
-    try {
-      Result result = run();
-      if constexpr (is_expected<Result>::value) {
-        if (result) {
-          outcome.value.emplace(std::move(*result));
-        } else {
-          outcome.error_display = pavo_support::display_text(result.error());
-          outcome.error_debug = pavo_support::debug_text(result.error());
-        }
-      } else {
-        outcome.value.emplace(std::move(result));
-      }
-    } catch (const std::exception& thrown) {
-      outcome.error_display = std::string("exception: ") + thrown.what();
-      outcome.error_debug = outcome.error_display;
-    }
-    Figures figures;
-    figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    figures.peak_kib = status_kib("VmHWM");
-    figures.added_kib = static_cast<std::int64_t>(figures.peak_kib) - static_cast<std::int64_t>(rss_before);
-
-    print_figures(stage, figures);
-    if (outcome.value) {
-      if (options_.digest) std::printf("  %016llx", static_cast<unsigned long long>(digest(*outcome.value)));
-      std::printf("\n");
+  // The graph stage: builds the case's graph.
+  std::optional<BenchGraph> graph(const BenchCase& bench_case) {
+    std::optional<BenchGraph> built;
+    const Measured measured = measure([&] { built.emplace(bench_case.build()); });
+    if (built) {
+      print_result(Stage::Graph, measured, [&] { return digest_of(built->graph); });
     } else {
-      if (options_.digest) {
-        Fnv1a error_digest;
-        error_digest.add(outcome.error_debug);
-        std::printf("  %016llx", static_cast<unsigned long long>(error_digest.value()));
-      }
-      std::printf("  error: %s\n", outcome.error_display.c_str());
-      if (outcome.error_debug != outcome.error_display) std::printf("    debug: %s\n", outcome.error_debug.c_str());
-      if (!stopped_) stopped_ = stage;
+      print_failure(Stage::Graph, measured, *measured.thrown, *measured.thrown);
     }
-    std::fflush(stdout);
-    return std::move(outcome.value);
+    return built;
+  }
+
+  void stage(pavo_pipeline::Stage stage, const std::function<void()>& run,
+             const pavo_pipeline::PipelineResults& results) override {
+    const Measured measured = measure(run);
+    pavo_pipeline::visit_outcome(results, stage, [&](const auto& outcome) {
+      if (!outcome) {
+        print_failure(bench_stage(stage), measured, *measured.thrown, *measured.thrown);
+      } else if (!*outcome) {
+        print_failure(bench_stage(stage), measured, pavo_support::display_text(outcome->error()),
+                      pavo_support::debug_text(outcome->error()));
+      } else {
+        print_result(bench_stage(stage), measured, [&] { return stage_digest(**outcome); });
+      }
+    });
   }
 
   // A stage that cannot run because a result it reads is missing.
@@ -200,9 +174,58 @@ class CaseRun {
                 missing.data());
   }
 
-  [[nodiscard]] bool peak_reset_failed() const { return peak_reset_failed_; }
-
  private:
+  // Runs `run` with the high-water mark reset before it; an exception it
+  // throws becomes `thrown`.
+  template <typename Run>
+  Measured measure(const Run& run) {
+    malloc_trim(0);
+    const std::uint64_t rss_before = status_kib("VmRSS");
+    if (!reset_high_water_mark()) peak_reset_failed_ = true;
+    const auto start = std::chrono::steady_clock::now();
+    Measured measured;
+    try {
+      run();
+    } catch (const std::exception& thrown) {
+      measured.thrown = std::string("exception: ") + thrown.what();
+    }
+    measured.figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    measured.figures.peak_kib = status_kib("VmHWM");
+    measured.figures.added_kib =
+        static_cast<std::int64_t>(measured.figures.peak_kib) - static_cast<std::int64_t>(rss_before);
+    return measured;
+  }
+
+  // Emission's digest is that of tile 0's code, the one tile emitted.
+  static std::uint64_t stage_digest(const std::vector<pc::GeneratedProgram>& emitted) {
+    return digest_of(emitted.front());
+  }
+  template <typename Value>
+  static std::uint64_t stage_digest(const Value& value) {
+    return digest_of(value);
+  }
+
+  template <typename Digest>
+  void print_result(Stage stage, const Measured& measured, const Digest& digest) {
+    print_figures(stage, measured.figures);
+    if (options_.digest) std::printf("  %016llx", static_cast<unsigned long long>(digest()));
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+
+  void print_failure(Stage stage, const Measured& measured, const std::string& display, const std::string& debug) {
+    print_figures(stage, measured.figures);
+    if (options_.digest) {
+      Fnv1a error_digest;
+      error_digest.add(debug);
+      std::printf("  %016llx", static_cast<unsigned long long>(error_digest.value()));
+    }
+    std::printf("  error: %s\n", display.c_str());
+    if (debug != display) std::printf("    debug: %s\n", debug.c_str());
+    if (!stopped_) stopped_ = stage;
+    std::fflush(stdout);
+  }
+
   void print_figures(Stage stage, const Figures& figures) const {
     std::printf("%-14s %9.3f %10.1f %9.1f", std::string(stage_name(stage)).c_str(), figures.seconds,
                 static_cast<double>(figures.added_kib) / 1024.0, static_cast<double>(figures.peak_kib) / 1024.0);
@@ -222,75 +245,51 @@ pc::mid::PipelineConfig configuration(const BenchGraph& built) {
   return config;
 }
 
+// Routines the runtime gained after the benchmark's first digests; see
+// symbol_table.
+constexpr std::array<std::string_view, 1> LATER_ROUTINES{pc::COPY_STRIDED_U64_SYMBOL};
+
 // Every symbol the build plan retains and every runtime routine, at distinct
-// addresses in name order.
+// addresses: in name order, except that the routines of LATER_ROUTINES follow
+// all others in their own order. A routine the runtime gains joins that list,
+// so that adding it moves no other symbol and the code of a case that never
+// calls it keeps its digest.
 pc::SymbolTable symbol_table(const pc::kernel::KernelBuildPlan& kernels) {
-  std::set<std::string, std::less<>> names(RUNTIME_ROUTINES.begin(), RUNTIME_ROUTINES.end());
+  std::set<std::string, std::less<>> names;
+  for (const std::string_view routine : pc::RUNTIME_ROUTINES) {
+    if (std::ranges::find(LATER_ROUTINES, routine) == LATER_ROUTINES.end()) names.emplace(routine);
+  }
   for (const std::string_view symbol : kernels.retained_symbols()) names.emplace(symbol);
   pc::SymbolTable table;
   std::uint32_t address = SYMBOL_BASE;
-  for (const std::string& name : names) {
-    table.emplace(name, address);
-    address += SYMBOL_STRIDE;
-  }
+  const auto add = [&](std::string_view name) {
+    if (table.emplace(std::string(name), address).second) address += SYMBOL_STRIDE;
+  };
+  for (const std::string& name : names) add(name);
+  for (const std::string_view routine : LATER_ROUTINES) add(routine);
   return table;
 }
 
-// Compiles one case, stage after stage, the pipeline in one straight line.
-void compile(CaseRun& run, const BenchCase& bench_case) {
-  const auto text_digest = [](const auto& value) { return digest_of(value); };
+// Compiles one case: its graph, then the pipeline driver's stages up to
+// --until, tile programs for every tile and emission for tile 0.
+void compile(CaseRun& run, const BenchCase& bench_case, const Options& options) {
+  const std::optional<BenchGraph> built = run.graph(bench_case);
+  if (!built || !run.wanted(Stage::Plan)) return;
 
-  const std::optional<BenchGraph> built =
-      run.stage(Stage::Graph, bench_case.build, [](const BenchGraph& graph) { return digest_of(graph.graph); });
-  if (!built) return;
-  const pc::mid::PipelineConfig config = configuration(*built);
+  pavo_pipeline::PipelineOptions pipeline;
+  pipeline.last = driver_stage(options.until);
+  pipeline.exchange_code_base = EXCHANGE_CODE_BASE;
+  pipeline.emitted_tiles = [](std::uint16_t) { return std::vector<std::uint16_t>{0}; };
+  pipeline.symbols = symbol_table;
+  pipeline.code.code_address = CODE_ADDRESS;
+  const pavo_pipeline::PipelineResults results =
+      pavo_pipeline::run_pipeline(built->graph, configuration(*built), pipeline, run);
 
-  const auto planned = run.stage(
-      Stage::Plan, [&] { return pc::mid::lower(built->graph, config, pc::cost::Pavo21CostModel{}); }, text_digest);
-  if (!planned) return;
-  const auto program = run.stage(Stage::Tiles, [&] { return pc::low::lower_to_tiles(*planned, config); }, text_digest);
-  if (!program) return;
-  const auto placement = run.stage(Stage::Place, [&] { return pc::place::place(*program); }, text_digest);
-  if (!placement) return;
-  const auto kernels =
-      run.stage(Stage::Kernels, [&] { return pc::kernel::KernelBuildPlan::from_program(*program); }, text_digest);
-  const auto phases = run.stage(
-      Stage::Exchange,
-      [&] {
-        return pc::exchange::lower_exchanges(*program, *placement, pavo_exchange::Topology::k480(),
-                                             pc::exchange::ExchangeLoweringOptions{});
-      },
-      text_digest);
-  if (!kernels || !phases) {
-    run.skipped(Stage::TilePrograms, kernels ? "exchange phases" : "kernel build plan");
+  const auto succeeded = [](const auto& outcome) { return outcome && outcome->has_value(); };
+  if (succeeded(results.placement) && !(succeeded(results.kernels) && succeeded(results.phases))) {
+    run.skipped(Stage::TilePrograms, succeeded(results.kernels) ? "exchange phases" : "kernel build plan");
     run.skipped(Stage::Emit, "tile programs");
-    return;
   }
-
-  using TilePrograms = std::vector<pc::TileProgram>;
-  const auto tile_programs = run.stage(
-      Stage::TilePrograms,
-      [&]() -> std::expected<TilePrograms, pc::tile::TileLoweringError> {
-        const auto lowering = pc::tile::TileProgramLowering::create(*program, *placement, *phases, *kernels,
-                                                                    EXCHANGE_CODE_BASE, program->tile_count);
-        if (!lowering) return std::unexpected(lowering.error());
-        TilePrograms lowered;
-        lowered.reserve(program->tile_count);
-        for (std::uint16_t tile = 0; tile < program->tile_count; ++tile) {
-          auto tile_program = lowering->lower_tile(tile);
-          if (!tile_program) return std::unexpected(tile_program.error());
-          lowered.push_back(std::move(*tile_program));
-        }
-        return lowered;
-      },
-      text_digest);
-  if (!tile_programs) return;
-
-  const pc::SymbolTable symbols = symbol_table(*kernels);
-  pc::CodegenOptions code_options;
-  code_options.code_address = CODE_ADDRESS;
-  (void)run.stage(
-      Stage::Emit, [&] { return pc::emit(tile_programs->front(), symbols, pc::HostProgram{}, code_options); }, text_digest);
 }
 
 // Prints one case's header, stages and where it stopped; false when the
@@ -299,7 +298,7 @@ bool run_case(const BenchCase& bench_case, const Options& options) {
   std::printf("case %s: %s\n", bench_case.name.c_str(), bench_case.summary.c_str());
   std::printf("%-14s %9s %10s %9s%s\n", "stage", "time_s", "added_MiB", "peak_MiB", options.digest ? "  digest" : "");
   CaseRun run(options);
-  compile(run, bench_case);
+  compile(run, bench_case, options);
   if (run.stopped()) {
     std::printf("result: stopped at %s\n\n", std::string(stage_name(*run.stopped())).c_str());
   } else {

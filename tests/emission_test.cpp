@@ -14,6 +14,7 @@
 #include "emission/step_emission.hpp"
 #include "emission/tile_code.hpp"
 #include "pavo_codegen/emit.hpp"
+#include "pavo_codegen/runtime_routines.hpp"
 #include "pavo_codegen/exchange/exchange.hpp"
 #include "pavo_exchange/error.hpp"
 #include "pavo_support/debug_text.hpp"
@@ -514,7 +515,7 @@ TEST(Emission, SetupPatchIsWrittenBeforeTheCall) {
 // Emission: halfword copies
 
 ComputeStep halfword_copy(std::uint32_t source, std::uint32_t destination, std::uint32_t halfwords = 1) {
-  return compute_call(emission::kCopyU16Symbol, absolute(destination), {absolute(source)}, {halfwords});
+  return compute_call(std::string(COPY_U16_SYMBOL), absolute(destination), {absolute(source)}, {halfwords});
 }
 
 ComputeStep sampled(ComputeStep step, std::optional<std::uint32_t> before, std::optional<std::uint32_t> after) {
@@ -523,7 +524,7 @@ ComputeStep sampled(ComputeStep step, std::optional<std::uint32_t> before, std::
 }
 
 TEST(Emission, HalfwordCopiesAreBatchedBetweenSamples) {
-  const SymbolTable symbols = with(tests::symbols(), emission::kCopyU16Symbol, 0x50018);
+  const SymbolTable symbols = with(tests::symbols(), std::string(COPY_U16_SYMBOL), 0x50018);
   constexpr std::uint32_t kCopyCall = 0x18A14006;
   constexpr std::uint32_t kSampleCall = 0x18A14004;
   struct BatchCase {
@@ -546,7 +547,7 @@ TEST(Emission, HalfwordCopiesAreBatchedBetweenSamples) {
        {0x19200020, 0x19300010, 0x19400003, kCopyCall, 0x19400001, kCopyCall, 0x12, 0x22}},
       {"a repeat-pointer copy is an ordinary call",
        {repeat_of(1, {RepeatPointer{0x30, 0}},
-                  {compute_call(emission::kCopyU16Symbol, pointer(0, 0), {absolute(0x10)}, {1})})},
+                  {compute_call(std::string(COPY_U16_SYMBOL), pointer(0, 0), {absolute(0x10)}, {1})})},
        {0x22BBFFF8, 0x19000001, 0x4FB0F000, 0x19000030, 0x4FB0F001,  // frame
         0x01B2F001, 0x19300010, 0x19400001, kCopyCall,                // register form
         0x01B0F001, 0x4FB0F001, 0x01B0F000, 0x2200FFFF, 0x4FB0F000, 0x13000011, 0x19000014, 0x43000000,

@@ -1,8 +1,9 @@
 // The folders of the libraries import each other without a circle: reading
 // every #include "..." line of the library sources, no folder (mid/format,
 // mid/operator, low/program, storage, pavo_exchange, pavo_support, ...)
-// reaches itself again through the folders it includes from. Scenario sources
-// and their fixtures belong to the runner and are left out.
+// reaches itself again through the folders it includes from, and none of the
+// installed libraries includes the harness or the pipeline driver. Scenario
+// sources and their fixtures belong to the runner and are left out.
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,9 @@ namespace fs = std::filesystem;
 const fs::path kRoot(PAVO_PROJECT_DIR);
 
 // Where quoted includes are looked up, after the including file's own folder.
-const std::vector<std::string> kIncludeRoots = {"pavo-codegen/include", "pavo-codegen/src", "pavo-exchange/include",
-                                                "pavo-support/include", "pavo-harness/include"};
+const std::vector<std::string> kIncludeRoots = {"pavo-codegen/include",  "pavo-codegen/src",
+                                                "pavo-exchange/include", "pavo-support/include",
+                                                "pavo-harness/include",  "pavo-pipeline/include"};
 
 // The folder a project file belongs to: its directory below a codegen root
 // ("mid/format", "storage", ...), or the library it is part of.
@@ -38,8 +40,10 @@ std::string folder_of(const std::string& relative) {
   for (const std::string prefix : {"pavo-codegen/include/pavo_codegen/", "pavo-codegen/src/"}) {
     if (relative.starts_with(prefix)) return fs::path(relative.substr(prefix.size())).parent_path().generic_string();
   }
-  for (const auto& [prefix, library] : std::map<std::string, std::string>{
-           {"pavo-exchange/", "pavo_exchange"}, {"pavo-support/", "pavo_support"}, {"pavo-harness/", "pavo_harness"}}) {
+  for (const auto& [prefix, library] : std::map<std::string, std::string>{{"pavo-exchange/", "pavo_exchange"},
+                                                                          {"pavo-support/", "pavo_support"},
+                                                                          {"pavo-harness/", "pavo_harness"},
+                                                                          {"pavo-pipeline/", "pavo_pipeline"}}) {
     if (relative.starts_with(prefix)) return library;
   }
   return relative;
@@ -59,7 +63,7 @@ using Graph = std::map<std::string, std::map<std::string, std::string>>;  // fol
 Graph folder_imports() {
   const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
   Graph graph;
-  for (const std::string top : {"pavo-codegen", "pavo-exchange", "pavo-support", "pavo-harness"}) {
+  for (const std::string top : {"pavo-codegen", "pavo-exchange", "pavo-support", "pavo-harness", "pavo-pipeline"}) {
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(kRoot / top)) {
       const std::string file = entry.path().filename().string();
       const std::string extension = entry.path().extension().string();
@@ -116,6 +120,20 @@ TEST(Layering, NoLibraryFolderImportsAFolderThatImportsItBack) {
       text += "\n  " + graph.at(cycle[i]).at(cycle[i + 1]);
     }
     ADD_FAILURE() << "folder " << folder << " imports itself back:" << text;
+  }
+}
+
+// The harness and the pipeline driver are not installed, so no folder of the
+// installed libraries may include them (the self-check runner, in selfcheck,
+// links the harness).
+TEST(Layering, InstalledLibrariesImportNeitherTheHarnessNorThePipelineDriver) {
+  const Graph graph = folder_imports();
+  for (const auto& [folder, edges] : graph) {
+    if (folder == "pavo_harness" || folder == "pavo_pipeline" || folder == "selfcheck") continue;
+    for (const std::string uninstalled : {"pavo_harness", "pavo_pipeline"}) {
+      const auto edge = edges.find(uninstalled);
+      if (edge != edges.end()) ADD_FAILURE() << "folder " << folder << " imports " << uninstalled << ": " << edge->second;
+    }
   }
 }
 

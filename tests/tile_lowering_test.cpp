@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "pavo_codegen/low/low.hpp"
 #include "pavo_codegen/mid/mid.hpp"
 #include "pavo_codegen/place/place.hpp"
+#include "pavo_codegen/runtime_routines.hpp"
 #include "pavo_codegen/tile/tile.hpp"
 #include "pavo_codegen/tile_program.hpp"
 #include "pavo_support/debug_text.hpp"
@@ -892,14 +894,11 @@ TEST_F(RepeatLowering, FillerTilesMirrorNestedRepeats) {
 SymbolTable emission_symbols() {
   SymbolTable symbols;
   std::uint32_t address = 0x4C000;
-  for (const char* name :
-       {"pavo_stack_static_complete", "pavo_stack_static_worker_barrier", "pavo_stack_static_host_run",
-        "pavo_stack_static_repeat_call", "pavo_stack_static_sample_cycle", "pavo_stack_static_patch_word",
-        "pavo_stack_static_patch_row", "pavo_stack_static_copy_u16", "pavo_stack_static_copy_u32",
-        "pavo_stack_copy_u64", "pavo_stack_copy_strided_u64", "pavo_stack_gelu_exact_f16"}) {
-    symbols[name] = address;
+  for (const std::string_view name : RUNTIME_ROUTINES) {
+    symbols[std::string(name)] = address;
     address += 0x100;
   }
+  symbols["pavo_stack_gelu_exact_f16"] = address;
   return symbols;
 }
 

@@ -18,6 +18,11 @@ file(GLOB_RECURSE shipped_harness "${WORK_DIR}/prefix/include/*harness*" "${WORK
 if(shipped_harness)
   message(FATAL_ERROR "the installed package contains the scenario harness: ${shipped_harness}")
 endif()
+# Nor does the pipeline driver, which only the benchmark and the tests use.
+file(GLOB_RECURSE shipped_driver "${WORK_DIR}/prefix/include/pavo_pipeline/*" "${WORK_DIR}/prefix/lib/*pavo_pipeline*")
+if(shipped_driver)
+  message(FATAL_ERROR "the installed package contains the pipeline driver: ${shipped_driver}")
+endif()
 run_step(configure "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE}" -B "${WORK_DIR}/build"
   "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}")
 run_step(build "${CMAKE_COMMAND}" --build "${WORK_DIR}/build")

@@ -16,6 +16,7 @@
 
 #include "step_emission.hpp"
 #include "tile_code.hpp"
+#include "pavo_codegen/runtime_routines.hpp"
 #include "pavo_support/checked.hpp"
 
 namespace pavo_codegen {
@@ -43,12 +44,12 @@ Status emit_host_phases(TileCode& code, const SymbolTable& symbols, const std::v
   std::optional<std::uint32_t> repeat_call;
   std::optional<std::uint32_t> host_run;
   if (!std::all_of(phases.begin(), phases.end(), is_active)) {
-    const auto found = symbol(symbols, "pavo_stack_static_repeat_call");
+    const auto found = symbol(symbols, REPEAT_CALL_SYMBOL);
     if (!found) return std::unexpected(found.error());
     repeat_call = *found;
   }
   if (std::any_of(phases.begin(), phases.end(), is_active)) {
-    const auto found = symbol(symbols, "pavo_stack_static_host_run");
+    const auto found = symbol(symbols, HOST_RUN_SYMBOL);
     if (!found) return std::unexpected(found.error());
     host_run = *found;
   }
@@ -114,7 +115,7 @@ std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program, c
                                                    const HostProgram& host, const CodegenOptions& options) {
   if (options.invocations == 0) return invalid("invocation count must be nonzero");
   if (auto valid = validate(program); !valid) return std::unexpected(valid.error());
-  const auto complete = symbol(symbols, "pavo_stack_static_complete");
+  const auto complete = symbol(symbols, COMPLETE_SYMBOL);
   if (!complete) return std::unexpected(complete.error());
 
   TileCode code;
@@ -134,7 +135,7 @@ std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program, c
 
   std::optional<std::uint32_t> worker_barrier;
   if (std::any_of(program.steps.begin(), program.steps.end(), [](const TileStep& step) { return active_exchange(step); })) {
-    const auto found = symbol(symbols, "pavo_stack_static_worker_barrier");
+    const auto found = symbol(symbols, WORKER_BARRIER_SYMBOL);
     if (!found) return std::unexpected(found.error());
     worker_barrier = *found;
   }

@@ -66,7 +66,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> absolute_u16_copy(const C
 // must also lack a before sample.)
 std::optional<std::pair<std::uint32_t, std::uint32_t>> batchable_copy(const TileStep& step) {
   const auto* compute = step.get_if<ComputeStep>();
-  if (compute == nullptr || compute->symbol != kCopyU16Symbol) return std::nullopt;
+  if (compute == nullptr || compute->symbol != COPY_U16_SYMBOL) return std::nullopt;
   return absolute_u16_copy(*compute);
 }
 
@@ -119,7 +119,7 @@ std::expected<std::size_t, CodegenError> emit_halfword_batch(const StepEmission&
   const auto count = pavo_support::checked_cast<std::uint32_t>(pairs.size());
   if (!count) return invalid("halfword copy table is too large");
   if (auto loaded = emission.code.setzi(M4, *count); !loaded) return std::unexpected(loaded.error());
-  const auto routine = symbol(emission.symbols, kCopyU16Symbol);
+  const auto routine = symbol(emission.symbols, COPY_U16_SYMBOL);
   if (!routine) return std::unexpected(routine.error());
   if (auto called = emission.code.call(*routine, M10); !called) return std::unexpected(called.error());
   // The table follows the call word; the routine finds it through its return
@@ -145,7 +145,7 @@ Status emit_exchange_setup_patch(const StepEmission& emission, const ExchangeSte
   const auto count = pavo_support::checked_cast<std::uint32_t>(patch.values.words.size());
   if (!count) return invalid("exchange setup patch is too large");
   if (auto loaded = code.setzi(M5, *count); !loaded) return loaded;
-  const auto routine = symbol(emission.symbols, "pavo_stack_static_patch_row");
+  const auto routine = symbol(emission.symbols, PATCH_ROW_SYMBOL);
   if (!routine) return std::unexpected(routine.error());
   return code.call(*routine, M9);
 }
@@ -155,7 +155,7 @@ Status emit_exchange_setup_patch(const StepEmission& emission, const ExchangeSte
 // values row, the repeat's counter (the count minus the iteration) and the count.
 Status emit_exchange_patches(const StepEmission& emission, const ExchangeStep& exchange, std::uint32_t repeat_count) {
   TileCode& code = emission.code;
-  const auto routine = symbol(emission.symbols, "pavo_stack_static_patch_word");
+  const auto routine = symbol(emission.symbols, PATCH_WORD_SYMBOL);
   if (!routine) return std::unexpected(routine.error());
   for (const ExchangePatch& patch : exchange.repeat_patches) {
     const auto byte_offset = pavo_support::checked_mul<std::uint32_t>(patch.word_offset, 4);

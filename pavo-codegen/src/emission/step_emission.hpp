@@ -2,6 +2,9 @@
 // Step emission: a list of tile steps becomes tile code, and the exchange rows
 // that the code calls or patches are collected in call order. It runs only
 // inside `emit`, after validation, and relies on validation's rules.
+// Consecutive calls of the halfword-copy routine (COPY_U16_SYMBOL) that each
+// copy one halfword between absolute addresses become one call followed by a
+// table of the pairs.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "tile_code.hpp"
+#include "pavo_codegen/runtime_routines.hpp"
 #include "pavo_codegen/tile_program.hpp"
 
 namespace pavo_codegen::emission {
@@ -33,10 +37,6 @@ struct RepeatScope {
   std::size_t pointer_count = 0;
   std::uint32_t count = 0;
 };
-
-// The name of the halfword-copy routine, whose single-halfword calls between
-// absolute addresses are batched into one call followed by a table.
-inline constexpr const char* kCopyU16Symbol = "pavo_stack_static_copy_u16";
 
 // Emits `steps`; `repeat` is present exactly for a repeat body.
 [[nodiscard]] Status emit_steps(const StepEmission& emission, const std::vector<TileStep>& steps,

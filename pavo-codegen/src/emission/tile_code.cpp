@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "pavo_codegen/runtime_routines.hpp"
 #include "pavo_exchange/encoders.hpp"
 #include "pavo_support/checked.hpp"
 #include "pavo_support/error.hpp"
@@ -152,7 +153,7 @@ Status emit_countdown(TileCode& code, std::uint32_t code_address, std::uint32_t 
 
 Status emit_cycle_sample(TileCode& code, const SymbolTable& symbols, std::uint32_t address) {
   if (auto loaded = code.setzi(M2, address); !loaded) return loaded;
-  const auto routine = symbol(symbols, "pavo_stack_static_sample_cycle");
+  const auto routine = symbol(symbols, SAMPLE_CYCLE_SYMBOL);
   if (!routine) return std::unexpected(routine.error());
   return code.call(*routine, M10);
 }

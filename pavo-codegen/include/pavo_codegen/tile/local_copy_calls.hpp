@@ -2,7 +2,8 @@
 // Local copy calls: the tile-side copy routine that moves a same-tile local
 // copy, with its arguments, and the absolute addresses of the copy's ends.
 //
-// Routines, by symbol, with their u32 arguments in order:
+// Routines, by symbol (named in pavo_codegen/runtime_routines.hpp), with
+// their u32 arguments in order:
 //   pavo_stack_copy_strided_u64  strided copies of rows of whole 8-byte words:
 //                                row_bytes / 8, rows, source_stride, destination_stride
 //   pavo_stack_copy_u64          contiguous copies of at least 48 bytes, a multiple
@@ -25,19 +26,15 @@
 #include "pavo_codegen/low/program/local_copy.hpp"
 #include "pavo_codegen/low/program/program.hpp"
 #include "pavo_codegen/place/placement.hpp"
+#include "pavo_codegen/runtime_routines.hpp"
 #include "pavo_codegen/tile/tile_program_lowering.hpp"
 #include "pavo_support/record.hpp"
 
 namespace pavo_codegen::tile {
 
-inline constexpr std::string_view COPY_STRIDED_U64_SYMBOL = "pavo_stack_copy_strided_u64";
-inline constexpr std::string_view COPY_U64_SYMBOL = "pavo_stack_copy_u64";
-inline constexpr std::string_view COPY_U32_SYMBOL = "pavo_stack_static_copy_u32";
-inline constexpr std::string_view COPY_U16_SYMBOL = "pavo_stack_static_copy_u16";
-
 // The routine that copies a local copy and its arguments.
 struct LocalCopyCall {
-  std::string_view symbol;  // one of the four routine symbols above
+  std::string_view symbol;  // one of the four copy routines above
   std::vector<std::uint32_t> arguments;
 
   PAVO_RECORD(LocalCopyCall, symbol, arguments)

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "pavo_codegen/runtime_routines.hpp"
 #include "pavo_support/checked.hpp"
 
 namespace pavo_codegen::cost {
@@ -23,7 +24,8 @@ constexpr std::uint32_t SUPPORTED_SCHEMA_VERSION = 1;
 constexpr std::string_view SUPPORTED_TARGET = "pavo21";
 constexpr std::string_view GEMM_SPECIFICATION_PREFIX = "Planned(Gemm {";
 constexpr std::string_view FAMILY_END = ", inner_block:";
-constexpr std::string_view LOCAL_COPY_KERNEL = "pavo_stack_copy_u64";
+// Local copies are measured on the contiguous 8-byte copy routine.
+constexpr std::string_view LOCAL_COPY_KERNEL = COPY_U64_SYMBOL;
 constexpr std::string_view LOCAL_COPY_PREFIX = "LocalCopy:";
 
 // The specification text and element count a measurement is stored under;
