@@ -85,9 +85,7 @@ struct PeakFold {
     peaks.interleaved = interleaved;
     peaks.total = total;
     peaks.observe(MemoryUsage{}, largest);
-    peaks.exchange_rows = exchange_rows;
-    peaks.standard = add(peaks.standard, exchange_rows);
-    peaks.total = add(peaks.total, exchange_rows);
+    detail::add_exchange_rows(peaks, exchange_rows);
     return peaks;
   }
 };

@@ -229,15 +229,12 @@ mid::MemoryPeaks region_peak_memory_with_multiplicity(std::span<const mid::MidVa
   }
   walk.observe({}, MemoryUsage{}, 0);
 
-  // Exchange code lives in standard memory for the whole region: added once.
   std::uint64_t exchange_rows = 0;
   for (const mid::MidOperation& operation : operations) {
     exchange_rows = add(exchange_rows, operation.memory.exchange_row_bytes);
   }
   mid::MemoryPeaks peaks = walk.peaks();
-  peaks.exchange_rows = exchange_rows;
-  peaks.standard = add(peaks.standard, exchange_rows);
-  peaks.total = add(peaks.total, exchange_rows);
+  detail::add_exchange_rows(peaks, exchange_rows);
   return peaks;
 }
 

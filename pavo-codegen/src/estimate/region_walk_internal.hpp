@@ -96,6 +96,14 @@ void for_each_value_input(const mid::MidOperation& operation, const Visit& visit
                                            std::span<const mid::MidValueId> outputs,
                                            std::span<const mid::MidValue> values);
 
+// Adds the exchange rows of a region's operations to its peaks: exchange
+// code lives in standard memory for the whole region, so it counts once.
+inline void add_exchange_rows(mid::MemoryPeaks& peaks, std::uint64_t exchange_rows) {
+  peaks.exchange_rows = exchange_rows;
+  peaks.standard = add(peaks.standard, exchange_rows);
+  peaks.total = add(peaks.total, exchange_rows);
+}
+
 // ---- Liveness -------------------------------------------------------------
 //
 // Every walk decides when a value is live by the same rule. A value has a

@@ -291,8 +291,7 @@ bool operator==(const CompactFutureState& left, const CompactFutureState& right)
 CompactFutureState CompactFutureStates::of(const BeamBranch& branch, const BranchSummary& summary,
                                            const std::set<graph::ValueId>& future_origins,
                                            const RegionPlanningConstraints& constraints) {
-  pavo_support::expect(summary.operations() == branch.operations.size(),
-                       "future state: the summary does not describe the branch's operations");
+  detail::expect_summary_of(branch, summary);
   const LoweringState& state = branch.state;
   auto base = std::make_shared<CompactFutureBase>();
   std::vector<Planned> planned;
@@ -341,8 +340,7 @@ CompactFutureState CompactFutureStates::extend(const CompactFutureState& parent,
                                                std::span<const MidValueId> retyped,
                                                const std::set<graph::ValueId>& future_origins,
                                                const RegionPlanningConstraints& constraints) {
-  pavo_support::expect(summary.operations() == branch.operations.size(),
-                       "future state: the summary does not describe the branch's operations");
+  detail::expect_summary_of(branch, summary);
   pavo_support::expect(parent.base != nullptr && parent.changed.empty(),
                        "future state: an expansion's key extends a key that is not a branch's own");
   const CompactFutureBase& base = *parent.base;

@@ -124,8 +124,7 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
 FutureBeamState future_beam_state(const BeamBranch& branch, const BranchSummary& summary,
                                   const std::set<graph::ValueId>& future_origins,
                                   const RegionPlanningConstraints& constraints) {
-  pavo_support::expect(summary.operations() == branch.operations.size(),
-                       "future state: the summary does not describe the branch's operations");
+  detail::expect_summary_of(branch, summary);
   std::vector<std::pair<MidValueId, std::uint32_t>> classes;
   detail::FullSink sink;
   walk_future_state(

@@ -9,9 +9,17 @@
 #include <optional>
 #include <span>
 
+#include "pavo_codegen/mid/plan/branch_score.hpp"
 #include "pavo_codegen/mid/plan/future_state.hpp"
+#include "pavo_support/error.hpp"
 
 namespace pavo_codegen::mid::detail {
+
+// An invariant: a summary describes exactly the branch's operations.
+inline void expect_summary_of(const BeamBranch& branch, const BranchSummary& summary) {
+  pavo_support::expect(summary.operations() == branch.operations.size(),
+                       "future state: the summary does not describe the branch's operations");
+}
 
 // An open deferred-output offer: the plan and the value it reads as its source.
 struct OpenOffer {
