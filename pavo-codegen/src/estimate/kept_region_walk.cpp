@@ -154,13 +154,11 @@ KeptRegionWalk::KeptRegionWalk(std::span<const mid::MidValueId> initial, std::sp
   for (const auto& [id, requirement] : allocation_requirements(operations)) entries_[id.index()].requirement = requirement;
 
   // Reads left of each value, and which values the operations read at all.
-  std::vector<std::uint32_t> reads = detail::region_reads(operations, outputs, identifiers);
-  const auto reads_left = [&](mid::MidValueId id) -> std::uint32_t& { return reads[id.index()]; };
   std::vector<bool> read(identifiers, false);
+  std::vector<std::uint32_t> reads =
+      detail::region_reads(operations, outputs, identifiers, [&](mid::MidValueId id) { read[id.index()] = true; });
+  const auto reads_left = [&](mid::MidValueId id) -> std::uint32_t& { return reads[id.index()]; };
   std::vector<bool> initially_live(identifiers, false);
-  for (const mid::MidOperation& operation : operations) {
-    for_each_value_input(operation, [&](mid::MidValueId id) { read[id.index()] = true; });
-  }
 
   // Every value's live intervals, by root: (root, first, last) observations.
   constexpr std::uint32_t NOT_LIVE = std::numeric_limits<std::uint32_t>::max();

@@ -122,15 +122,25 @@ inline void add_read(std::uint32_t& reads) { reads = pavo_support::saturating_ad
 
 // The reads of every value of a region before its first operation, by
 // identifier index (`identifiers` entries, at least one past every value
-// the region names).
+// the region names). `operation_read(id)` hears of every read by an operation.
+template <typename OperationRead>
+[[nodiscard]] std::vector<std::uint32_t> region_reads(std::span<const mid::MidOperation> operations,
+                                                      std::span<const mid::MidValueId> outputs,
+                                                      std::size_t identifiers, const OperationRead& operation_read) {
+  std::vector<std::uint32_t> reads(identifiers, 0);
+  for (const mid::MidOperation& operation : operations) {
+    for_each_value_input(operation, [&](mid::MidValueId id) {
+      add_read(reads[id.index()]);
+      operation_read(id);
+    });
+  }
+  for (const mid::MidValueId id : outputs) add_read(reads[id.index()]);
+  return reads;
+}
 [[nodiscard]] inline std::vector<std::uint32_t> region_reads(std::span<const mid::MidOperation> operations,
                                                              std::span<const mid::MidValueId> outputs,
                                                              std::size_t identifiers) {
-  std::vector<std::uint32_t> reads(identifiers, 0);
-  const auto count = [&](mid::MidValueId id) { add_read(reads[id.index()]); };
-  for (const mid::MidOperation& operation : operations) for_each_value_input(operation, count);
-  for (const mid::MidValueId id : outputs) count(id);
-  return reads;
+  return region_reads(operations, outputs, identifiers, [](mid::MidValueId) {});
 }
 
 // Passes liveness over `operation` once it has run: `reads_left(id)` is the
