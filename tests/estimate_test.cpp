@@ -1528,7 +1528,7 @@ void expect_extension_walks_as_whole(const Extension& c, estimate::ShardBytesCac
     std::ranges::for_each(walked.results, meet);
   }
   const std::span<const mid::MidValue> walked_values = std::span(c.walked_values).first(existing);
-  const estimate::RegionWalkPrefix kept(c.initial, walked_operations, c.walked_outputs, walked_values,
+  const estimate::KeptRegionWalk kept(c.initial, walked_operations, c.walked_outputs, walked_values,
                                         c.multiplicity, shard_bytes);
   EXPECT_EQ(kept.operations(), c.walked) << c.name;
   EXPECT_EQ(kept.peaks(), estimate::region_peak_memory_with_multiplicity(c.initial, walked_operations,
@@ -1541,7 +1541,7 @@ void expect_extension_walks_as_whole(const Extension& c, estimate::ShardBytesCac
       << c.name;
 }
 
-TEST(RegionWalkPrefixTest, ExtensionsWalkAsTheWholeRegion) {
+TEST(KeptRegionWalkTest, ExtensionsWalkAsTheWholeRegion) {
   // a [50], w [150], u [10] live on entry; a -> b [25]; then b, w -> c [40]
   // and further values d [30], e [60].
   const std::vector<mid::MidValue> base = values_of({50, 150, 10, 25, 40, 30, 60});
@@ -1614,7 +1614,7 @@ TEST(RegionWalkPrefixTest, ExtensionsWalkAsTheWholeRegion) {
   for (const Extension& extension : cases) expect_extension_walks_as_whole(extension, shard_bytes);
 
   // Another initial set than the walk's.
-  const estimate::RegionWalkPrefix kept(initial, std::span(cases[0].operations).first(1), std::vector{b, w},
+  const estimate::KeptRegionWalk kept(initial, std::span(cases[0].operations).first(1), std::vector{b, w},
                                         std::span(base).first(4), {}, shard_bytes);
   const std::vector<mid::MidValueId> fewer = {a, w};
   EXPECT_EQ(kept.extended_peaks(fewer, cases[0].operations, std::vector{c}, base, {}, {}, shard_bytes),
@@ -1628,7 +1628,7 @@ TEST(RegionWalkPrefixTest, ExtensionsWalkAsTheWholeRegion) {
                pavo_support::InvariantViolation);
 }
 
-TEST(RegionWalkPrefixTest, WalkedValuesAreNotChargedAgain) {
+TEST(KeptRegionWalkTest, WalkedValuesAreNotChargedAgain) {
   // The extension reads a walked value's charge from the walk: a type that
   // changed without being named in `retyped` is not seen, which shows the
   // extension did not walk the region again; named, it is.
@@ -1636,7 +1636,7 @@ TEST(RegionWalkPrefixTest, WalkedValuesAreNotChargedAgain) {
   const std::vector<mid::MidValueId> initial = {id(0), id(1)};
   const std::vector<mid::MidOperation> operations = {operation({id(0)}, {id(2)}), operation({id(2), id(1)}, {id(3)})};
   estimate::ShardBytesCache shard_bytes;
-  const estimate::RegionWalkPrefix kept(initial, std::span(operations).first(1), std::vector{id(2), id(1)},
+  const estimate::KeptRegionWalk kept(initial, std::span(operations).first(1), std::vector{id(2), id(1)},
                                         std::span(base).first(3), {}, shard_bytes);
   std::vector<mid::MidValue> relaid = base;
   relaid[1].tensor_type = on_one_tile({1000});
@@ -1647,7 +1647,7 @@ TEST(RegionWalkPrefixTest, WalkedValuesAreNotChargedAgain) {
             estimate::region_peak_memory(initial, operations, outputs, relaid));
 }
 
-TEST(RegionWalkPrefixTest, RandomRegionsExtendAsTheyWalk) {
+TEST(KeptRegionWalkTest, RandomRegionsExtendAsTheyWalk) {
   // Random regions over standard and interleaved values: reads of earlier
   // values, planned tails and distinct elements, streamed and materialised
   // conversions, temporaries, exchange rows and copies; each split at a

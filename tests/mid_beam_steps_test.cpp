@@ -742,6 +742,30 @@ TEST(FutureState, TheLastWriterOfAValueIsItsProducer) {
   EXPECT_EQ(future_beam_state(branch, {gv(1)}, {}).deferred.size(), 1U);
 }
 
+// The offer's source is the input its producer names, not the first one;
+// formats are equal only in layout and precision both. The compact key
+// stands for the same future state.
+TEST(FutureState, TheOfferReadsTheNamedInputAndFormatsCompareWhole) {
+  BeamBranch branch = offering_branch(false);
+  const TensorType wide = type_of(Precision::F32(), ROWS);  // p's layout, another precision
+  const MidValueId x = branch.state.value(gv(3), wide);
+  branch.values.emplace(gv(3), x);
+  branch.operations[0].inputs.push_back(x);
+  branch.operations[0].operator_plan->deferred_output->source_input = 1;
+  const RegionPlanningConstraints constraints{.allocation_copies = {}, .required_equal_formats = {{gv(1), gv(3)}}};
+
+  const FutureBeamState future = future_beam_state(branch, {gv(1)}, constraints);
+  ASSERT_EQ(future.deferred.size(), 1U);
+  EXPECT_EQ(future.deferred[0].source_type, wide);
+  using Triple = std::tuple<ValueId, ValueId, bool>;
+  EXPECT_EQ(future.equal_formats_satisfied, (std::vector<Triple>{{gv(1), gv(3), false}}));
+
+  BranchSummary summary;
+  summary.append(branch.operations, branch.state);
+  CompactFutureStates states;
+  EXPECT_EQ(states.expand(states.of(branch, summary, {gv(1)}, constraints), constraints), future);
+}
+
 // offering_branch(claimed) with the given types of w (the offer's source)
 // and p (the offered value), c sharing p's storage or not, and w automatic
 // or not.

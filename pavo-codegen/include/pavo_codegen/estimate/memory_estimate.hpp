@@ -169,11 +169,11 @@ void add_staging_temporary(mid::MemoryEstimate& estimate, const mid::TensorType&
 // freed is read again, one it kept to the end is left unread), adds a
 // repeat, or names a value that is not in `values`, the whole region is
 // walked again, so every answer, errors included, is the full walk's.
-class RegionWalkPrefix {
+class KeptRegionWalk {
  public:
-  RegionWalkPrefix(std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
-                   std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
-                   const AllocationMultiplicity& allocation_multiplicity, ShardBytesCache& shard_bytes);
+  KeptRegionWalk(std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
+                 std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
+                 const AllocationMultiplicity& allocation_multiplicity, ShardBytesCache& shard_bytes);
 
   // The walked region's peaks.
   [[nodiscard]] const mid::MemoryPeaks& peaks() const noexcept { return peaks_; }
@@ -192,6 +192,8 @@ class RegionWalkPrefix {
                                                 ShardBytesCache& shard_bytes) const;
 
  private:
+  class Extension;  // the steps of one extension
+
   // What a root's allocation costs: one copy, and times its multiplicity.
   struct Charge {
     mid::MemoryUsage allocation;

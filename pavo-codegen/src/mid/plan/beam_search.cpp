@@ -30,7 +30,7 @@
 // by the entries of its results and retargeted inputs. Builds with cross-checks
 // (PAVO_CROSS_CHECKS) check both against walks over the whole branch, and every rebuilt
 // expansion against the one measured. The memory
-// peak extends the parent's kept walk (estimate::RegionWalkPrefix, one per
+// peak extends the parent's kept walk (estimate::KeptRegionWalk, one per
 // branch, built when the branch is kept): a later operation can raise an
 // earlier value's access tail or make it distinct and a retarget can change
 // an automatic input's layout, so the extension is told the automatic inputs
@@ -180,7 +180,7 @@ struct RegionSearch::Impl {
   std::vector<BranchSummary> summaries;  // of each branch's operations, in beam order
   // Of each branch, in beam order, its memory walk at its position, which
   // an expansion extends by what it adds.
-  std::vector<std::shared_ptr<const estimate::RegionWalkPrefix>> walks;
+  std::vector<std::shared_ptr<const estimate::KeptRegionWalk>> walks;
   estimate::ShardBytesCache& shard_bytes;          // for every memory walk of the search (shared by the run)
   estimate::WholeWordRearrangements& whole_words;  // for every rearrangement an expansion adds (shared by the run)
   CompactFutureStates future_states;               // builds and orders every expansion's future state
@@ -236,7 +236,7 @@ struct RegionSearch::Impl {
     return beam_memory_peak(branch, initial, live_after, constraints.allocation_copies, shard_bytes);
   }
   // The memory walk of a branch at the current position, to be extended.
-  [[nodiscard]] std::shared_ptr<const estimate::RegionWalkPrefix> walk_of(const BeamBranch& branch);
+  [[nodiscard]] std::shared_ptr<const estimate::KeptRegionWalk> walk_of(const BeamBranch& branch);
   // The open expansion's peak, extending its parent's walk.
   [[nodiscard]] MemoryPeaks open_expansion_peak();
   [[nodiscard]] bool fits(const MemoryPeaks& peak) const {
@@ -345,8 +345,8 @@ estimate::AllocationMultiplicity branch_multiplicity(const BeamBranch& branch,
 
 }  // namespace
 
-std::shared_ptr<const estimate::RegionWalkPrefix> RegionSearch::Impl::walk_of(const BeamBranch& branch) {
-  return std::make_shared<const estimate::RegionWalkPrefix>(initial, branch.operations, planned_live(branch, live_after),
+std::shared_ptr<const estimate::KeptRegionWalk> RegionSearch::Impl::walk_of(const BeamBranch& branch) {
+  return std::make_shared<const estimate::KeptRegionWalk>(initial, branch.operations, planned_live(branch, live_after),
                                                             branch.state.values,
                                                             branch_multiplicity(branch, constraints.allocation_copies),
                                                             shard_bytes);
@@ -673,7 +673,7 @@ std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::vector<Expansion>& e
   }
   std::vector<BeamBranch> next;
   std::vector<BranchSummary> next_summaries;
-  std::vector<std::shared_ptr<const estimate::RegionWalkPrefix>> next_walks;
+  std::vector<std::shared_ptr<const estimate::KeptRegionWalk>> next_walks;
   next.reserve(kept.size());
   next_summaries.reserve(kept.size());
   next_walks.reserve(kept.size());

@@ -112,20 +112,39 @@ struct StorageLabel {
   friend std::strong_ordering operator<=>(const StorageLabel&, const StorageLabel&) = default;
 };
 
+// A tensor type as the number the CompactFutureStates that built a key
+// handed out for it. Equal numbers are equal types; different numbers order
+// as their types do, which only those CompactFutureStates can tell.
+struct TypeNumber {
+  std::uint32_t id = 0;
+
+  friend bool operator==(TypeNumber, TypeNumber) = default;
+};
+
+// A needed value: FutureValueState with its type a number and its storage a label.
 struct CompactFutureValue {
   graph::ValueId origin;
-  std::uint32_t tensor_type = 0;  // interned
+  TypeNumber tensor_type;
   std::uint32_t allocation_copies = 1;
   StorageLabel storage;
   bool automatic_input = false;
   bool parameter = false;
 
-  friend bool operator==(const CompactFutureValue&, const CompactFutureValue&) = default;
+  // The fields in FutureValueState's declaration order. Equality, the hash
+  // and CompactFutureStates::compare follow this list.
+  [[nodiscard]] auto fields() const noexcept {
+    return std::tie(origin, tensor_type, automatic_input, parameter, allocation_copies, storage);
+  }
+  friend bool operator==(const CompactFutureValue& left, const CompactFutureValue& right) {
+    return left.fields() == right.fields();
+  }
 };
 
+// An open offer: FutureDeferredState with its source's type a number and its
+// storage a label.
 struct CompactFutureDeferred {
   graph::ValueId origin;
-  std::uint32_t source_type = 0;  // interned
+  TypeNumber source_type;
   StorageLabel source_storage;
   std::uint64_t unfused_cycles = 0;
   DeferredTransform transform;
@@ -133,10 +152,18 @@ struct CompactFutureDeferred {
   bool source_parameter = false;
   bool claimed = false;
 
-  friend bool operator==(const CompactFutureDeferred&, const CompactFutureDeferred&) = default;
+  // The fields in FutureDeferredState's declaration order. Equality, the
+  // hash and CompactFutureStates::compare follow this list.
+  [[nodiscard]] auto fields() const noexcept {
+    return std::tie(origin, source_type, source_automatic_input, source_parameter, source_storage, transform,
+                    unfused_cycles, claimed);
+  }
+  friend bool operator==(const CompactFutureDeferred& left, const CompactFutureDeferred& right) {
+    return left.fields() == right.fields();
+  }
 };
 
-// The needed values of the branch a key was first built from (future_state.cpp).
+// The needed values of the branch a key was first built from (compact_future_state.cpp).
 struct CompactFutureBase;
 
 struct CompactFutureState {
@@ -193,18 +220,18 @@ class CompactFutureStates {
   [[nodiscard]] FutureBeamState expand(const CompactFutureState& key,
                                        const RegionPlanningConstraints& constraints) const;
 
-  [[nodiscard]] std::uint32_t intern(const TensorType& type);
+  [[nodiscard]] TypeNumber intern(const TensorType& type);
   // The same, first trying the number the type at this position of the last
   // key had (consecutive keys mostly repeat their types): an equal type has
   // only one number, so the answer is intern's.
-  [[nodiscard]] std::uint32_t intern_at(std::size_t slot, const TensorType& type);
-  [[nodiscard]] const TensorType& type(std::uint32_t id) const;
-  [[nodiscard]] std::strong_ordering compare_types(std::uint32_t left, std::uint32_t right) const;
+  [[nodiscard]] TypeNumber intern_at(std::size_t slot, const TensorType& type);
+  [[nodiscard]] const TensorType& type(TypeNumber number) const;
+  [[nodiscard]] std::strong_ordering compare_types(TypeNumber left, TypeNumber right) const;
 
  private:
   std::unordered_map<TensorType, std::uint32_t, CacheHash> ids_;
   std::vector<const TensorType*> types_;  // by id, into ids_ (whose nodes never move)
-  std::vector<std::uint32_t> recent_;  // per position in a key, the number last found there
+  std::vector<TypeNumber> recent_;  // per position in a key, the number last found there
   std::shared_ptr<const CompactFutureBase> reference_;
   // Reused by extend().
   std::vector<std::pair<graph::ValueId, MidValueId>> touched_;
