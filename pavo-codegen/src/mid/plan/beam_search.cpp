@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "beam_selection.hpp"
+#include "region_search.hpp"
 #include "pavo_codegen/estimate/conversion_words.hpp"
 #include "pavo_codegen/estimate/memory_estimate.hpp"
 #include "pavo_codegen/estimate/shard_geometry.hpp"
@@ -88,54 +89,6 @@ namespace diag = pavo_support::diag;
 
 namespace {
 
-constexpr std::string_view DIAGNOSTICS_TARGET = "pavo_codegen::mid";
-
-// An expansion waiting for retention.
-struct Expansion {
-  std::size_t parent = 0;
-  // When the parent had this one expansion: the parent itself and its
-  // summary, extended by the expansion, as a place among the operation's
-  // whole expansions. Held apart, an expansion stays small to append.
-  std::optional<std::size_t> whole;
-  std::size_t plan = 0;             // otherwise the parent's plan that rebuilds it
-  MemoryPeaks peak;
-  CompactFutureState future;  // built by the search's future_states
-  std::uint64_t score = 0;
-  // The rearrangements and head splits it added, as a range of the
-  // operation's moves, and once asked, whether all of them send whole words
-  // between tiles.
-  std::size_t first_move = 0;
-  std::size_t move_count = 0;
-  std::optional<bool> whole_words;
-  std::size_t order = 0;  // its place among the operation's expansions
-};
-
-// A parent taken over whole by its one expansion, and its extended summary.
-struct WholeExpansion {
-  BeamBranch branch;
-  BranchSummary summary;
-};
-
-// The parent's state before an in-place expansion, as far as plan
-// application may change it.
-struct ExpansionMark {
-  std::size_t branch = 0;
-  bool whole = false;
-  bool by_plan = false;
-  std::size_t plan = 0;  // of a plan expansion, its position in the branch's plans
-  std::size_t parent_operations = 0;  // whole or not
-  std::size_t values = 0;
-  std::size_t operations = 0;
-  std::size_t parameters = 0;
-  std::size_t automatic_inputs = 0;
-  std::vector<std::pair<MidValueId, Layout>> automatic_layouts;  // the operation's automatic inputs
-  std::vector<std::pair<graph::ValueId, std::optional<MidValueId>>> entries;  // the results' map entries
-  std::size_t mapped = 0;
-  // Of a plan expansion, the planned inputs that were automatic: the only
-  // existing values whose type plan application may change.
-  std::vector<MidValueId> retyped;
-};
-
 // Turns every diagnostic off on this thread while installed.
 class MutedCollector final : public diag::Collector {
  public:
@@ -146,117 +99,6 @@ class MutedCollector final : public diag::Collector {
 };
 
 }  // namespace
-
-struct RegionSearch::Impl {
-  // An enumeration of plans formed into the streaming variants the
-  // configuration allows: each plan's variants, in expansion order, end at
-  // its entry of `ends`.
-  struct StreamingVariants {
-    std::vector<Plan> plans;
-    std::vector<std::size_t> ends;
-  };
-
-  Impl(std::span<const graph::Operation> source_operations, std::span<const graph::ValueId> outputs,
-       std::map<graph::ValueId, MidValueId>& caller_values, const std::map<graph::ValueId, graph::TensorShape>& stored,
-       const graph::ComputeGraph& compute_graph, const PipelineConfig& configuration, LoweringState& caller_state,
-       const RegionPlanningConstraints& region_constraints, SearchCaches& caches);
-
-  // ---- the region ----
-  std::span<const graph::Operation> source;
-  std::span<const graph::ValueId> required_outputs;
-  std::map<graph::ValueId, MidValueId>& committed_values;
-  LoweringState& committed_state;
-  const std::map<graph::ValueId, graph::TensorShape>& shapes;
-  const graph::ComputeGraph& graph;
-  const PipelineConfig& config;
-  const RegionPlanningConstraints& constraints;
-  std::size_t width;
-  std::vector<MidValueId> initial;              // planned values live when the region starts
-  std::map<graph::ValueId, std::size_t> uses;   // operand occurrences plus required outputs
-  std::vector<std::vector<graph::ValueId>> expiring;  // per operation: values no later operation reads
-  std::set<graph::ValueId> future;              // what the operations after the current one refer to
-  std::set<graph::ValueId> live_after;          // what the memory peak keeps live after the current one
-  std::vector<BeamBranch> beam;
-  std::vector<BranchSummary> summaries;  // of each branch's operations, in beam order
-  // Of each branch, in beam order, its memory walk at its position, which
-  // an expansion extends by what it adds.
-  std::vector<std::shared_ptr<const estimate::RegionWalkPrefix>> walks;
-  estimate::ShardBytesCache& shard_bytes;          // for every memory walk of the search (shared by the run)
-  estimate::WholeWordRearrangements& whole_words;  // for every rearrangement an expansion adds (shared by the run)
-  CompactFutureStates future_states;               // builds and orders every expansion's future state
-
-  // ---- the current operation ----
-  std::size_t index = 0;
-  std::set<std::size_t> format_sensitive;
-  std::map<PlanCacheKey, StreamingVariants> plan_cache;
-  std::size_t generated_plan_sets = 0;
-  std::size_t plan_cache_hits = 0;
-  std::vector<bool> single_use;
-  bool saw_candidate = false;
-  // Nothing points into the expansions while they are appended, so a vector
-  // serves; cleared between operations, it keeps its storage for the next.
-  std::vector<Expansion> expanded;
-  std::vector<WholeExpansion> wholes;  // of the expansions that took over their parent
-  // The moves of every expansion of the operation, each expansion's in one
-  // range, kept in one buffer that outlives the operation.
-  std::vector<estimate::TileMove> expansion_moves;
-  std::size_t selectable = 0;      // of them, those the last selection chose among
-  std::vector<MemoryPeaks> rejected;
-  // Of the branch whose plans were asked for last.
-  std::vector<MidValueId> planned_inputs;
-  const graph::TensorShape* result_shape = nullptr;
-  // Per branch, once asked for: its admissible plans, in the plan cache
-  // (whose entries stay put until the next operation).
-  std::vector<std::vector<const Plan*>> branch_plans;
-  // Per branch, once asked for: the planned values of the graph values live
-  // after the operation other than its results, ascending. An expansion maps
-  // only the results anew, so these are what each of its walks keeps live
-  // besides the results.
-  std::vector<std::optional<std::vector<MidValueId>>> kept_live;
-  // Per branch, once a plan expands it: its future state, which the keys of
-  // its plan expansions extend by what each changed.
-  std::vector<std::optional<CompactFutureState>> parent_keys;
-  // The open expansion.
-  std::optional<ExpansionMark> open;
-  // The last closed expansion's mark, whose lists lend their storage to the next.
-  ExpansionMark spare_mark;
-  MemoryPeaks open_peak;
-  std::size_t open_first_move = 0;  // where the open expansion's moves start in expansion_moves
-  // The planned values an expansion's walk keeps live; a buffer reused by every expansion.
-  std::vector<MidValueId> open_outputs;
-
-  [[nodiscard]] const graph::Operation& operation() const { return source[index]; }
-  [[nodiscard]] BeamBranch& branch_at(std::size_t branch) {
-    pavo_support::expect(branch < beam.size(), "beam search: a branch outside the beam");
-    return beam[branch];
-  }
-  [[nodiscard]] BeamBranch& open_branch() { return beam[open->branch]; }
-  // The peak of a branch at the current position.
-  [[nodiscard]] MemoryPeaks peak_of(const BeamBranch& branch) {
-    return beam_memory_peak(branch, initial, live_after, constraints.allocation_copies, shard_bytes);
-  }
-  // The memory walk of a branch at the current position, to be extended.
-  [[nodiscard]] std::shared_ptr<const estimate::RegionWalkPrefix> walk_of(const BeamBranch& branch);
-  // The open expansion's peak, extending its parent's walk.
-  [[nodiscard]] MemoryPeaks open_expansion_peak();
-  [[nodiscard]] bool fits(const MemoryPeaks& peak) const {
-    return peak.fits_pavo21_with_budget(config.standard_memory_reservation_bytes, config.tile_memory_budget_bytes);
-  }
-
-  void start_format_sensitive();
-  [[nodiscard]] StreamingVariants streaming_variants(const std::vector<Plan>& plans) const;
-  [[nodiscard]] std::vector<const Plan*> admissible_plans(const BeamBranch& branch,
-                                                          const StreamingVariants& variants) const;
-  BeamBranch& begin(std::size_t branch, bool whole, bool by_plan, std::size_t plan);
-  [[nodiscard]] bool moves_whole_words(Expansion& expansion);
-  [[nodiscard]] bool yields_move_whole_words(const BeamBranch& branch);
-  [[nodiscard]] ExpansionSelection select_whole_word_expansions();
-  void undo_open();
-  void reject_open();
-  void close_open();
-  [[nodiscard]] std::vector<BeamBranch> build_kept(std::vector<Expansion>& expansions,
-                                                   const std::vector<std::size_t>& kept, const ApplyPlan& apply);
-};
 
 RegionSearch::Impl::Impl(std::span<const graph::Operation> source_operations, std::span<const graph::ValueId> outputs,
                          std::map<graph::ValueId, MidValueId>& caller_values,
@@ -650,7 +492,7 @@ void RegionSearch::Impl::reject_open() {
         diag::Field{"plan", plan},
     };
   });
-  if (!open->whole) undo_open();
+  if (!open->whole()) undo_open();
   expansion_moves.erase(expansion_moves.begin() + static_cast<std::ptrdiff_t>(open_first_move), expansion_moves.end());
   close_open();
 }
@@ -710,6 +552,313 @@ std::vector<BeamBranch> RegionSearch::Impl::build_kept(std::vector<Expansion>& e
   return next;
 }
 
+void RegionSearch::Impl::begin_operation(std::size_t next) {
+  pavo_support::expect(next < source.size(), "beam search: operation index outside the region");
+  index = next;
+  for (const graph::ValueId value : expiring[index]) future.erase(value);
+  start_format_sensitive();
+  live_after = beam_live_after(source, index, required_outputs, graph);
+  plan_cache.clear();
+  generated_plan_sets = 0;
+  plan_cache_hits = 0;
+  saw_candidate = false;
+  expanded.clear();
+  wholes.clear();
+  expansion_moves.clear();
+  rejected.clear();
+  open.reset();
+  branch_plans.clear();
+  branch_plans.resize(beam.size());
+  kept_live.assign(beam.size(), std::nullopt);
+  parent_keys.assign(beam.size(), std::nullopt);
+  future_states.new_reference();
+  single_use.clear();
+  for (const graph::ValueId input : operation().inputs) {
+    const auto count = uses.find(input);
+    single_use.push_back(count != uses.end() && count->second == 1);
+  }
+}
+
+std::expected<std::span<const Plan* const>, LoweringError> RegionSearch::Impl::expansion_plans(std::size_t branch) {
+  const BeamBranch& parent = branch_at(branch);
+  const graph::Operation& op = operation();
+
+  planned_inputs.clear();
+  for (const graph::ValueId input : op.inputs) {
+    auto planned = lookup(parent.values, input);
+    if (!planned) return std::unexpected(planned.error());
+    planned_inputs.push_back(*planned);
+  }
+  // The inputs' types are read in place; only a plan set not yet cached
+  // needs copies of them.
+  const auto input_type = [&](std::size_t position) -> const TensorType& {
+    return parent.state.get(planned_inputs[position]).tensor_type;
+  };
+
+  // Only weights broadcast across every batch dimension are supported.
+  if (op.kind.tag() == graph::OperationKind::Tag::Gemm && planned_inputs.size() >= 2) {
+    const std::span<const std::uint32_t> extents = input_type(1).shape.extents();
+    const std::size_t batch_axes = extents.size() > 2 ? extents.size() - 2 : 0;
+    if (std::any_of(extents.begin(), extents.begin() + static_cast<std::ptrdiff_t>(batch_axes),
+                    [](std::uint32_t extent) { return extent != 1; })) {
+      return std::unexpected(LoweringError::UnsupportedGemmBatching{op.id});
+    }
+  }
+
+  pavo_support::expect(!op.results.empty(), "beam search: an operation without results");
+  const auto shape = shapes.find(op.results.front());
+  if (shape == shapes.end()) return std::unexpected(LoweringError::MissingShape{op.results.front()});
+  result_shape = &shape->second;
+
+  PlanCacheKey key;
+  for (std::size_t position = 0; position < planned_inputs.size(); ++position) {
+    key.input_shapes.push_back(input_type(position).shape);
+  }
+  for (const MidValueId input : planned_inputs) key.parameter_inputs.push_back(parent.state.parameter_values.contains(input));
+  for (const std::size_t position : format_sensitive) {
+    if (position < planned_inputs.size()) {
+      key.format_sensitive_inputs.emplace_back(position, input_type(position).format);
+    }
+  }
+  auto cached = plan_cache.find(key);
+  if (cached != plan_cache.end()) {
+    ++plan_cache_hits;
+  } else {
+    ++generated_plan_sets;
+    std::vector<TensorType> input_types;
+    input_types.reserve(planned_inputs.size());
+    for (std::size_t position = 0; position < planned_inputs.size(); ++position) {
+      input_types.push_back(input_type(position));
+    }
+    const std::vector<Plan> generated = plans(op, input_types, key.parameter_inputs, *result_shape, config);
+    cached = plan_cache.emplace(std::move(key), streaming_variants(generated)).first;
+  }
+
+  branch_plans[branch] = admissible_plans(parent, cached->second);
+  return std::span<const Plan* const>(branch_plans[branch]);
+}
+
+const graph::TensorShape& RegionSearch::Impl::output_shape() const {
+  pavo_support::expect(result_shape != nullptr, "beam search: no result shape before plans were asked for");
+  return *result_shape;
+}
+
+BeamBranch& RegionSearch::Impl::begin_repeat_expansion(std::size_t branch) {
+  return begin(branch, ExpansionKind::Repeat, 0);
+}
+
+BeamBranch& RegionSearch::Impl::begin_plan_expansion(std::size_t branch, std::size_t plan) {
+  pavo_support::expect(branch < branch_plans.size() && plan < branch_plans[branch].size(),
+                       "beam search: an expansion by a plan the branch was not given");
+  return begin(branch, branch_plans[branch].size() == 1 ? ExpansionKind::SolePlan : ExpansionKind::PlanInPlace, plan);
+}
+
+BeamBranch& RegionSearch::Impl::begin(std::size_t branch, ExpansionKind kind, std::size_t plan) {
+  pavo_support::expect(!open, "beam search: an expansion is still open");
+  BeamBranch& parent = branch_at(branch);
+  saw_candidate = true;
+  ExpansionMark mark;
+  // The lists start empty, in the storage of the last closed mark.
+  mark.automatic_layouts = std::move(spare_mark.automatic_layouts);
+  mark.automatic_layouts.clear();
+  mark.entries = std::move(spare_mark.entries);
+  mark.entries.clear();
+  mark.retyped = std::move(spare_mark.retyped);
+  mark.retyped.clear();
+  mark.branch = branch;
+  mark.kind = kind;
+  mark.plan = plan;
+  mark.parent_operations = parent.operations.size();
+  if (mark.by_plan()) {
+    if (!parent_keys[branch]) {
+      parent_keys[branch] = future_states.of(parent, summaries[branch], future, constraints);
+    }
+    for (const MidValueId input : planned_inputs) {
+      if (parent.state.automatic_inputs.contains(input)) mark.retyped.push_back(input);
+    }
+  }
+  if (!mark.whole()) {
+    mark.values = parent.state.values.size();
+    mark.operations = parent.operations.size();
+    mark.parameters = parent.state.parameter_values.size();
+    mark.automatic_inputs = parent.state.automatic_inputs.size();
+    for (const MidValueId input : planned_inputs) {
+      if (parent.state.automatic_inputs.contains(input)) {
+        mark.automatic_layouts.emplace_back(input, parent.state.get(input).tensor_type.format.layout);
+      }
+    }
+    for (const graph::ValueId result : operation().results) {
+      const auto entry = parent.values.find(result);
+      mark.entries.emplace_back(result, entry == parent.values.end() ? std::nullopt
+                                                                     : std::optional<MidValueId>(entry->second));
+    }
+    mark.mapped = parent.values.size();
+  }
+  open = std::move(mark);
+  open_first_move = expansion_moves.size();
+  return parent;
+}
+
+const BeamBranch* RegionSearch::Impl::test_expansion_memory() {
+  pavo_support::expect(open.has_value(), "beam search: no open expansion to test");
+  const BeamBranch& branch = open_branch();
+  expansion_moves.erase(expansion_moves.begin() + static_cast<std::ptrdiff_t>(open_first_move),
+                          expansion_moves.end());
+  collect_moves(branch.state, std::span(branch.operations).subspan(open->parent_operations), expansion_moves);
+  open_peak = open_expansion_peak();
+  if (!fits(open_peak)) {
+    reject_open();
+    return nullptr;
+  }
+  return &open_branch();
+}
+
+void RegionSearch::Impl::keep_expansion(std::uint64_t equality_cost) {
+  pavo_support::expect(open.has_value(), "beam search: no open expansion to keep");
+  BeamBranch& branch = open_branch();
+  BranchSummary& summary = summaries[open->branch];
+  pavo_support::expect(
+      branch.operations.size() >= open->parent_operations && summary.operations() == open->parent_operations,
+      "beam search: plan application removed operations");
+  const BranchSummary::Mark parent_mark = summary.mark();
+  summary.append(std::span(branch.operations).subspan(open->parent_operations), branch.state);
+  const std::uint64_t cycles = summary.score(future);
+  Expansion expansion{
+      .parent = open->branch,
+      .whole = std::nullopt,
+      .plan = open->plan,
+      .peak = open_peak,
+      .future = open->by_plan() ? future_states.extend(*parent_keys[open->branch], branch, summary,
+                                                         operation().results, open->retyped, future,
+                                                         constraints)
+                                : future_states.of(branch, summary, future, constraints),
+      .score = pavo_support::saturating_add_u64(cycles, equality_cost),
+      .first_move = open_first_move,
+      .move_count = expansion_moves.size() - open_first_move,
+      .whole_words = std::nullopt,
+      .order = expanded.size(),
+  };
+  if constexpr (pavo_support::cross_checks) {
+    pavo_support::expect(cycles == deferred_aware_branch_score(branch, future) &&
+                             future_states.expand(expansion.future, constraints) ==
+                                 future_beam_state(branch, future, constraints),
+                         "beam search: a running branch summary disagrees with a walk over its branch");
+  }
+  if (open->whole()) {
+    summary.forget_undo();
+    expansion.whole = wholes.size();
+    wholes.push_back(WholeExpansion{.branch = std::move(branch), .summary = std::move(summary)});
+  } else {
+    summary.undo(parent_mark);
+    undo_open();
+  }
+  expanded.push_back(std::move(expansion));
+  close_open();
+}
+
+std::expected<void, LoweringError> RegionSearch::Impl::end_operation(const ApplyPlan& apply) {
+  pavo_support::expect(!open, "beam search: an expansion is still open");
+  const graph::Operation& op = operation();
+  if (expanded.empty()) {
+    if (!saw_candidate || rejected.empty()) return std::unexpected(LoweringError::NoCandidate{op.id});
+    const auto closest = std::ranges::min_element(rejected, {}, [](const MemoryPeaks& peak) {
+      return std::tuple(peak.total, peak.interleaved, peak.standard);
+    });
+    const std::uint64_t reservation = config.standard_memory_reservation_bytes;
+    return std::unexpected(LoweringError::InsufficientMemory{
+        .operation = op.id,
+        .standard = closest->standard,
+        .standard_reservation = reservation,
+        .interleaved = closest->interleaved,
+        .total = closest->total,
+        .standard_contiguous_overflow = closest->standard_contiguous_overflow_with_reservation(reservation),
+    });
+  }
+
+  const ExpansionSelection selection = select_whole_word_expansions();
+  if (selection.kept.empty()) return std::unexpected(LoweringError::NoCandidate{op.id});
+  std::vector<BeamBranch> next = build_kept(expanded, selection.kept, apply);
+  beam = std::move(next);
+
+  diag::event(diag::Level::Debug, DIAGNOSTICS_TARGET, "retained planning beam", [&] {
+    return diag::Fields{
+        diag::field("operation", op.id.index()),
+        diag::field("retained", beam.size()),
+        diag::field("expanded", selectable),
+        diag::field("pareto_dominated", selection.pareto_dominated),
+        diag::field("equivalent", selection.equivalent),
+        diag::field("diversity_representatives", selection.diversity_representatives),
+        diag::field("best_cycles", summaries.front().score(future)),
+        diag::field("generated_plan_sets", generated_plan_sets),
+        diag::field("plan_cache_hits", plan_cache_hits),
+    };
+  });
+  expanded.clear();
+  wholes.clear();
+  return {};
+}
+
+std::expected<void, LoweringError> RegionSearch::Impl::finish_region() {
+  live_after = beam_live_after(source, source.size() - 1, required_outputs, graph);
+  // Unless the catalogue is the caller's, a branch whose yields need a
+  // rearrangement the exchange cannot carry is dropped with the ones that
+  // do not fit.
+  std::optional<bool> strict;  // asked once some branch needs one
+  std::size_t fitting = 0;
+  for (std::size_t i = 0; i < beam.size(); ++i) {
+    if (!yields_move_whole_words(beam[i])) {
+      if (!strict) strict = !catalogue_written_by_caller(config);
+      if (*strict) continue;
+    }
+    const MemoryPeaks peak = peak_of(beam[i]);
+    if (!fits(peak)) continue;
+    beam[i].peak_memory = peak;
+    if (fitting != i) {
+      beam[fitting] = std::move(beam[i]);
+      summaries[fitting] = std::move(summaries[i]);
+      walks[fitting] = std::move(walks[i]);
+    }
+    ++fitting;
+  }
+  beam.erase(beam.begin() + static_cast<std::ptrdiff_t>(fitting), beam.end());
+  summaries.erase(summaries.begin() + static_cast<std::ptrdiff_t>(fitting), summaries.end());
+  walks.erase(walks.begin() + static_cast<std::ptrdiff_t>(fitting), walks.end());
+  if (beam.empty()) return std::unexpected(LoweringError::NoCandidate{source.front().id});
+  return {};
+}
+
+std::vector<MidOperation> RegionSearch::Impl::winner(std::span<const std::uint64_t> equality_costs) {
+  pavo_support::expect(!beam.empty() && equality_costs.size() >= beam.size(),
+                       "beam search: a final branch without its equality cost");
+  const std::set<graph::ValueId> no_consumers;
+  // Branches whose yields would need a rearrangement the exchange cannot
+  // carry (kept by finish_region only for a catalogue the caller wrote)
+  // compete only while every branch does.
+  std::vector<bool> eligible(beam.size());
+  for (std::size_t i = 0; i < beam.size(); ++i) eligible[i] = yields_move_whole_words(beam[i]);
+  if (std::ranges::none_of(eligible, [](bool whole) { return whole; })) eligible.assign(beam.size(), true);
+  std::optional<std::size_t> best;
+  std::uint64_t best_score = 0;
+  for (std::size_t i = 0; i < beam.size(); ++i) {
+    if (!eligible[i]) continue;
+    const std::uint64_t cycles = summaries[i].score(no_consumers);
+    if constexpr (pavo_support::cross_checks) {
+      pavo_support::expect(cycles == deferred_aware_branch_score(beam[i], no_consumers),
+                           "beam search: a running branch summary disagrees with a walk over its branch");
+    }
+    const std::uint64_t score = pavo_support::saturating_add_u64(cycles, equality_costs[i]);
+    if (!best || score < best_score) {
+      best = i;
+      best_score = score;
+    }
+  }
+  BeamBranch& chosen = beam[*best];
+  restore_unclaimed_deferred_costs(chosen.operations);
+  committed_values = std::move(chosen.values);
+  committed_state = std::move(chosen.state);
+  return std::move(chosen.operations);
+}
+
 // ---- RegionSearch -------------------------------------------------------------
 
 RegionSearch::RegionSearch(std::span<const graph::Operation> source, std::span<const graph::ValueId> required_outputs,
@@ -722,325 +871,38 @@ RegionSearch::RegionSearch(std::span<const graph::Operation> source, std::span<c
 
 RegionSearch::~RegionSearch() = default;
 
-void RegionSearch::begin_operation(std::size_t index) {
-  Impl& s = *impl_;
-  pavo_support::expect(index < s.source.size(), "beam search: operation index outside the region");
-  s.index = index;
-  for (const graph::ValueId value : s.expiring[index]) s.future.erase(value);
-  s.start_format_sensitive();
-  s.live_after = beam_live_after(s.source, index, s.required_outputs, s.graph);
-  s.plan_cache.clear();
-  s.generated_plan_sets = 0;
-  s.plan_cache_hits = 0;
-  s.saw_candidate = false;
-  s.expanded.clear();
-  s.wholes.clear();
-  s.expansion_moves.clear();
-  s.rejected.clear();
-  s.open.reset();
-  s.branch_plans.clear();
-  s.branch_plans.resize(s.beam.size());
-  s.kept_live.assign(s.beam.size(), std::nullopt);
-  s.parent_keys.assign(s.beam.size(), std::nullopt);
-  s.future_states.new_reference();
-  s.single_use.clear();
-  for (const graph::ValueId input : s.operation().inputs) {
-    const auto count = s.uses.find(input);
-    s.single_use.push_back(count != s.uses.end() && count->second == 1);
-  }
-}
+void RegionSearch::begin_operation(std::size_t index) { impl_->begin_operation(index); }
 
 std::size_t RegionSearch::beam_size() const noexcept { return impl_->beam.size(); }
 
 std::expected<std::span<const Plan* const>, LoweringError> RegionSearch::expansion_plans(std::size_t branch) {
-  Impl& s = *impl_;
-  const BeamBranch& parent = s.branch_at(branch);
-  const graph::Operation& op = s.operation();
-
-  s.planned_inputs.clear();
-  for (const graph::ValueId input : op.inputs) {
-    auto planned = lookup(parent.values, input);
-    if (!planned) return std::unexpected(planned.error());
-    s.planned_inputs.push_back(*planned);
-  }
-  // The inputs' types are read in place; only a plan set not yet cached
-  // needs copies of them.
-  const auto input_type = [&](std::size_t position) -> const TensorType& {
-    return parent.state.get(s.planned_inputs[position]).tensor_type;
-  };
-
-  // Only weights broadcast across every batch dimension are supported.
-  if (op.kind.tag() == graph::OperationKind::Tag::Gemm && s.planned_inputs.size() >= 2) {
-    const std::span<const std::uint32_t> extents = input_type(1).shape.extents();
-    const std::size_t batch_axes = extents.size() > 2 ? extents.size() - 2 : 0;
-    if (std::any_of(extents.begin(), extents.begin() + static_cast<std::ptrdiff_t>(batch_axes),
-                    [](std::uint32_t extent) { return extent != 1; })) {
-      return std::unexpected(LoweringError::UnsupportedGemmBatching{op.id});
-    }
-  }
-
-  pavo_support::expect(!op.results.empty(), "beam search: an operation without results");
-  const auto shape = s.shapes.find(op.results.front());
-  if (shape == s.shapes.end()) return std::unexpected(LoweringError::MissingShape{op.results.front()});
-  s.result_shape = &shape->second;
-
-  PlanCacheKey key;
-  for (std::size_t position = 0; position < s.planned_inputs.size(); ++position) {
-    key.input_shapes.push_back(input_type(position).shape);
-  }
-  for (const MidValueId input : s.planned_inputs) key.parameter_inputs.push_back(parent.state.parameter_values.contains(input));
-  for (const std::size_t position : s.format_sensitive) {
-    if (position < s.planned_inputs.size()) {
-      key.format_sensitive_inputs.emplace_back(position, input_type(position).format);
-    }
-  }
-  auto cached = s.plan_cache.find(key);
-  if (cached != s.plan_cache.end()) {
-    ++s.plan_cache_hits;
-  } else {
-    ++s.generated_plan_sets;
-    std::vector<TensorType> input_types;
-    input_types.reserve(s.planned_inputs.size());
-    for (std::size_t position = 0; position < s.planned_inputs.size(); ++position) {
-      input_types.push_back(input_type(position));
-    }
-    const std::vector<Plan> generated = plans(op, input_types, key.parameter_inputs, *s.result_shape, s.config);
-    cached = s.plan_cache.emplace(std::move(key), s.streaming_variants(generated)).first;
-  }
-
-  s.branch_plans[branch] = s.admissible_plans(parent, cached->second);
-  return std::span<const Plan* const>(s.branch_plans[branch]);
+  return impl_->expansion_plans(branch);
 }
 
-const graph::TensorShape& RegionSearch::output_shape() const {
-  pavo_support::expect(impl_->result_shape != nullptr, "beam search: no result shape before plans were asked for");
-  return *impl_->result_shape;
-}
+const graph::TensorShape& RegionSearch::output_shape() const { return impl_->output_shape(); }
 
 const std::vector<bool>& RegionSearch::single_use_inputs() const { return impl_->single_use; }
 
-BeamBranch& RegionSearch::begin_repeat_expansion(std::size_t branch) { return impl_->begin(branch, true, false, 0); }
+BeamBranch& RegionSearch::begin_repeat_expansion(std::size_t branch) { return impl_->begin_repeat_expansion(branch); }
 
 BeamBranch& RegionSearch::begin_plan_expansion(std::size_t branch, std::size_t plan) {
-  Impl& s = *impl_;
-  pavo_support::expect(branch < s.branch_plans.size() && plan < s.branch_plans[branch].size(),
-                       "beam search: an expansion by a plan the branch was not given");
-  return s.begin(branch, s.branch_plans[branch].size() == 1, true, plan);
+  return impl_->begin_plan_expansion(branch, plan);
 }
 
-BeamBranch& RegionSearch::Impl::begin(std::size_t branch, bool whole, bool by_plan, std::size_t plan) {
-  Impl& s = *this;
-  pavo_support::expect(!s.open, "beam search: an expansion is still open");
-  BeamBranch& parent = s.branch_at(branch);
-  s.saw_candidate = true;
-  ExpansionMark mark;
-  // The lists start empty, in the storage of the last closed mark.
-  mark.automatic_layouts = std::move(s.spare_mark.automatic_layouts);
-  mark.automatic_layouts.clear();
-  mark.entries = std::move(s.spare_mark.entries);
-  mark.entries.clear();
-  mark.retyped = std::move(s.spare_mark.retyped);
-  mark.retyped.clear();
-  mark.branch = branch;
-  mark.whole = whole;
-  mark.by_plan = by_plan;
-  mark.plan = plan;
-  mark.parent_operations = parent.operations.size();
-  if (by_plan) {
-    if (!s.parent_keys[branch]) {
-      s.parent_keys[branch] = s.future_states.of(parent, s.summaries[branch], s.future, s.constraints);
-    }
-    for (const MidValueId input : s.planned_inputs) {
-      if (parent.state.automatic_inputs.contains(input)) mark.retyped.push_back(input);
-    }
-  }
-  if (!whole) {
-    mark.values = parent.state.values.size();
-    mark.operations = parent.operations.size();
-    mark.parameters = parent.state.parameter_values.size();
-    mark.automatic_inputs = parent.state.automatic_inputs.size();
-    for (const MidValueId input : s.planned_inputs) {
-      if (parent.state.automatic_inputs.contains(input)) {
-        mark.automatic_layouts.emplace_back(input, parent.state.get(input).tensor_type.format.layout);
-      }
-    }
-    for (const graph::ValueId result : s.operation().results) {
-      const auto entry = parent.values.find(result);
-      mark.entries.emplace_back(result, entry == parent.values.end() ? std::nullopt
-                                                                     : std::optional<MidValueId>(entry->second));
-    }
-    mark.mapped = parent.values.size();
-  }
-  s.open = std::move(mark);
-  s.open_first_move = s.expansion_moves.size();
-  return parent;
-}
+const BeamBranch* RegionSearch::test_expansion_memory() { return impl_->test_expansion_memory(); }
 
-const BeamBranch* RegionSearch::test_expansion_memory() {
-  Impl& s = *impl_;
-  pavo_support::expect(s.open.has_value(), "beam search: no open expansion to test");
-  const BeamBranch& branch = s.open_branch();
-  s.expansion_moves.erase(s.expansion_moves.begin() + static_cast<std::ptrdiff_t>(s.open_first_move),
-                          s.expansion_moves.end());
-  collect_moves(branch.state, std::span(branch.operations).subspan(s.open->parent_operations), s.expansion_moves);
-  s.open_peak = s.open_expansion_peak();
-  if (!s.fits(s.open_peak)) {
-    s.reject_open();
-    return nullptr;
-  }
-  return &s.open_branch();
-}
-
-void RegionSearch::keep_expansion(std::uint64_t equality_cost) {
-  Impl& s = *impl_;
-  pavo_support::expect(s.open.has_value(), "beam search: no open expansion to keep");
-  BeamBranch& branch = s.open_branch();
-  BranchSummary& summary = s.summaries[s.open->branch];
-  pavo_support::expect(
-      branch.operations.size() >= s.open->parent_operations && summary.operations() == s.open->parent_operations,
-      "beam search: plan application removed operations");
-  const BranchSummary::Mark parent_mark = summary.mark();
-  summary.append(std::span(branch.operations).subspan(s.open->parent_operations), branch.state);
-  const std::uint64_t cycles = summary.score(s.future);
-  Expansion expansion{
-      .parent = s.open->branch,
-      .whole = std::nullopt,
-      .plan = s.open->plan,
-      .peak = s.open_peak,
-      .future = s.open->by_plan ? s.future_states.extend(*s.parent_keys[s.open->branch], branch, summary,
-                                                         s.operation().results, s.open->retyped, s.future,
-                                                         s.constraints)
-                                : s.future_states.of(branch, summary, s.future, s.constraints),
-      .score = pavo_support::saturating_add_u64(cycles, equality_cost),
-      .first_move = s.open_first_move,
-      .move_count = s.expansion_moves.size() - s.open_first_move,
-      .whole_words = std::nullopt,
-      .order = s.expanded.size(),
-  };
-  if constexpr (pavo_support::cross_checks) {
-    pavo_support::expect(cycles == deferred_aware_branch_score(branch, s.future) &&
-                             s.future_states.expand(expansion.future, s.constraints) ==
-                                 future_beam_state(branch, s.future, s.constraints),
-                         "beam search: a running branch summary disagrees with a walk over its branch");
-  }
-  if (s.open->whole) {
-    summary.forget_undo();
-    expansion.whole = s.wholes.size();
-    s.wholes.push_back(WholeExpansion{.branch = std::move(branch), .summary = std::move(summary)});
-  } else {
-    summary.undo(parent_mark);
-    s.undo_open();
-  }
-  s.expanded.push_back(std::move(expansion));
-  s.close_open();
-}
+void RegionSearch::keep_expansion(std::uint64_t equality_cost) { impl_->keep_expansion(equality_cost); }
 
 std::expected<void, LoweringError> RegionSearch::end_operation(const ApplyPlan& apply) {
-  Impl& s = *impl_;
-  pavo_support::expect(!s.open, "beam search: an expansion is still open");
-  const graph::Operation& op = s.operation();
-  if (s.expanded.empty()) {
-    if (!s.saw_candidate || s.rejected.empty()) return std::unexpected(LoweringError::NoCandidate{op.id});
-    const auto closest = std::ranges::min_element(s.rejected, {}, [](const MemoryPeaks& peak) {
-      return std::tuple(peak.total, peak.interleaved, peak.standard);
-    });
-    const std::uint64_t reservation = s.config.standard_memory_reservation_bytes;
-    return std::unexpected(LoweringError::InsufficientMemory{
-        .operation = op.id,
-        .standard = closest->standard,
-        .standard_reservation = reservation,
-        .interleaved = closest->interleaved,
-        .total = closest->total,
-        .standard_contiguous_overflow = closest->standard_contiguous_overflow_with_reservation(reservation),
-    });
-  }
-
-  const ExpansionSelection selection = s.select_whole_word_expansions();
-  if (selection.kept.empty()) return std::unexpected(LoweringError::NoCandidate{op.id});
-  std::vector<BeamBranch> next = s.build_kept(s.expanded, selection.kept, apply);
-  s.beam = std::move(next);
-
-  diag::event(diag::Level::Debug, DIAGNOSTICS_TARGET, "retained planning beam", [&] {
-    return diag::Fields{
-        diag::field("operation", op.id.index()),
-        diag::field("retained", s.beam.size()),
-        diag::field("expanded", s.selectable),
-        diag::field("pareto_dominated", selection.pareto_dominated),
-        diag::field("equivalent", selection.equivalent),
-        diag::field("diversity_representatives", selection.diversity_representatives),
-        diag::field("best_cycles", s.summaries.front().score(s.future)),
-        diag::field("generated_plan_sets", s.generated_plan_sets),
-        diag::field("plan_cache_hits", s.plan_cache_hits),
-    };
-  });
-  s.expanded.clear();
-  s.wholes.clear();
-  return {};
+  return impl_->end_operation(apply);
 }
 
-std::expected<void, LoweringError> RegionSearch::finish_region() {
-  Impl& s = *impl_;
-  s.live_after = beam_live_after(s.source, s.source.size() - 1, s.required_outputs, s.graph);
-  // Unless the catalogue is the caller's, a branch whose yields need a
-  // rearrangement the exchange cannot carry is dropped with the ones that
-  // do not fit.
-  std::optional<bool> strict;  // asked once some branch needs one
-  std::size_t fitting = 0;
-  for (std::size_t i = 0; i < s.beam.size(); ++i) {
-    if (!s.yields_move_whole_words(s.beam[i])) {
-      if (!strict) strict = !catalogue_written_by_caller(s.config);
-      if (*strict) continue;
-    }
-    const MemoryPeaks peak = s.peak_of(s.beam[i]);
-    if (!s.fits(peak)) continue;
-    s.beam[i].peak_memory = peak;
-    if (fitting != i) {
-      s.beam[fitting] = std::move(s.beam[i]);
-      s.summaries[fitting] = std::move(s.summaries[i]);
-      s.walks[fitting] = std::move(s.walks[i]);
-    }
-    ++fitting;
-  }
-  s.beam.erase(s.beam.begin() + static_cast<std::ptrdiff_t>(fitting), s.beam.end());
-  s.summaries.erase(s.summaries.begin() + static_cast<std::ptrdiff_t>(fitting), s.summaries.end());
-  s.walks.erase(s.walks.begin() + static_cast<std::ptrdiff_t>(fitting), s.walks.end());
-  if (s.beam.empty()) return std::unexpected(LoweringError::NoCandidate{s.source.front().id});
-  return {};
-}
+std::expected<void, LoweringError> RegionSearch::finish_region() { return impl_->finish_region(); }
 
 std::span<const BeamBranch> RegionSearch::final_branches() const noexcept { return impl_->beam; }
 
 std::vector<MidOperation> RegionSearch::winner(std::span<const std::uint64_t> equality_costs) {
-  Impl& s = *impl_;
-  pavo_support::expect(!s.beam.empty() && equality_costs.size() >= s.beam.size(),
-                       "beam search: a final branch without its equality cost");
-  const std::set<graph::ValueId> no_consumers;
-  // Branches whose yields would need a rearrangement the exchange cannot
-  // carry (kept by finish_region only for a catalogue the caller wrote)
-  // compete only while every branch does.
-  std::vector<bool> eligible(s.beam.size());
-  for (std::size_t i = 0; i < s.beam.size(); ++i) eligible[i] = s.yields_move_whole_words(s.beam[i]);
-  if (std::ranges::none_of(eligible, [](bool whole) { return whole; })) eligible.assign(s.beam.size(), true);
-  std::optional<std::size_t> best;
-  std::uint64_t best_score = 0;
-  for (std::size_t i = 0; i < s.beam.size(); ++i) {
-    if (!eligible[i]) continue;
-    const std::uint64_t cycles = s.summaries[i].score(no_consumers);
-    if constexpr (pavo_support::cross_checks) {
-      pavo_support::expect(cycles == deferred_aware_branch_score(s.beam[i], no_consumers),
-                           "beam search: a running branch summary disagrees with a walk over its branch");
-    }
-    const std::uint64_t score = pavo_support::saturating_add_u64(cycles, equality_costs[i]);
-    if (!best || score < best_score) {
-      best = i;
-      best_score = score;
-    }
-  }
-  BeamBranch& chosen = s.beam[*best];
-  restore_unclaimed_deferred_costs(chosen.operations);
-  s.committed_values = std::move(chosen.values);
-  s.committed_state = std::move(chosen.state);
-  return std::move(chosen.operations);
+  return impl_->winner(equality_costs);
 }
 
 }  // namespace pavo_codegen::mid::detail
