@@ -168,14 +168,6 @@ struct RegionSearch::Impl {
     return beam[branch];
   }
   [[nodiscard]] BeamBranch& open_branch() { return beam[open->branch]; }
-  // The peak of a branch at the current position.
-  [[nodiscard]] MemoryPeaks peak_of(const BeamBranch& branch) {
-    return beam_memory_peak(branch, initial, live_after, constraints.allocation_copies, shard_bytes);
-  }
-  // The memory walk of a branch at the current position, to be extended.
-  [[nodiscard]] std::shared_ptr<const estimate::RegionWalkPrefix> walk_of(const BeamBranch& branch);
-  // The open expansion's peak, extending its parent's walk.
-  [[nodiscard]] MemoryPeaks open_expansion_peak();
   [[nodiscard]] bool fits(const MemoryPeaks& peak) const {
     return peak.fits_pavo21_with_budget(config.standard_memory_reservation_bytes, config.tile_memory_budget_bytes);
   }
@@ -205,6 +197,14 @@ struct RegionSearch::Impl {
   void close_open();
   [[nodiscard]] std::vector<BeamBranch> build_kept(std::vector<Expansion>& expansions,
                                                    const std::vector<std::size_t>& kept, const ApplyPlan& apply);
+
+  // ---- the branch memory peak (branch_memory_peak.cpp) ----
+  // The peak of a branch at the current position.
+  [[nodiscard]] MemoryPeaks peak_of(const BeamBranch& branch);
+  // The memory walk of a branch at the current position, to be extended.
+  [[nodiscard]] std::shared_ptr<const estimate::RegionWalkPrefix> walk_of(const BeamBranch& branch);
+  // The open expansion's peak, extending its parent's walk.
+  [[nodiscard]] MemoryPeaks open_expansion_peak();
 
   // ---- screening moves for whole words ----
   [[nodiscard]] bool moves_whole_words(Expansion& expansion);
