@@ -27,6 +27,14 @@ namespace pavo_codegen::mid::detail {
 
 inline constexpr std::string_view DIAGNOSTICS_TARGET = "pavo_codegen::mid";
 
+// The moves between tiles among `operations` (repeat bodies included):
+// every rearrangement, as its source type and target layout (and the slices
+// a product gathers it in), every head split, as its input's type, output
+// layout and heads, and every broadcast read of a pointwise operation's
+// input of under 4 bytes an element, appended to `found`.
+void collect_moves(const LoweringState& state, std::span<const MidOperation> operations,
+                   std::vector<estimate::TileMove>& found);
+
 // How an expansion is applied to its parent.
 enum class ExpansionKind : std::uint8_t {
   Repeat,       // a repeat lowered on the parent itself, which the expansion takes over
@@ -206,7 +214,7 @@ struct RegionSearch::Impl {
   // The open expansion's peak, extending its parent's walk.
   [[nodiscard]] MemoryPeaks open_expansion_peak();
 
-  // ---- screening moves for whole words ----
+  // ---- screening moves for whole words (whole_word_screening.cpp) ----
   [[nodiscard]] bool moves_whole_words(Expansion& expansion);
   [[nodiscard]] bool yields_move_whole_words(const BeamBranch& branch);
   [[nodiscard]] ExpansionSelection select_whole_word_expansions();
