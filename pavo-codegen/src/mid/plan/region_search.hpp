@@ -194,7 +194,7 @@ struct RegionSearch::Impl {
   [[nodiscard]] std::vector<const Plan*> admissible_plans(const BeamBranch& branch,
                                                           const StreamingVariants& variants) const;
 
-  // ---- expanding in place ----
+  // ---- expanding in place (beam_expansion.cpp) ----
   [[nodiscard]] BeamBranch& begin_repeat_expansion(std::size_t branch);
   [[nodiscard]] BeamBranch& begin_plan_expansion(std::size_t branch, std::size_t plan);
   BeamBranch& begin(std::size_t branch, ExpansionKind kind, std::size_t plan);
