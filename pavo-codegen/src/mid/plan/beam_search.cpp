@@ -1,65 +1,40 @@
-// The beam search over one sequence of graph operations.
+// The beam search over one sequence of graph operations: its state and its
+// entry points (RegionSearch, whose members forward to RegionSearch::Impl).
 //
-// What it computes: for each operation in order, every branch of the beam is
-// expanded by every plan that passes the element-order filter (in the
-// streaming variants the configuration allows) or, for a repeat, by planning
-// the repeat; expansions that do not fit the tile memory budget are dropped;
-// the rest are cut back to the beam width by Pareto retention. An expansion
-// that adds a rearrangement or head split whose pieces cannot cross the
-// exchange as whole words (estimate::rearrangement_moves_whole_words,
-// estimate::head_split_moves_whole_words) is set aside when
-// retention would keep it, and retention runs again without it, until every
-// kept expansion moves whole words; when all are set aside the operation
-// has no candidate, unless the catalogue is the caller's own
-// (catalogue_written_by_caller), when they all come back. The final branches
-// are screened the same way for the rearrangements their required format
-// pairs would need (with the caller's catalogue they compete again when
-// every one needs one). At
-// the end the branch with the least score (deferred-aware cycles, every
-// unclaimed offer charged, plus the cost of making the required format pairs
-// agree) wins.
+// What it computes: operation by operation, every branch of the beam is
+// expanded by every plan that passes the element-order filter, in the
+// streaming variants the configuration allows (both made here), or by
+// planning the repeat; expansions that do not fit the tile memory budget are
+// dropped, and the rest are cut back to the beam width by Pareto retention,
+// which sets aside those whose moves do not send whole words between tiles
+// (with the exceptions whole_word_screening.cpp names). At the end the
+// branch with the least score (deferred-aware cycles, every unclaimed offer
+// charged, plus the cost of making the required format pairs agree) wins.
+// The other parts live in files of their own: expanding a branch in place,
+// measuring it, undoing it and building the kept branches in
+// beam_expansion.cpp; screening moves for whole words in
+// whole_word_screening.cpp; the memory walks in branch_memory_peak.cpp; the
+// state they share in region_search.hpp.
 //
 // What it costs: plan enumeration runs once per operation and distinct
-// PlanCacheKey. An expansion is applied to its parent in place, measured
-// and then undone, keeping only its parent and plan; so an expansion copies
-// nothing of the branch it extends and keeps nothing of what it added. The
-// score and the future state's claims and producers come from the parent's
-// BranchSummary, extended by the added operations and then withdrawn, so
-// they cost what the expansion adds (plus the unclaimed offers); a plan
-// expansion's future state extends its parent's, built once per operation,
-// by the entries of its results and retargeted inputs. Builds with cross-checks
-// (PAVO_CROSS_CHECKS) check both against walks over the whole branch, and every rebuilt
-// expansion against the one measured. The memory
-// peak extends the parent's kept walk (estimate::RegionWalkPrefix, one per
-// branch, built when the branch is kept): a later operation can raise an
-// earlier value's access tail or make it distinct and a retarget can change
-// an automatic input's layout, so the extension is told the automatic inputs
-// the plan may retarget and charges again only the walked roots whose charge
-// changed, at the steps they are charged; where the values kept live change
-// otherwise, or a repeat is added, it walks the whole branch. Builds with
-// cross-checks check every extended peak against the whole walk. The shard size of
-// every tensor type is computed once per planning run (ShardBytesCache,
-// shared with the nested searches of repeat bodies, as are the whole-word
-// answers). Of the
-// expansions only the kept ones are built into branches, by applying their plans again (with
-// diagnostics muted: they were reported when first applied): the parent is
-// copied for all its kept children but the last, which takes it over. Most
-// expansions are dropped by retention, so applying a kept plan twice costs
-// less than keeping what every expansion added. A parent with a single
-// expansion, and every repeat, is expanded as itself. A repeat's body is
-// searched once per run for each distinct set of body arguments, not once per
-// branch: branches that hand it the same arguments get the kept search
-// (repeat_body_memo.hpp).
+// PlanCacheKey. An expansion costs what it adds, not a copy of its branch,
+// and only the kept ones are built into branches. The shard sizes and the
+// whole-word answers are kept for the whole planning run, shared with the
+// nested searches of repeat bodies, and a repeat's body is searched once per
+// run for each distinct set of body arguments (repeat_body_memo.hpp).
 //
-// How it breaks ties: expansions are produced branch by branch in beam order
-// and, within a branch, in plan order (complete variant before streaming
-// variant); retention orders by score and then by this order; among final
-// branches of equal score the first in beam order wins; the smallest rejected
-// memory peak is the first of equal (total, interleaved, standard).
+// Ties: expansions are produced branch by branch in beam order and, within a
+// branch, in plan order (complete variant before streaming variant);
+// retention orders by score and then by this order; among final branches of
+// equal score the first in beam order wins; the smallest rejected memory
+// peak is the first of equal (total, interleaved, standard).
 
 #include "pavo_codegen/mid/plan/beam_search.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,18 +45,13 @@
 #include <vector>
 
 #include "beam_selection.hpp"
-#include "region_search.hpp"
-#include "pavo_codegen/estimate/conversion_words.hpp"
-#include "pavo_codegen/estimate/memory_estimate.hpp"
-#include "pavo_codegen/estimate/shard_geometry.hpp"
 #include "pavo_codegen/mid/operator/candidates.hpp"
-#include "pavo_codegen/mid/plan/beam_retention.hpp"
-#include "pavo_codegen/mid/plan/future_state.hpp"
 #include "pavo_codegen/mid/plan/plan_enumeration.hpp"
+#include "pavo_support/checked.hpp"
 #include "pavo_support/cross_checks.hpp"
-#include "pavo_support/debug_text.hpp"
 #include "pavo_support/diagnostics.hpp"
 #include "pavo_support/error.hpp"
+#include "region_search.hpp"
 
 namespace pavo_codegen::mid::detail {
 

@@ -1,7 +1,12 @@
 #pragma once
-// The state of the beam search (RegionSearch::Impl) and what its sources
-// share. beam_search.cpp holds the state's setup, the entry points and the
-// plan variants; the other parts are in their own files.
+// The beam search's state (RegionSearch::Impl, which holds all its logic;
+// RegionSearch's members forward to its members of the same name) and what
+// the search's sources share:
+//   beam_search.cpp           the state's setup, the entry points, plan variants
+//   beam_expansion.cpp        expanding a branch in place and undoing it,
+//                             building the kept branches
+//   whole_word_screening.cpp  screening moves for whole words
+//   branch_memory_peak.cpp    a branch's memory walks and peaks
 
 #include <cstddef>
 #include <cstdint>
@@ -180,7 +185,7 @@ struct RegionSearch::Impl {
     return peak.fits_pavo21_with_budget(config.standard_memory_reservation_bytes, config.tile_memory_budget_bytes);
   }
 
-  // ---- the entry points (beam_search.cpp), as RegionSearch's ----
+  // ---- operations, plans, retention and the winner (beam_search.cpp) ----
   void begin_operation(std::size_t next);
   [[nodiscard]] std::expected<std::span<const Plan* const>, LoweringError> expansion_plans(std::size_t branch);
   [[nodiscard]] const graph::TensorShape& output_shape() const;
@@ -195,6 +200,8 @@ struct RegionSearch::Impl {
                                                           const StreamingVariants& variants) const;
 
   // ---- expanding in place (beam_expansion.cpp) ----
+  // begin_*_expansion, test_expansion_memory and keep_expansion as
+  // RegionSearch's; begin opens an expansion of `kind` on branch `branch`.
   [[nodiscard]] BeamBranch& begin_repeat_expansion(std::size_t branch);
   [[nodiscard]] BeamBranch& begin_plan_expansion(std::size_t branch, std::size_t plan);
   BeamBranch& begin(std::size_t branch, ExpansionKind kind, std::size_t plan);
