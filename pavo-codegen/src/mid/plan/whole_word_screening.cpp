@@ -64,10 +64,6 @@ std::optional<std::uint32_t> gather_slice(std::span<const MidOperation> operatio
   return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the operation is a pointwise one that reads its inputs broadcast
 // to its one result.
 bool reads_broadcast(const MidOperation& operation) {
