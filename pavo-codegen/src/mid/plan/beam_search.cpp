@@ -109,70 +109,6 @@ RegionSearch::Impl::Impl(std::span<const graph::Operation> source_operations, st
   walks.push_back(walk_of(beam.front()));
 }
 
-void RegionSearch::Impl::start_format_sensitive() {
-  format_sensitive.clear();
-  const graph::Operation& op = operation();
-  if (op.kind.tag() == graph::OperationKind::Tag::SplitHeads) {
-    for (std::size_t position = 0; position < op.inputs.size(); ++position) format_sensitive.insert(position);
-    return;
-  }
-  for (const OperatorCandidate& candidate : config.operator_candidates) {
-    if (!operator_matches(op.kind, candidate.operator_)) continue;
-    if (const auto input = candidate.format_policy.input()) format_sensitive.insert(*input);
-  }
-}
-
-// Keeps the plans whose direct-population input orders the branch's inputs
-// already have (or can take, being automatic), each in the streaming variants
-// of the configuration's policy.
-RegionSearch::Impl::StreamingVariants RegionSearch::Impl::streaming_variants(const std::vector<Plan>& plans) const {
-  StreamingVariants variants;
-  // Room for both variants of every plan: growing would copy the plans made.
-  variants.plans.reserve(config.conversion_streaming == ConversionStreamingPolicy::WhenRequired ? 2 * plans.size()
-                                                                                                : plans.size());
-  variants.ends.reserve(plans.size());
-  for (const Plan& plan : plans) {
-    // The complete variant differs from the plan exactly when some input streams.
-    const bool streams = std::ranges::any_of(plan.requirements.inputs, [](const OperandRequirement& requirement) {
-      return requirement.materialization != OperandMaterialization::Complete;
-    });
-    variants.plans.push_back(plan);
-    if (config.conversion_streaming != ConversionStreamingPolicy::Always && streams) {
-      for (OperandRequirement& requirement : variants.plans.back().requirements.inputs) {
-        requirement.materialization = OperandMaterialization::Complete;
-      }
-      if (config.conversion_streaming == ConversionStreamingPolicy::WhenRequired) variants.plans.push_back(plan);
-    }
-    variants.ends.push_back(variants.plans.size());
-  }
-  return variants;
-}
-
-std::vector<const Plan*> RegionSearch::Impl::admissible_plans(const BeamBranch& branch,
-                                                              const StreamingVariants& variants) const {
-  std::vector<const Plan*> admissible;
-  admissible.reserve(variants.plans.size());
-  std::size_t first = 0;
-  for (const std::size_t end : variants.ends) {
-    // The variants of a plan differ only in materialisation, so the first
-    // one's formats decide for all of them.
-    const std::vector<OperandRequirement>& requirements = variants.plans[first].requirements.inputs;
-    const std::size_t paired = std::min(planned_inputs.size(), requirements.size());
-    bool passes = true;
-    for (std::size_t i = 0; i < paired && passes; ++i) {
-      const ElementOrder required = requirements[i].format.layout.order;
-      passes = branch.state.automatic_inputs.contains(planned_inputs[i]) ||
-               branch.state.get(planned_inputs[i]).tensor_type.format.layout.order == required ||
-               !required.requires_direct_population();
-    }
-    if (passes) {
-      for (std::size_t variant = first; variant < end; ++variant) admissible.push_back(&variants.plans[variant]);
-    }
-    first = end;
-  }
-  return admissible;
-}
-
 void RegionSearch::Impl::begin_operation(std::size_t next) {
   pavo_support::expect(next < source.size(), "beam search: operation index outside the region");
   index = next;
@@ -263,6 +199,74 @@ const graph::TensorShape& RegionSearch::Impl::output_shape() const {
   pavo_support::expect(result_shape != nullptr, "beam search: no result shape before plans were asked for");
   return *result_shape;
 }
+
+// ---- plan variants ------------------------------------------------------------
+
+void RegionSearch::Impl::start_format_sensitive() {
+  format_sensitive.clear();
+  const graph::Operation& op = operation();
+  if (op.kind.tag() == graph::OperationKind::Tag::SplitHeads) {
+    for (std::size_t position = 0; position < op.inputs.size(); ++position) format_sensitive.insert(position);
+    return;
+  }
+  for (const OperatorCandidate& candidate : config.operator_candidates) {
+    if (!operator_matches(op.kind, candidate.operator_)) continue;
+    if (const auto input = candidate.format_policy.input()) format_sensitive.insert(*input);
+  }
+}
+
+// Keeps the plans whose direct-population input orders the branch's inputs
+// already have (or can take, being automatic), each in the streaming variants
+// of the configuration's policy.
+RegionSearch::Impl::StreamingVariants RegionSearch::Impl::streaming_variants(const std::vector<Plan>& plans) const {
+  StreamingVariants variants;
+  // Room for both variants of every plan: growing would copy the plans made.
+  variants.plans.reserve(config.conversion_streaming == ConversionStreamingPolicy::WhenRequired ? 2 * plans.size()
+                                                                                                : plans.size());
+  variants.ends.reserve(plans.size());
+  for (const Plan& plan : plans) {
+    // The complete variant differs from the plan exactly when some input streams.
+    const bool streams = std::ranges::any_of(plan.requirements.inputs, [](const OperandRequirement& requirement) {
+      return requirement.materialization != OperandMaterialization::Complete;
+    });
+    variants.plans.push_back(plan);
+    if (config.conversion_streaming != ConversionStreamingPolicy::Always && streams) {
+      for (OperandRequirement& requirement : variants.plans.back().requirements.inputs) {
+        requirement.materialization = OperandMaterialization::Complete;
+      }
+      if (config.conversion_streaming == ConversionStreamingPolicy::WhenRequired) variants.plans.push_back(plan);
+    }
+    variants.ends.push_back(variants.plans.size());
+  }
+  return variants;
+}
+
+std::vector<const Plan*> RegionSearch::Impl::admissible_plans(const BeamBranch& branch,
+                                                              const StreamingVariants& variants) const {
+  std::vector<const Plan*> admissible;
+  admissible.reserve(variants.plans.size());
+  std::size_t first = 0;
+  for (const std::size_t end : variants.ends) {
+    // The variants of a plan differ only in materialisation, so the first
+    // one's formats decide for all of them.
+    const std::vector<OperandRequirement>& requirements = variants.plans[first].requirements.inputs;
+    const std::size_t paired = std::min(planned_inputs.size(), requirements.size());
+    bool passes = true;
+    for (std::size_t i = 0; i < paired && passes; ++i) {
+      const ElementOrder required = requirements[i].format.layout.order;
+      passes = branch.state.automatic_inputs.contains(planned_inputs[i]) ||
+               branch.state.get(planned_inputs[i]).tensor_type.format.layout.order == required ||
+               !required.requires_direct_population();
+    }
+    if (passes) {
+      for (std::size_t variant = first; variant < end; ++variant) admissible.push_back(&variants.plans[variant]);
+    }
+    first = end;
+  }
+  return admissible;
+}
+
+// ---- retention and the winner -------------------------------------------------
 
 std::expected<void, LoweringError> RegionSearch::Impl::end_operation(const ApplyPlan& apply) {
   pavo_support::expect(!open, "beam search: an expansion is still open");
