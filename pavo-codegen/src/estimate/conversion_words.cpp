@@ -20,8 +20,12 @@
 // rank) at most. Cost otherwise: O(positions x rank) to
 // cut and group, O(destination boxes x rank x log ranges) to find the pieces,
 // plus the spans of each distinct travelling piece (a piece and its shard
-// moved to the origin; at most its element count) once; 4-byte elements
-// answer at once. The order in which boxes are visited never
+// moved to the origin; at most its element count) once. Where some shard of
+// either side is in a matrix-engine order whose index maps refuse it (a
+// check of its last two widths per distinct box), every piece, travelling
+// or not and at any precision, must also have byte spans on both sides
+// (O(pieces) more); 4-byte elements answer once no box is refused, at once
+// between row-major layouts. The order in which boxes are visited never
 // reaches the answer.
 
 #include "pavo_codegen/estimate/conversion_words.hpp"
