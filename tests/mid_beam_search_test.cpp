@@ -1461,5 +1461,3 @@ TEST(Lower, CountsEveryStandardBytePlacementHoldsAroundALoop) {
 }
 
 }  // namespace
-
-

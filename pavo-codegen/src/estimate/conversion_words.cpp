@@ -287,11 +287,11 @@ bool pieces_move_whole_words(const mid::TensorType& from, const mid::TensorType&
       found.push_back(Piece{&source_box, &positions, piece, land(destination_box, piece)});
       return true;
     });
-    const bool spans = mapped || std::ranges::all_of(found, [&](const Piece& piece) {
+    const auto has_spans = [&](const Piece& piece) {
       return piece_has_spans(from, *piece.source_box, piece.piece, logical_order) &&
              piece_has_spans(target, destination_box, piece.landed, logical_order);
-    });
-    if (!spans) return false;
+    };
+    if (!mapped && !std::ranges::all_of(found, has_spans)) return false;
     if (!narrow) continue;
 
     const bool staged = reordered || (logical_order && !std::ranges::all_of(found, [&](const Piece& piece) {
