@@ -381,6 +381,52 @@ TEST(ConversionWordsTest, PiecesThatChangeTilesMustBeWholeWords) {
   }
 }
 
+// Tile lowering finds a piece's byte spans through the element order's index
+// maps, which refuse a matrix-engine shard whose matrix does not fit the
+// role's panels at its precision; only the whole shard, read in storage
+// order, has its single span without them. Planning keeps out a move that
+// needs any other piece of such a shard, at any precision.
+TEST(ConversionWordsTest, PiecesOfShardsTheIndexMapsRefuseMoveOnlyWhole) {
+  struct Case {
+    const char* name;
+    graph::TensorShape shape;
+    Precision precision;
+    Layout from;
+    Layout to;
+    std::uint32_t heads;  // 0: a rearrangement
+    bool moves;
+  };
+  const Precision f8 = Precision::F8F143(-4);
+  const Precision f16 = Precision::F16();
+  const Precision f32 = Precision::F32();
+  const Layout right_8 = Layout::engine_right(8, 1);
+  const Layout right_64 = Layout::engine_right(64, 1);
+  const Layout rows = Layout::row_sharded(1);
+  const Layout everywhere = Layout::row_major(TensorTiling::replicated(512));
+  const Layout blocked_values = Layout::attention_key_value(EngineOrder::RightBlocked(64), 4, 2);
+  const std::vector<Case> cases{
+      // F16 right panels have 16 rows.
+      {"part of an F16 right shard of 8 rows", {8, 16}, f16, right_8, right_64, 0, false},
+      {"the whole of it in storage order", {8, 64}, f16, right_8, right_64, 0, true},
+      {"the whole of it in row-major order", {8, 64}, f16, right_8, rows, 0, false},
+      {"part of an F32 right shard of 8 rows", {8, 16}, f32, right_8, right_64, 0, true},
+      // F8 left panels have 32 columns; queries keep 48.
+      {"into F8 queries of 48 columns", {1, 2, 48}, f8, rows, Layout::attention_query(1, 1), 0, false},
+      {"a head split into them", {4, 128, 48}, f8, everywhere, Layout::attention_query(4, 128), 1, false},
+      {"a head split into blocked values", {4, 128, 48}, f8, everywhere, blocked_values, 1, true},
+  };
+  for (const Case& c : cases) {
+    const mid::TensorType from(c.shape, c.precision, c.from);
+    const estimate::TileMove move{from, c.to, c.heads, std::nullopt, std::nullopt};
+    estimate::WholeWordRearrangements known;
+    EXPECT_EQ(known.moves_whole_words(move), c.moves) << c.name;
+    EXPECT_EQ(c.heads == 0 ? estimate::rearrangement_moves_whole_words(from, c.to)
+                           : estimate::head_split_moves_whole_words(from, c.to, c.heads),
+              c.moves)
+        << c.name;
+  }
+}
+
 // A streamed rearrangement that a matrix product gathers as its left operand
 // sends its pieces straight into a buffer in the target layout, slice by
 // slice, without a row-major staging shard: a piece whose rows are whole

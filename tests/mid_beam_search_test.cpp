@@ -304,11 +304,35 @@ TEST(Lower, ReportsTheSmallestRejectedPeakWhenOnlyBranchesOverflow) {
   EXPECT_LT(error->total, 200'000U);
 }
 
-TEST(Lower, ATinyBudgetLeavesNoPlanAtAll) {
-  const MemoryCase memory;
-  const auto lowered = lower(memory.graph, memory.config(64), CountingCostModel{});
-  ASSERT_FALSE(lowered.has_value());
-  EXPECT_EQ(lowered.error(), LoweringError::NoCandidate{OperationId::from_index(0)});
+// Planning ends with NoCandidate where an operation has no plan at all: a
+// budget too small for any, or peaks that saturated because a value has no
+// size (here a caller's F32 [4] held in rows it does not have, live across
+// the GELU), which measure no amount of memory.
+TEST(Lower, EndsWithoutACandidateWhereNoPlanHasAMemoryFigure) {
+  struct Case {
+    const char* name;
+    graph::ComputeGraph graph;
+    PipelineConfig config;
+  };
+  std::vector<Case> cases;
+  {
+    const MemoryCase memory;
+    cases.push_back({"a tiny budget", memory.graph, memory.config(64)});
+  }
+  {
+    graph::ComputeGraph graph;
+    const ValueId x = *graph.host_input("x", {2, 4});
+    const ValueId bias = *graph.host_input("bias", {4});
+    EXPECT_TRUE(graph.set_outputs({*graph.add(*graph.gelu(x), bias)}));
+    PipelineConfig config =
+        PipelineConfig(1).with_automatic_input(x, Precision::F32()).with_input(bias, f32(Layout::row_sharded(1)));
+    cases.push_back({"saturated peaks", std::move(graph), std::move(config)});
+  }
+  for (const Case& c : cases) {
+    const auto lowered = lower(c.graph, c.config, CountingCostModel{});
+    ASSERT_FALSE(lowered.has_value()) << c.name;
+    EXPECT_EQ(lowered.error(), LoweringError::NoCandidate{OperationId::from_index(0)}) << c.name;
+  }
 }
 
 // ---- the search --------------------------------------------------------------------
@@ -1189,18 +1213,76 @@ TEST(Lower, AnOperationWhosePlansAllAreRefusedLaterHasNoCandidate) {
   }
 }
 
-// Graphs whose planned conversions moved half words, planned with the
-// default catalogue and F16 throughout: each now passes every stage up to
-// the kernel build plan, which it gets or which names a kernel the system
-// does not provide.
-TEST(Lower, PlannedConversionsCrossTheExchangeInWholeWords) {
+// A caller's [rows, inner] x [inner, columns] product of operands given in
+// the matrix-engine left and right orders with an inner block of `block`.
+PipelineConfig engine_operands_product(graph::ComputeGraph& graph, PipelineConfig config, Precision precision,
+                                       std::array<std::uint32_t, 3> dimensions, std::uint16_t block) {
+  const auto [rows, inner, columns] = dimensions;
+  const graph::ValueId left = *graph.host_input("l", TensorShape{rows, inner});
+  const graph::ValueId right = *graph.host_input("r", TensorShape{inner, columns});
+  EXPECT_TRUE(graph.set_outputs({*graph.gemm(left, right)}));
+  return std::move(config)
+      .with_input(left, TensorFormat{precision, Layout::engine_left(block, 1)})
+      .with_input(right, TensorFormat{precision, Layout::engine_right(block, 1)});
+}
+
+// Graphs planned with the default catalogue that a later stage refused:
+// conversions that moved half words (F16 throughout), and matrix-engine
+// shards whose inner block does not fit the role, read in part or written.
+// Each now either passes every stage up to the kernel build plan, which it
+// gets or which names a kernel the system does not provide, or is refused
+// by planning with the error that names what to change.
+TEST(Lower, PlannedGraphsPassEveryLaterStageOrPlanningNamesWhatIsMissing) {
   struct Case {
     const char* name;
     std::uint16_t tiles;
     std::function<PipelineConfig(graph::ComputeGraph&, PipelineConfig)> build;
+    std::optional<std::string> refused = std::nullopt;  // the planning error, or none: every stage passes
   };
   const Precision half = Precision::F16();
   const std::vector<Case> cases{
+      // The caller's right shards have 8 (or 24) rows, which the F16 right
+      // order cannot index (panels of 16 rows); converting them reads a
+      // part of the shard. Planning casts them to F32 first, whose panels
+      // have 8 rows. An [8, 64] shard is read whole and needs no index.
+      {"an F16 [2, 8] x [8, 16] product of engine operands in blocks of 8", 1,
+       [&](graph::ComputeGraph& graph, PipelineConfig config) {
+         return engine_operands_product(graph, std::move(config), half, {2, 8, 16}, 8);
+       }},
+      {"an F16 [30, 24] x [24, 16] product of engine operands in blocks of 24", 1,
+       [&](graph::ComputeGraph& graph, PipelineConfig config) {
+         return engine_operands_product(graph, std::move(config), half, {30, 24, 16}, 24);
+       }},
+      {"an F32 [2, 8] x [8, 16] product of engine operands in blocks of 8", 1,
+       [&](graph::ComputeGraph& graph, PipelineConfig config) {
+         return engine_operands_product(graph, std::move(config), Precision::F32(), {2, 8, 16}, 8);
+       }},
+      {"an F16 [2, 8] x [8, 64] product of engine operands in blocks of 8", 1,
+       [&](graph::ComputeGraph& graph, PipelineConfig config) {
+         return engine_operands_product(graph, std::move(config), half, {2, 8, 64}, 8);
+       }},
+      // The query layout keeps the F8 heads' 48 columns, which the left
+      // order cannot index (panels of 32 columns).
+      {"a split of an F8 [4, 128, 48] into 1 head on 512 tiles", 512,
+       [&](graph::ComputeGraph& graph, PipelineConfig config) {
+         const graph::ValueId x = *graph.host_input("x0", TensorShape{4, 128, 48});
+         const graph::ValueId split = *graph.split_heads(x, 1);
+         const graph::ValueId sum = *graph.add(x, x);
+         EXPECT_TRUE(graph.set_outputs({sum, x, split}));
+         return std::move(config).with_input(x, TensorFormat{Precision::F8F143(-4), replicated(512)});
+       }},
+      // The automatic [4] waits in a layout that holds it; the addition of
+      // a rank-1 operand has no plan.
+      {"an addition of a GELU and an automatic [4]", 1,
+       [&](graph::ComputeGraph& graph, PipelineConfig config) {
+         const graph::ValueId x = *graph.host_input("x", TensorShape{2, 4});
+         const graph::ValueId bias = *graph.host_input("b", TensorShape{4});
+         EXPECT_TRUE(graph.set_outputs({*graph.add(*graph.gelu(x), bias)}));
+         return std::move(config)
+             .with_automatic_input(x, Precision::F32())
+             .with_automatic_input(bias, Precision::F32());
+       },
+       "planning: NoCandidate(OperationId(1))"},
       // Out of a caller's layout that can only be read element by element.
       {"a product of a left operand in a transposed output grid", 1472,
        [&](graph::ComputeGraph& graph, PipelineConfig config) {
@@ -1250,6 +1332,10 @@ TEST(Lower, PlannedConversionsCrossTheExchangeInWholeWords) {
     graph::ComputeGraph graph;
     const PipelineConfig config = c.build(graph, PipelineConfig(c.tiles));
     const auto compiled = pavo_codegen::pipeline_fixtures::compile(graph, config);
+    if (c.refused) {
+      EXPECT_EQ(compiled ? std::string("compiled") : compiled.error(), *c.refused) << c.name;
+      continue;
+    }
     ASSERT_TRUE(compiled) << c.name << ": " << compiled.error();
     EXPECT_TRUE(pavo_codegen::pipeline_fixtures::has_kernel_plan_or_unavailable(*compiled)) << c.name;
   }
@@ -1375,4 +1461,3 @@ TEST(Lower, CountsEveryStandardBytePlacementHoldsAroundALoop) {
 }
 
 }  // namespace
-

@@ -633,8 +633,11 @@ TEST_F(SmallProgramLowering, ExchangeCodeMustNotMeetPlacedData) {
 }
 
 TEST_F(SmallProgramLowering, PlacedShardsMustLieInsideTileMemory) {
-  // Tile memory ends at 0xE8000; every shard holds 1024 bytes.
+  // Tile memory ends at 0xE8000; every shard holds 1024 bytes but shard 4,
+  // an [0, 64] shard of tile 1 that holds none.
   constexpr std::uint32_t END = place::PAVO21_INTERLEAVED_REGION_LIMIT;
+  const LowShardId empty = builder_.add_shard(1);
+  builder_.program.shards[empty.index()].extents[0] = low::ShardExtent{0, 0, 0, 0};
   struct Case {
     const char* name;
     std::map<LowShardId, std::uint32_t> moved;
@@ -653,10 +656,13 @@ TEST_F(SmallProgramLowering, PlacedShardsMustLieInsideTileMemory) {
       {"a shard whose end would wrap past 2^32", {{shard(0), 0xFFFFFF00}}, {{shard(0), 0xFFFFFF00}}},
       {"the first of two shards outside, by id", {{shard(3), END}, {shard(1), 0xFFFF0000}}, {{shard(1), 0xFFFF0000}}},
       {"a shard starting inside memory whose 32-bit end would wrap", {}, {{shard(2), 0x60000}}, WRAPPING_ROWS},
+      {"an empty shard at the end of memory", {{empty, END}}, std::nullopt},
+      {"an empty shard one word past it", {{empty, END + 4}}, {{empty, END + 4}}},
   };
   const low::LowShard as_built = builder_.program.shards[2];
   for (const Case& c : cases) {
     place_data_at(0x60000);
+    placement_.shard_addresses[empty] = 0x60000;
     for (const auto& [id, address] : c.moved) placement_.shard_addresses[id] = address;
     low::LowShard& grown = builder_.program.shards[2];
     grown = as_built;

@@ -20,8 +20,12 @@
 // rank) at most. Cost otherwise: O(positions x rank) to
 // cut and group, O(destination boxes x rank x log ranges) to find the pieces,
 // plus the spans of each distinct travelling piece (a piece and its shard
-// moved to the origin; at most its element count) once; 4-byte elements
-// answer at once. The order in which boxes are visited never
+// moved to the origin; at most its element count) once. Where some shard of
+// either side is in a matrix-engine order whose index maps refuse it (a
+// check of its last two widths per distinct box), every piece, travelling
+// or not and at any precision, must also have byte spans on both sides
+// (O(pieces) more); 4-byte elements answer once no box is refused, at once
+// between row-major layouts. The order in which boxes are visited never
 // reaches the answer.
 
 #include "pavo_codegen/estimate/conversion_words.hpp"
@@ -39,6 +43,7 @@
 #include "pavo_codegen/low/program/head_split.hpp"
 #include "pavo_codegen/low/program/shard.hpp"
 #include "pavo_codegen/storage/byte_spans.hpp"
+#include "pavo_codegen/storage/engine_matrix.hpp"
 #include "pavo_support/checked.hpp"
 
 namespace pavo_codegen::estimate {
@@ -180,6 +185,36 @@ bool for_each_piece(const BoxPositions& sources, const std::vector<std::vector<l
   }
 }
 
+// Whether the storage index maps place every element of a shard of `type`
+// over `box`: always in row-major order; in a matrix-engine order when the
+// shard's matrix (its last two padded widths) fits the role's block shape at
+// the precision. A shard that stores nothing has nothing to place.
+bool box_maps(const mid::TensorType& type, const Box& box) {
+  const std::optional<mid::EngineOrder> role = type.format.layout.order.engine();
+  if (!role) return true;
+  if (std::ranges::any_of(box, [](const low::ShardExtent& extent) { return extent.physical_end == extent.start; })) {
+    return true;
+  }
+  if (box.size() < 2) return false;
+  const low::ShardExtent& rows = box[box.size() - 2];
+  const low::ShardExtent& columns = box.back();
+  return storage::engine_matrix_index(*role, type.format.precision, rows.physical_end - rows.start,
+                                      columns.physical_end - columns.start, 0, 0)
+      .has_value();
+}
+
+bool every_box_maps(const mid::TensorType& type, const BoxPositions& boxes) {
+  return std::ranges::all_of(boxes, [&](const auto& entry) { return box_maps(type, entry.first); });
+}
+
+// Whether tile lowering finds the byte spans of `piece` of a shard of `type`
+// over `box`, walked in row-major order when `logical` is set: where the
+// index maps place the shard's elements; elsewhere only for the whole shard
+// walked in storage order, whose single span needs no index map.
+bool piece_has_spans(const mid::TensorType& type, const Box& box, const Box& piece, bool logical) {
+  return box_maps(type, box) || (!logical && piece == box);
+}
+
 }  // namespace
 
 // whole_words remembered by the shard's element order, precision, box and
@@ -216,13 +251,19 @@ namespace {
 template <typename Window, typename Land>
 bool pieces_move_whole_words(const mid::TensorType& from, const mid::TensorType& target, bool logical_order,
                              PieceWords& pieces, Window&& window, Land&& land) {
-  if (from.format.precision.bytes() % WORD_BYTES == 0) return true;
+  const bool narrow = from.format.precision.bytes() % WORD_BYTES != 0;
+  if (!narrow && from.format.layout.order.is_row_major() && target.format.layout.order.is_row_major()) return true;
   auto source_boxes = storage_boxes(from);
   auto destination_boxes = storage_boxes(target);
   if (!source_boxes || !destination_boxes) return true;
   const std::size_t rank = from.shape.rank();
   const BoxPositions sources = group_by_box(std::move(*source_boxes));
   const BoxPositions destinations = group_by_box(std::move(*destination_boxes));
+  // Where some shard's elements have no index map, every piece must still
+  // have byte spans on both sides: the mover walks a destination in
+  // row-major order whenever it moves in that order.
+  const bool mapped = every_box_maps(from, sources) && every_box_maps(target, destinations);
+  if (!narrow && mapped) return true;
   const std::vector<std::vector<low::ShardExtent>> ranges = axis_ranges(sources, rank);
 
   const bool reordered = from.format.layout.order != target.format.layout.order;
@@ -246,6 +287,12 @@ bool pieces_move_whole_words(const mid::TensorType& from, const mid::TensorType&
       found.push_back(Piece{&source_box, &positions, piece, land(destination_box, piece)});
       return true;
     });
+    const auto has_spans = [&](const Piece& piece) {
+      return piece_has_spans(from, *piece.source_box, piece.piece, logical_order) &&
+             piece_has_spans(target, destination_box, piece.landed, logical_order);
+    };
+    if (!mapped && !std::ranges::all_of(found, has_spans)) return false;
+    if (!narrow) continue;
 
     const bool staged = reordered || (logical_order && !std::ranges::all_of(found, [&](const Piece& piece) {
                                         return pieces.whole(target, destination_box, piece.landed, true);
@@ -308,12 +355,15 @@ std::vector<Box> gathered_slices(const Box& box, std::uint32_t slice) {
 // source pieces meeting it directly.
 bool gathered_pieces_move_whole_words(const mid::TensorType& from, const mid::TensorType& target,
                                       std::uint32_t slice, PieceWords& pieces) {
-  if (from.format.precision.bytes() % WORD_BYTES == 0) return true;
+  const bool narrow = from.format.precision.bytes() % WORD_BYTES != 0;
+  if (!narrow && from.format.layout.order.is_row_major() && target.format.layout.order.is_row_major()) return true;
   auto source_boxes = storage_boxes(from);
   auto destination_boxes = storage_boxes(target);
   if (!source_boxes || !destination_boxes) return true;
   const BoxPositions sources = group_by_box(std::move(*source_boxes));
   const BoxPositions destinations = group_by_box(std::move(*destination_boxes));
+  const bool mapped = every_box_maps(from, sources) && every_box_maps(target, destinations);
+  if (!narrow && mapped) return true;
   const std::vector<std::vector<low::ShardExtent>> ranges = axis_ranges(sources, from.shape.rank());
   const bool logical = from.format.layout.order != target.format.layout.order;
   for (const auto& [destination_box, destination_positions] : destinations) {
@@ -321,10 +371,14 @@ bool gathered_pieces_move_whole_words(const mid::TensorType& from, const mid::Te
       const bool whole = for_each_piece(
           sources, ranges, buffer,
           [&](const Box& source_box, const std::vector<std::uint32_t>& source_positions, const Box& piece) {
+            if (!mapped && (!piece_has_spans(from, source_box, piece, logical) ||
+                            !piece_has_spans(target, buffer, piece, logical))) {
+              return false;
+            }
             const bool travels = std::ranges::any_of(destination_positions, [&](std::uint32_t position) {
               return !std::ranges::binary_search(source_positions, position);
             });
-            return !travels ||
+            return !narrow || !travels ||
                    (pieces.whole(from, source_box, piece, logical) && pieces.whole(target, buffer, piece, logical));
           });
       if (!whole) return false;
@@ -366,7 +420,8 @@ std::optional<Box> broadcast_box(const graph::TensorShape& input, const Box& sou
 
 bool broadcast_moves_whole_words_with(const mid::TensorType& from, const graph::TensorShape& output,
                                       const mid::Layout& to, bool positions_share_tiles, PieceWords& pieces) {
-  if (from.format.precision.bytes() % WORD_BYTES == 0) return true;
+  const bool narrow = from.format.precision.bytes() % WORD_BYTES != 0;
+  if (!narrow && from.format.layout.order.is_row_major()) return true;
   const auto sources = storage_boxes(from);
   const auto destinations = storage_boxes(mid::TensorType(output, from.format.precision, to));
   if (!sources || !destinations) return true;
@@ -379,7 +434,9 @@ bool broadcast_moves_whole_words_with(const mid::TensorType& from, const graph::
     std::size_t source = 0;
     for (; source < sources->size() && !view; ++source) view = broadcast_box(from.shape, (*sources)[source], destination);
     if (!view) return true;
-    if (positions_share_tiles && source - 1 == position) continue;
+    // The read walks the input shard in storage order.
+    if (!piece_has_spans(from, (*sources)[source - 1], *view, false)) return false;
+    if (!narrow || (positions_share_tiles && source - 1 == position)) continue;
     if (!pieces.whole(from, (*sources)[source - 1], *view, false) || !pieces.whole(from, *view, *view, false)) {
       return false;
     }

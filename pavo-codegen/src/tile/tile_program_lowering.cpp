@@ -96,16 +96,17 @@ std::optional<std::uint32_t> lowest_overlapped_shard(const low::LowProgram& prog
 }
 
 // The first placed shard, by id, whose storage [address, address + size)
-// does not lie below the end of tile memory. The end is summed in 64 bits, so
-// an address near 2^32 is refused rather than wrapped.
+// does not lie below the end of tile memory. An empty range lies inside any
+// memory it does not start past, so a shard of no bytes may sit at the end
+// itself. The end is summed in 64 bits, so an address near 2^32 is refused
+// rather than wrapped.
 std::optional<Error::ShardOutsideMemory> first_shard_outside_memory(const low::LowProgram& program,
                                                                     const place::Placement& placement) {
   for (const auto& [shard, address] : placement.shard_addresses) {
     pavo_support::expect(shard.index() < program.shards.size(), "placed shard is not in the program");
     const auto bytes = storage::shard_storage_bytes(program.shards[shard.index()]);
     pavo_support::expect(bytes.has_value(), "placed shard has no storage size");
-    if (address >= place::PAVO21_INTERLEAVED_REGION_LIMIT ||
-        static_cast<std::uint64_t>(address) + *bytes > place::PAVO21_INTERLEAVED_REGION_LIMIT) {
+    if (static_cast<std::uint64_t>(address) + *bytes > place::PAVO21_INTERLEAVED_REGION_LIMIT) {
       return Error::ShardOutsideMemory{shard, address};
     }
   }

@@ -4,6 +4,15 @@
 // whole 4-byte words from word-aligned addresses only. Planning asks this of
 // every rearrangement, head split and broadcast read it would add, so that
 // it never plans one that exchange lowering must refuse.
+//
+// Each answer also requires that tile lowering find the byte spans of every
+// piece the move reads or writes, at any precision: the index maps of a
+// matrix-engine order refuse a shard whose matrix (its last two padded
+// widths) does not fit the role's panels at its precision, and only the
+// whole shard read in storage order has its one span without them. So a
+// move that reads part of such a shard, reads it in row-major order, or
+// writes into one (the mover walks a destination in row-major order whenever
+// the orders differ, and a head split always does) is refused too.
 
 #include <cstdint>
 #include <optional>

@@ -214,7 +214,8 @@ void RegionSearch::Impl::undo_open() {
 
 void RegionSearch::Impl::reject_open() {
   const MemoryPeaks& peak = open_peak;
-  rejected.push_back(peak);
+  // A saturated peak met something without a size: the plan does not exist.
+  if (!peak.saturated()) rejected.push_back(peak);
   const BeamBranch& branch = open_branch();
   diag::event(diag::Level::Trace, DIAGNOSTICS_TARGET, "rejected planning branch for memory", [&] {
     const MidOperation* last = branch.operations.empty() ? nullptr : &branch.operations.back();

@@ -92,6 +92,20 @@ std::optional<PipelineConfig> widened_configuration(const graph::ComputeGraph& g
   return widened;
 }
 
+namespace {
+
+// The layout an automatic input holds until its first reader chooses one
+// (and keeps when it has none): sharded by rows, or, for a shape of rank 0 or
+// 1 that has no rows, whole on the first tile, so that its memory is counted
+// at its size while it waits.
+Layout automatic_input_layout(const graph::TensorShape& shape, std::uint16_t tile_count) {
+  Layout rows = Layout::row_sharded(tile_count);
+  if (rows.applies_to(shape)) return rows;
+  return Layout::row_major(TensorTiling{tile_count, 1, {}});
+}
+
+}  // namespace
+
 std::expected<LoweringSetup, LoweringError> prepare_lowering(const graph::ComputeGraph& graph,
                                                              const PipelineConfig& config) {
   if (config.tile_count == 0) return std::unexpected(LoweringError::EmptyTileGroup{});
@@ -108,7 +122,7 @@ std::expected<LoweringSetup, LoweringError> prepare_lowering(const graph::Comput
       format = given->second;
     } else if (const auto precision = planning.automatic_inputs.find(input.value);
                precision != planning.automatic_inputs.end()) {
-      format = TensorFormat{precision->second, Layout::row_sharded(planning.tile_count)};
+      format = TensorFormat{precision->second, automatic_input_layout(input.shape, planning.tile_count)};
       automatic = true;
     } else {
       return std::unexpected(LoweringError::MissingInputType{input.value});

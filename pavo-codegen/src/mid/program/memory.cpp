@@ -16,6 +16,7 @@
 #include "pavo_codegen/mid/program/memory.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "pavo_support/checked.hpp"
 
@@ -96,6 +97,12 @@ bool MemoryPeaks::fits_pavo21_with_budget(std::uint64_t reserved_standard_bytes,
 
 MemoryUsage MemoryPeaks::conservative_tensor_usage() const noexcept {
   return MemoryUsage{.standard = floor_sub(standard, exchange_rows), .interleaved = interleaved};
+}
+
+bool MemoryPeaks::saturated() const noexcept {
+  constexpr std::uint64_t saturation = std::numeric_limits<std::uint64_t>::max();
+  return standard == saturation || interleaved == saturation || total == saturation ||
+         maximum_standard_allocation == saturation;
 }
 
 }  // namespace pavo_codegen::mid

@@ -31,14 +31,16 @@ class LoweringError {
     graph::ValueId value;
     friend constexpr bool operator==(const MissingShape&, const MissingShape&) = default;
   };
-  // No plan of the operation passes the plan filter, or no branch is left at
-  // the end of a region.
+  // No plan of the operation passes the plan filter, every expansion's
+  // memory peak saturated (it met a value without a size, so the plan does
+  // not exist), or no branch is left at the end of a region.
   struct NoCandidate {
     graph::OperationId operation;
     friend constexpr bool operator==(const NoCandidate&, const NoCandidate&) = default;
   };
-  // Every expansion of the operation was rejected for memory; the figures
-  // (bytes) are those of the smallest rejected peak.
+  // No expansion of the operation fits the memory budget and some have peaks
+  // that did not saturate; the figures (bytes) are those of the smallest of
+  // these.
   struct InsufficientMemory {
     graph::OperationId operation;
     std::uint64_t standard = 0;

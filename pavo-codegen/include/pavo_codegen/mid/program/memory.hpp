@@ -92,6 +92,10 @@ struct MemoryPeaks {
                                              std::uint64_t tile_memory_budget_bytes) const noexcept;
   // The tensor memory of the peaks: standard less the exchange code, interleaved unchanged.
   [[nodiscard]] MemoryUsage conservative_tensor_usage() const noexcept;
+  // True when a peak reached the u64 maximum: the saturating sums met
+  // something without a size (a layout that does not apply to its shape), so
+  // the figures measure no amount of memory.
+  [[nodiscard]] bool saturated() const noexcept;
 
   PAVO_RECORD(MemoryPeaks, standard, interleaved, total, exchange_rows, maximum_standard_allocation,
               standard_contiguous_overflow)
