@@ -5,7 +5,8 @@
 // expanded by every plan that passes the element-order filter, in the
 // streaming variants the configuration allows (both made here), or by
 // planning the repeat; expansions that do not fit the tile memory budget are
-// dropped, and the rest are cut back to the beam width by Pareto retention,
+// dropped (an expansion whose memory figure saturated met something without a
+// size, and counts as no plan rather than as a memory rejection), and the rest are cut back to the beam width by Pareto retention,
 // which sets aside those whose moves do not send whole words between tiles
 // (with the exceptions whole_word_screening.cpp names). At the end the
 // branch with the least score (deferred-aware cycles, every unclaimed offer

@@ -3,7 +3,8 @@
 //
 // What it computes: the moves an expansion adds (rearrangements, head splits
 // and narrow broadcast reads, collect_moves); whether all of them send whole
-// words (estimate::rearrangement_moves_whole_words,
+// words and read and write only pieces whose byte spans the storage rules
+// can give (estimate::rearrangement_moves_whole_words,
 // estimate::head_split_moves_whole_words), asked only of the expansions
 // retention would keep; retention's selection with the expansions whose
 // moves do not set aside, made again until every kept expansion moves whole
