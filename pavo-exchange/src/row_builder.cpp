@@ -154,8 +154,11 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::fin
   // tile's mux keeps selecting the sender it just received from until its
   // next mux word acts, and takes whatever that sender sends meanwhile to
   // other tiles, storing it after what it received.
-  std::vector<std::uint32_t> program = std::move(words_);
+  std::vector<std::uint32_t> program;
+  program.reserve(words_.size() + 1);
+  program.insert(program.end(), words_.begin(), words_.end());
   program.push_back(ROW_RETURN_INSTRUCTION);
+  std::vector<std::uint32_t>().swap(words_);
   return program;
 }
 

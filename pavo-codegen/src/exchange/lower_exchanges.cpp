@@ -27,6 +27,7 @@
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/diagnostics.hpp"
 #include "pavo_support/error.hpp"
+#include "tile_builder_table.hpp"
 #include "transfer_chunks.hpp"
 
 namespace pavo_codegen::exchange {
@@ -216,7 +217,7 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
                                                                         const RepeatInputs& repeat_inputs,
                                                                         const low::ExchangePhase& phase) {
   const std::uint16_t tile_count = program.tile_count;
-  TileBuilders builders;
+  TileBuilderTable builders(tile_count);
   std::uint32_t horizon = 0;
   std::vector<std::uint32_t> availability(tile_count, 0);
   std::vector<std::vector<ExchangeActivity>> activities(tile_count);
@@ -276,7 +277,9 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
     }
   }
 
-  if (diagnostics) diagnostics->emit(phase.id.index(), phase.provenance, horizon, availability, builders);
+  if (diagnostics) {
+    diagnostics->emit(phase.id.index(), phase.provenance, horizon, availability, builders.event_cycles());
+  }
   // Only the results are needed from here: release the chunks and the slots
   // before the programs are finished.
   const std::size_t chunk_count = chunks.size();
@@ -292,18 +295,16 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
                                std::move(activities),
                                std::vector<std::vector<ExchangeRowPatch>>(tile_count)};
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    const auto builder = builders.find(tile);
-    if (builder == builders.end()) {
+    if (!builders.active(tile)) {
       result.programs[tile] = inactive_exchange_program();
       continue;
     }
     result.active[tile] = true;
-    result.tile_event_cycles[tile] = builder->second.event_cycles();
-    auto finished = std::move(builder->second).finish();
+    result.tile_event_cycles[tile] = builders[tile].event_cycles();
+    // The finished program is sized exactly; the builder's storage goes with it.
+    auto finished = std::move(builders[tile]).finish();
     if (!finished) return std::unexpected(std::move(finished).error());
     result.programs[tile] = std::move(*finished);
-    result.programs[tile].shrink_to_fit();
-    builders.erase(builder);
   }
 
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
