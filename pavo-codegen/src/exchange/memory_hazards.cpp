@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -30,19 +31,28 @@ void HazardEdge::write_debug(std::string& out) const {
 
 namespace {
 
+// One access as the grouping keeps it: written once in place, so the list
+// is allocated without being initialised first.
+struct PlacedAccess {
+  std::uint64_t start;
+  std::uint64_t end;
+  std::size_t transfer;
+  bool write;
+};
+
 // Every tile's accesses in one list, tile by tile; within a tile in chunk
 // position order, the read of a chunk before its writes.
 struct TileAccesses {
   std::vector<std::size_t> starts;  // tile t's accesses are [starts[t], starts[t + 1])
-  std::vector<TransferAccess> accesses;
+  std::unique_ptr<PlacedAccess[]> accesses;
 
-  [[nodiscard]] std::span<const TransferAccess> of(std::size_t tile) const {
-    return std::span<const TransferAccess>(accesses).subspan(starts[tile], starts[tile + 1] - starts[tile]);
+  [[nodiscard]] std::span<const PlacedAccess> of(std::size_t tile) const {
+    return {accesses.get() + starts[tile], starts[tile + 1] - starts[tile]};
   }
 };
 
 TileAccesses accesses_per_tile(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
-  TileAccesses grouped{std::vector<std::size_t>(std::size_t{tile_count} + 1, 0), {}};
+  TileAccesses grouped{std::vector<std::size_t>(std::size_t{tile_count} + 1, 0), nullptr};
   for (const PendingTransfer& transfer : transfers) {
     for (const std::uint16_t tile : transfer.tiles()) {
       pavo_support::expect(tile < tile_count, "chunk tile lies below the tile count");
@@ -50,12 +60,12 @@ TileAccesses accesses_per_tile(std::span<const PendingTransfer> transfers, std::
     }
   }
   for (std::size_t tile = 0; tile < tile_count; ++tile) grouped.starts[tile + 1] += grouped.starts[tile];
-  grouped.accesses.resize(grouped.starts.back());
+  grouped.accesses = std::make_unique_for_overwrite<PlacedAccess[]>(grouped.starts.back());
   std::vector<std::size_t> next(grouped.starts.begin(), grouped.starts.end() - 1);
   const auto record = [&](std::uint16_t tile, std::size_t position, std::uint32_t address, std::uint32_t words,
                           bool write) {
     const std::uint64_t start = address;
-    grouped.accesses[next[tile]++] = {position, start, start + std::uint64_t{4} * words, write};
+    grouped.accesses[next[tile]++] = {start, start + std::uint64_t{4} * words, position, write};
   };
   for (std::size_t position = 0; position < transfers.size(); ++position) {
     const PendingTransfer& transfer = transfers[position];
@@ -115,10 +125,10 @@ void sweep_dependencies(std::span<const TransferAccess> accesses, std::vector<Ha
 
 // Sweeps every cluster of `accesses` (one tile's, in position order) that can
 // link chunks. `order` and `cluster` are scratch lists kept across tiles.
-void tile_dependencies(std::span<const TransferAccess> accesses, std::vector<HazardEdge>& edges,
+void tile_dependencies(std::span<const PlacedAccess> accesses, std::vector<HazardEdge>& edges,
                        std::vector<std::pair<std::uint64_t, std::size_t>>& order,
                        std::vector<TransferAccess>& cluster) {
-  if (std::none_of(accesses.begin(), accesses.end(), [](const TransferAccess& access) { return access.write; })) {
+  if (std::none_of(accesses.begin(), accesses.end(), [](const PlacedAccess& access) { return access.write; })) {
     return;
   }
   // The accesses by start address (position order among equal starts).
@@ -141,7 +151,10 @@ void tile_dependencies(std::span<const TransferAccess> accesses, std::vector<Haz
       for (std::size_t at = first; at < last; ++at) members.push_back(order[at].second);
       std::sort(members.begin(), members.end());
       cluster.clear();
-      for (const std::size_t member : members) cluster.push_back(accesses[member]);
+      for (const std::size_t member : members) {
+        const PlacedAccess& access = accesses[member];
+        cluster.push_back({access.transfer, access.start, access.end, access.write});
+      }
       sweep_dependencies(cluster, edges);
     }
     first = last;
