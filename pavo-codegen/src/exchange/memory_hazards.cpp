@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <utility>
@@ -31,13 +32,16 @@ void HazardEdge::write_debug(std::string& out) const {
 
 namespace {
 
-// One access as the grouping keeps it: written once in place, so the list
-// is allocated without being initialised first.
+// One access as the grouping keeps it, in 16 bytes: written once in place,
+// so the list is allocated without being initialised first.
 struct PlacedAccess {
-  std::uint64_t start;
-  std::uint64_t end;
-  std::size_t transfer;
+  std::uint32_t address;
+  std::uint32_t words;
+  std::uint32_t transfer;
   bool write;
+
+  [[nodiscard]] std::uint64_t start() const noexcept { return address; }
+  [[nodiscard]] std::uint64_t end() const noexcept { return std::uint64_t{address} + std::uint64_t{4} * words; }
 };
 
 // Every tile's accesses in one list, tile by tile; within a tile in chunk
@@ -62,10 +66,11 @@ TileAccesses accesses_per_tile(std::span<const PendingTransfer> transfers, std::
   for (std::size_t tile = 0; tile < tile_count; ++tile) grouped.starts[tile + 1] += grouped.starts[tile];
   grouped.accesses = std::make_unique_for_overwrite<PlacedAccess[]>(grouped.starts.back());
   std::vector<std::size_t> next(grouped.starts.begin(), grouped.starts.end() - 1);
+  pavo_support::expect(transfers.size() <= std::numeric_limits<std::uint32_t>::max(),
+                       "a phase's chunk positions fit 32 bits");
   const auto record = [&](std::uint16_t tile, std::size_t position, std::uint32_t address, std::uint32_t words,
                           bool write) {
-    const std::uint64_t start = address;
-    grouped.accesses[next[tile]++] = {start, start + std::uint64_t{4} * words, position, write};
+    grouped.accesses[next[tile]++] = {address, words, static_cast<std::uint32_t>(position), write};
   };
   for (std::size_t position = 0; position < transfers.size(); ++position) {
     const PendingTransfer& transfer = transfers[position];
@@ -133,16 +138,16 @@ void tile_dependencies(std::span<const PlacedAccess> accesses, std::vector<Hazar
   }
   // The accesses by start address (position order among equal starts).
   order.clear();
-  for (std::size_t index = 0; index < accesses.size(); ++index) order.emplace_back(accesses[index].start, index);
+  for (std::size_t index = 0; index < accesses.size(); ++index) order.emplace_back(accesses[index].start(), index);
   if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
 
   std::size_t first = 0;
   while (first < order.size()) {
-    std::uint64_t end = accesses[order[first].second].end;
+    std::uint64_t end = accesses[order[first].second].end();
     bool writes = accesses[order[first].second].write;
     std::size_t last = first + 1;
     for (; last < order.size() && order[last].first < end; ++last) {
-      end = std::max(end, accesses[order[last].second].end);
+      end = std::max(end, accesses[order[last].second].end());
       writes = writes || accesses[order[last].second].write;
     }
     if (last - first >= 2 && writes) {
@@ -153,7 +158,7 @@ void tile_dependencies(std::span<const PlacedAccess> accesses, std::vector<Hazar
       cluster.clear();
       for (const std::size_t member : members) {
         const PlacedAccess& access = accesses[member];
-        cluster.push_back({access.transfer, access.start, access.end, access.write});
+        cluster.push_back({access.transfer, access.start(), access.end(), access.write});
       }
       sweep_dependencies(cluster, edges);
     }
