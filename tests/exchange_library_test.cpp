@@ -773,7 +773,8 @@ TEST(ExchangeRowBuilder, InPlaceMergeMatchesTheSeparateBody) {
       const auto merged = builder.append_scheduled_row_at(row, offset);
       const auto expected = pavo_codegen::exchange::append_scheduled_row_reference(reference, row, offset);
       ASSERT_EQ(error_text(merged), error_text(expected))
-          << "sequence " << sequence << ", step " << step << ", " << pavo_support::debug_text(words_of(row)) << " at " << offset;
+          << "sequence " << sequence << ", step " << step << ", " << pavo_support::debug_text(words_of(row))
+          << " at " << offset;
       ASSERT_EQ(builder.words(), reference.words) << "sequence " << sequence << ", step " << step;
       ASSERT_EQ(builder.event_cycles(), reference.event_cycles) << "sequence " << sequence << ", step " << step;
     }

@@ -65,7 +65,8 @@ std::expected<void, ExchangeError> retime_body(std::vector<std::uint32_t>& words
   }
   if (!trimmed && remaining > 0) return schedule_error("overlapping tile exchange roles");
   if (kept != at) {
-    std::copy(words.begin() + static_cast<std::ptrdiff_t>(at), words.end(), words.begin() + static_cast<std::ptrdiff_t>(kept));
+    const auto position = [&words](std::size_t index) { return words.begin() + static_cast<std::ptrdiff_t>(index); };
+    std::copy(position(at), words.end(), position(kept));
     words.resize(words.size() - (at - kept));
   }
   return {};

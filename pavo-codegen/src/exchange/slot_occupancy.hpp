@@ -61,7 +61,8 @@ class SlotOccupancy {
   // The lowest free slot of `tile` above `slot`.
   [[nodiscard]] std::size_t next_free(std::uint16_t tile, std::size_t slot) const {
     std::size_t index = slot / WORD_SLOTS;
-    std::uint64_t bits = word(tile, index) | (std::numeric_limits<std::uint64_t>::max() >> (WORD_SLOTS - 1 - slot % WORD_SLOTS));
+    const std::uint64_t up_to_slot = std::numeric_limits<std::uint64_t>::max() >> (WORD_SLOTS - 1 - slot % WORD_SLOTS);
+    std::uint64_t bits = word(tile, index) | up_to_slot;
     while (bits == std::numeric_limits<std::uint64_t>::max()) bits = word(tile, ++index);
     return index * WORD_SLOTS + static_cast<std::size_t>(std::countr_one(bits));
   }
