@@ -781,6 +781,24 @@ TEST(ExchangeRowBuilder, InPlaceMergeMatchesTheSeparateBody) {
   }
 }
 
+// Exchange lowering reuses one builder per tile phase after phase: finishing
+// and clearing gives finish()'s program and leaves a builder that merges the
+// next rows as a new one does.
+TEST(ExchangeRowBuilder, FinishAndClearLeavesANewBuilder) {
+  const Plan plan = unwrap(card().point_to_point(0, 1, 100));
+  PlanProgramBuilder reused;
+  unwrap(reused.append_scheduled_row_at(plan.sender, 0));
+  unwrap(reused.append_scheduled_row_at(plan.sender, 500));
+  const PlanProgramBuilder copy = reused;
+  EXPECT_EQ(unwrap(reused.finish_and_clear()), unwrap(PlanProgramBuilder(copy).finish()));
+  EXPECT_EQ(reused, PlanProgramBuilder());
+
+  PlanProgramBuilder fresh;
+  unwrap(reused.append_scheduled_row_at(plan.sender, 7));
+  unwrap(fresh.append_scheduled_row_at(plan.sender, 7));
+  EXPECT_EQ(reused, fresh);
+}
+
 TEST(ExchangeRowBuilder, MergesAPhaseOfRowsIntoOneTimedProgram) {
   const Plan plan = unwrap(card().point_to_point(0, 1, 100));
   const ExchangeRow receiver = unwrap(finalize_point_receiver(plan.receiver, 0));

@@ -215,9 +215,10 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
                                                                         const pavo_exchange::Topology& topology,
                                                                         const ExchangeLoweringOptions& options,
                                                                         const RepeatInputs& repeat_inputs,
-                                                                        const low::ExchangePhase& phase) {
+                                                                        const low::ExchangePhase& phase,
+                                                                        TileBuilderTable& builders) {
   const std::uint16_t tile_count = program.tile_count;
-  TileBuilderTable builders(tile_count);
+  builders.start_phase();
   std::uint32_t horizon = 0;
   std::vector<std::uint32_t> availability(tile_count, 0);
   std::vector<std::vector<ExchangeActivity>> activities(tile_count);
@@ -301,8 +302,9 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
     }
     result.active[tile] = true;
     result.tile_event_cycles[tile] = builders[tile].event_cycles();
-    // The finished program is sized exactly; the builder's storage goes with it.
-    auto finished = std::move(builders[tile]).finish();
+    // The finished program is sized exactly; the builder keeps its storage
+    // for the tile's next phase.
+    auto finished = builders[tile].finish_and_clear();
     if (!finished) return std::unexpected(std::move(finished).error());
     result.programs[tile] = std::move(*finished);
   }
@@ -334,8 +336,9 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_s
 
   std::vector<PhysicalExchangePhase> phases;
   phases.reserve(program.exchange_phases.size());
+  TileBuilderTable builders(program.tile_count);
   for (const low::ExchangePhase& phase : program.exchange_phases) {
-    auto lowered = lower_phase(program, placement, topology, options, *repeat_inputs, phase);
+    auto lowered = lower_phase(program, placement, topology, options, *repeat_inputs, phase, builders);
     if (!lowered) return std::unexpected(std::move(lowered).error());
     phases.push_back(std::move(*lowered));
   }

@@ -1,7 +1,8 @@
 #pragma once
-// Every tile's row builder of one phase, found by tile number: a list with
-// one entry per tile of the program, so that adding a row finds its tile's
-// builder at once. A tile is active from its first row on.
+// Every tile's row builder of a phase, found by tile number: a list with one
+// entry per tile of the program, so that adding a row finds its tile's
+// builder at once. A tile is active from its first row on. The table serves
+// phase after phase, so that each builder's storage, grown once, is reused.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,9 @@ class TileBuilderTable {
   }
 
   [[nodiscard]] bool active(std::uint16_t tile) const { return active_[tile]; }
+  // Makes every tile inactive for a next phase; each builder must have been
+  // emptied (PlanProgramBuilder::finish_and_clear) and keeps its storage.
+  void start_phase() { active_.assign(active_.size(), false); }
   [[nodiscard]] pavo_exchange::PlanProgramBuilder& operator[](std::uint16_t tile) { return builders_[tile]; }
 
   // Per tile, the end of its last row while it is active, else nothing.
