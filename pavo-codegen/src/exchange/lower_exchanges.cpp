@@ -216,7 +216,7 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
                                                                         const ExchangeLoweringOptions& options,
                                                                         const RepeatInputs& repeat_inputs,
                                                                         const low::ExchangePhase& phase,
-                                                                        TileBuilderTable& builders) {
+                                                                        TileBuilderTable& builders, bool last_phase) {
   const std::uint16_t tile_count = program.tile_count;
   builders.start_phase();
   std::uint32_t horizon = 0;
@@ -303,8 +303,8 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
     result.active[tile] = true;
     result.tile_event_cycles[tile] = builders[tile].event_cycles();
     // The finished program is sized exactly; the builder keeps its storage
-    // for the tile's next phase.
-    auto finished = builders[tile].finish_and_clear();
+    // for the tile's next phase, and releases it after the last.
+    auto finished = last_phase ? std::move(builders[tile]).finish() : builders[tile].finish_and_clear();
     if (!finished) return std::unexpected(std::move(finished).error());
     result.programs[tile] = std::move(*finished);
   }
@@ -338,7 +338,8 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_s
   phases.reserve(program.exchange_phases.size());
   TileBuilderTable builders(program.tile_count);
   for (const low::ExchangePhase& phase : program.exchange_phases) {
-    auto lowered = lower_phase(program, placement, topology, options, *repeat_inputs, phase, builders);
+    const bool last_phase = &phase == &program.exchange_phases.back();
+    auto lowered = lower_phase(program, placement, topology, options, *repeat_inputs, phase, builders, last_phase);
     if (!lowered) return std::unexpected(std::move(lowered).error());
     phases.push_back(std::move(*lowered));
   }
