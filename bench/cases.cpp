@@ -175,6 +175,37 @@ BenchGraph mlp_repeat() {
   return {std::move(graph), ALL_TILES};
 }
 
+// On 1000 tiles, every input F32, with a checkpoint after each operation and
+// every conversion streamed: flash attention of the 2-head splits of x0, x1,
+// x2 [1, 240, 128]; x3 [7, 1471] x p4 [1471, 31]; x5 [1, 240, 1472] x p6
+// [1472, 1472]; p6 x p7 [1472, 1000]; x8 [17, 64] x x9 [64, 24]. Outputs:
+// the five results in that order.
+BenchGraph mixed_t1000() {
+  ComputeGraph graph;
+  std::vector<ValueId> heads;
+  for (const char* name : {"x0", "x1", "x2"}) {
+    heads.push_back(ok(graph.split_heads(ok(graph.host_input(name, {1, 240, 128})), 2)));
+  }
+  const ValueId x3 = ok(graph.host_input("x3", {7, 1471}));
+  const ValueId p4 = ok(graph.parameter("p4", {1471, 31}));
+  const ValueId x5 = ok(graph.host_input("x5", {1, 240, 1472}));
+  const ValueId p6 = ok(graph.parameter("p6", {1472, 1472}));
+  const ValueId p7 = ok(graph.parameter("p7", {1472, 1000}));
+  const ValueId x8 = ok(graph.host_input("x8", {17, 64}));
+  const ValueId x9 = ok(graph.host_input("x9", {64, 24}));
+  ok(graph.set_outputs({ok(graph.flash_attention(heads[0], heads[1], heads[2])), ok(graph.gemm(x3, p4)),
+                        ok(graph.gemm(x5, p6)), ok(graph.gemm(p6, p7)), ok(graph.gemm(x8, x9))}));
+  BenchGraph built{std::move(graph), 1000, {}};
+  built.configure = [](const ComputeGraph& inputs_of, pavo_codegen::mid::PipelineConfig& config) {
+    for (const pavo_codegen::graph::GraphInput& input : inputs_of.inputs()) {
+      config = std::move(config).with_automatic_input(input.value, pavo_codegen::mid::Precision::F32());
+    }
+    config.diagnostic_checkpoints = true;
+    config.conversion_streaming = pavo_codegen::mid::ConversionStreamingPolicy::Always;
+  };
+  return built;
+}
+
 std::string gemm_summary(std::uint32_t rows, std::uint32_t inner, std::uint32_t columns) {
   return "one product: host input [" + std::to_string(rows) + ", " + std::to_string(inner) + "] x parameter [" +
          std::to_string(inner) + ", " + std::to_string(columns) + "]";
@@ -217,6 +248,10 @@ std::vector<BenchCase> bench_cases() {
                    mlp_unrolled});
   cases.push_back({"mlp12-repeat", "the same 12 layers as one repeat iterating W1, W2 as value sequences",
                    mlp_repeat});
+  cases.push_back({"mixed-t1000",
+                   "attention of 2-head splits, four products of mixed shapes; 1000 tiles, F32, checkpoints, "
+                   "conversions streamed",
+                   mixed_t1000});
   return cases;
 }
 

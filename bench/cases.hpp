@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pavo_codegen/graph/compute_graph.hpp"
+#include "pavo_codegen/mid/program/pipeline_config.hpp"
 
 namespace pavo_bench {
 
@@ -18,6 +19,9 @@ namespace pavo_bench {
 struct BenchGraph {
   pavo_codegen::graph::ComputeGraph graph;
   std::uint16_t tiles = 0;
+  // Adjusts the runner's configuration (every input F16, other options at
+  // their defaults) for a case that needs other options; empty for most.
+  std::function<void(const pavo_codegen::graph::ComputeGraph&, pavo_codegen::mid::PipelineConfig&)> configure = {};
 };
 
 struct BenchCase {

@@ -242,6 +242,7 @@ pc::mid::PipelineConfig configuration(const BenchGraph& built) {
   for (const pc::graph::GraphInput& input : built.graph.inputs()) {
     config = std::move(config).with_automatic_input(input.value, pc::mid::Precision::F16());
   }
+  if (built.configure) built.configure(built.graph, config);
   return config;
 }
 

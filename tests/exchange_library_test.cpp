@@ -13,10 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "exchange/row_append_reference.hpp"
 #include "fixtures/fabric_model.hpp"
 #include "pavo_exchange/pavo_exchange.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/diagnostics.hpp"
+#include "pavo_support/seeded_rng.hpp"
 
 namespace pavo_exchange {
 namespace {
@@ -730,6 +732,71 @@ TEST(ExchangeRowBuilder, AppendRetimesOrRefusesAndLeavesARefusingBuilderUnchange
       EXPECT_EQ(builder, before);
     }
   }
+}
+
+// The builder merges a row in place after its words and cuts a refused one
+// off again; the reference builds every body apart. Random sequences of the
+// card's rows (sends, point and multicast receives) and hand-made rows of
+// untimed words and long delays, at offsets before, at and after the tile's
+// end, so that rows are trimmed, kept whole and refused.
+TEST(ExchangeRowBuilder, InPlaceMergeMatchesTheSeparateBody) {
+  const Plan point = unwrap(card().point_to_point(0, 1, 100));
+  const MulticastPlan fan = unwrap(card().multicast(5, std::vector<std::uint16_t>{1, 780, 900}, 37, 0));
+  const std::vector<ExchangeRow> rows{
+      point.sender,
+      unwrap(finalize_point_receiver(point.receiver, 0)),
+      fan.sender,
+      fan.receivers[0],
+      fan.receivers[2],
+      row_of({0x41800003, 0x40A0008B, 0x78000001, 0x43A00000}),
+      row_of({0x41800003, 0x64000640, delay(0x7FFFF), delay(3), 0x78000001, 0x43A00000}),
+      row_of({0x41800003, delay_pic(50, 0, 0), 0x64000640, 0x43A00000}),
+      row_of({0x41800003, setzi_m(1, 5), delay(7), setzi_m(2, 3), 0x78000001, 0x43A00000}),
+      row_of({0x41800003, 0x43A00000}),
+      row_of({0x40A00000, 0x43A00000}),
+  };
+  pavo_support::SeededRng rng(pavo_support::seed_from_tag("rowmerge"));
+  for (int sequence = 0; sequence < 200; ++sequence) {
+    PlanProgramBuilder builder;
+    pavo_codegen::exchange::ReferenceProgram reference;
+    for (int step = 0; step < 12; ++step) {
+      const ExchangeRow& row = rows[rng.range<std::size_t>(0, rows.size())];
+      const std::uint32_t end = builder.event_cycles();
+      std::uint32_t offset = 0;
+      switch (rng.inclusive<std::uint32_t>(0, 4)) {
+        case 0: offset = end; break;
+        case 1: offset = end + rng.inclusive<std::uint32_t>(1, 40); break;
+        case 2: offset = end - std::min(end, rng.inclusive<std::uint32_t>(1, 40)); break;
+        case 3: offset = end + rng.inclusive<std::uint32_t>(0x7FFF0, 0x180010); break;
+        default: offset = rng.inclusive<std::uint32_t>(0, 0xFFFFFFFF); break;
+      }
+      const auto merged = builder.append_scheduled_row_at(row, offset);
+      const auto expected = pavo_codegen::exchange::append_scheduled_row_reference(reference, row, offset);
+      ASSERT_EQ(error_text(merged), error_text(expected))
+          << "sequence " << sequence << ", step " << step << ", " << pavo_support::debug_text(words_of(row))
+          << " at " << offset;
+      ASSERT_EQ(builder.words(), reference.words) << "sequence " << sequence << ", step " << step;
+      ASSERT_EQ(builder.event_cycles(), reference.event_cycles) << "sequence " << sequence << ", step " << step;
+    }
+  }
+}
+
+// Exchange lowering reuses one builder per tile phase after phase: finishing
+// and clearing gives finish()'s program and leaves a builder that merges the
+// next rows as a new one does.
+TEST(ExchangeRowBuilder, FinishAndClearLeavesANewBuilder) {
+  const Plan plan = unwrap(card().point_to_point(0, 1, 100));
+  PlanProgramBuilder reused;
+  unwrap(reused.append_scheduled_row_at(plan.sender, 0));
+  unwrap(reused.append_scheduled_row_at(plan.sender, 500));
+  const PlanProgramBuilder copy = reused;
+  EXPECT_EQ(unwrap(reused.finish_and_clear()), unwrap(PlanProgramBuilder(copy).finish()));
+  EXPECT_EQ(reused, PlanProgramBuilder());
+
+  PlanProgramBuilder fresh;
+  unwrap(reused.append_scheduled_row_at(plan.sender, 7));
+  unwrap(fresh.append_scheduled_row_at(plan.sender, 7));
+  EXPECT_EQ(reused, fresh);
 }
 
 TEST(ExchangeRowBuilder, MergesAPhaseOfRowsIntoOneTimedProgram) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures/exchange_delivery.hpp"
+#include "exchange/tile_builder_table.hpp"
 #include "low/lower/low_scenario_fixtures.hpp"
 #include "pavo_codegen/exchange/exchange.hpp"
 #include "pavo_codegen/graph/compute_graph.hpp"
@@ -574,6 +575,36 @@ TEST(TransferAssembly, TimingCoversEveryRowAndTheHorizonNeverDecreases) {
                                         fresh)
                   .has_value());
   EXPECT_EQ(high, 1'000'000U);
+}
+
+// Lowering keeps its builders in a table by tile number; appending there must
+// give the rows, timings, active tiles and refusals of the builders by map.
+TEST(TransferAssembly, TableOfBuildersMatchesTheMap) {
+  const std::vector<ChunkDestination> three = {{1, 0x70000}, {4, 0x71000}, {3, 0x72000}};
+  const std::vector<ChunkDestination> one = {{2, 0x70400}};
+  const std::vector<ChunkDestination> back = {{0, 0x73000}};
+  const Words bases(5, 0);
+  const std::vector<std::size_t> counts(5, 2);
+  const std::vector<ScheduledTransfer> transfers{
+      {0, three, 0x60000, 100, 10}, {3, one, 0x61000, 8, 0},   {2, back, 0x62000, 40, 500},
+      {0, one, 0x60000, 0, 900},    {3, back, 0x61000, 8, 600}, {4, three, 0x60000, 1, 2000}};
+  TileBuilders map;
+  exchange::TileBuilderTable table(5);
+  std::uint32_t map_horizon = 0;
+  std::uint32_t table_horizon = 0;
+  for (const ScheduledTransfer& transfer : transfers) {
+    SCOPED_TRACE(pavo_support::debug_text(transfer));
+    const auto by_map = exchange::append_transfer(k480(), bases, counts, transfer, map_horizon, map);
+    const auto by_table = exchange::append_transfer(k480(), bases, counts, transfer, table_horizon, table);
+    EXPECT_EQ(by_table, by_map);
+    EXPECT_EQ(table_horizon, map_horizon);
+    for (std::uint16_t tile = 0; tile < 5; ++tile) {
+      ASSERT_EQ(table.active(tile), map.contains(tile)) << "tile " << tile;
+      if (table.active(tile)) {
+        EXPECT_EQ(table[tile], map.at(tile)) << "tile " << tile;
+      }
+    }
+  }
 }
 
 TEST(TransferAssembly, Refusals) {

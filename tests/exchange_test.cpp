@@ -15,6 +15,9 @@
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
 #include "pavo_support/seeded_rng.hpp"
+#include "exchange/memory_hazards_reference.hpp"
+#include "exchange/slot_occupancy.hpp"
+#include "exchange/slot_scheduling_reference.hpp"
 
 namespace pavo_codegen::exchange {
 // Readable failure output.
@@ -29,6 +32,9 @@ using pavo_codegen::exchange::coalesce_pending_transfers;
 using pavo_codegen::exchange::HazardEdge;
 using pavo_codegen::exchange::MAX_CHUNK_WORDS;
 using pavo_codegen::exchange::memory_dependencies;
+using pavo_codegen::exchange::memory_dependency_list;
+using pavo_codegen::exchange::memory_dependency_list_reference;
+using pavo_codegen::exchange::SlotOccupancy;
 using pavo_codegen::exchange::PendingTransfer;
 using pavo_codegen::exchange::schedule_slots;
 using pavo_codegen::low::LowShardId;
@@ -258,6 +264,129 @@ TEST(ExchangeSlots, RandomChunkListsGetValidSlots) {
         }
       }
     }
+  }
+}
+
+// The slot search a word of 64 slots at a time against the walk slot by slot:
+// every start from 0 to past the last used slot, for chunks over tiles whose
+// used slots sit around word boundaries, fill whole words, leave gaps one
+// slot wide, or are none at all; a chunk may name one tile twice.
+TEST(ExchangeSlots, WordSearchFindsTheSlotsOfTheSlotWalk) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::size_t>> used;  // per tile
+  };
+  const auto run = [](std::size_t from, std::size_t to) {
+    std::vector<std::size_t> slots;
+    for (std::size_t slot = from; slot < to; ++slot) slots.push_back(slot);
+    return slots;
+  };
+  const auto joined = [](std::vector<std::size_t> left, const std::vector<std::size_t>& right) {
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+  };
+  const std::vector<Case> cases{
+      {"nothing used", {{}, {}, {}}},
+      {"one tile's first word full", {run(0, 64), {}, {}}},
+      {"the first free slot at a word's last bit", {run(0, 63), {}, {}}},
+      {"the first free slot opening the next word", {run(0, 64), run(0, 65), {}}},
+      {"tiles filling each other's gaps", {joined(run(0, 63), run(64, 130)), {63}, joined(run(130, 191), {192})}},
+      {"one-slot gaps that never line up", {{0, 2, 4, 64, 66, 127}, {1, 3, 5, 65, 67, 126}, run(6, 64)}},
+      {"full words far from the start", {run(200, 320), run(256, 384), {319}}},
+      {"a free slot only past every tile's words", {run(0, 128), run(100, 192), run(150, 256)}},
+  };
+  const std::vector<PendingTransfer> chunks{
+      chunk(0, 0, {{1, 0}}, 1), chunk(1, 0, {{2, 0}}, 1), chunk(0, 0, {{1, 0}, {2, 0}}, 1),
+      chunk(2, 0, {{2, 64}}, 1), chunk(1, 0, {{1, 64}, {0, 0}, {1, 128}}, 1)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlotOccupancy occupancy(static_cast<std::uint16_t>(c.used.size()));
+    std::size_t end = 0;
+    for (std::uint16_t tile = 0; tile < c.used.size(); ++tile) {
+      for (const std::size_t slot : c.used[tile]) {
+        occupancy.mark(tile, slot);
+        end = std::max(end, slot + 1);
+        ASSERT_EQ(occupancy.first_free(tile), pavo_codegen::exchange::first_free_reference(occupancy, tile, 0))
+            << "tile " << tile << " after slot " << slot;
+      }
+    }
+    for (const PendingTransfer& transfer : chunks) {
+      for (std::size_t from = 0; from <= end + 1; ++from) {
+        ASSERT_EQ(occupancy.first_common_free(transfer.tiles(), from),
+                  pavo_codegen::exchange::first_common_free_reference(occupancy, transfer.tiles(), from))
+            << pavo_support::debug_text(transfer) << " from " << from;
+      }
+    }
+  }
+}
+
+// The slot search on random occupancies dense enough to fill whole words.
+TEST(ExchangeSlots, WordSearchMatchesTheSlotWalkOnRandomOccupancies) {
+  pavo_support::SeededRng rng(pavo_support::seed_from_tag("slotwords"));
+  for (int random_case = 0; random_case < 100; ++random_case) {
+    const std::uint16_t tile_count = rng.inclusive<std::uint16_t>(1, 6);
+    const std::size_t span = rng.inclusive<std::size_t>(1, 400);
+    const std::uint32_t density = rng.inclusive<std::uint32_t>(1, 100);
+    SlotOccupancy occupancy(tile_count);
+    for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+      for (std::size_t slot = 0; slot < span; ++slot) {
+        if (rng.inclusive<std::uint32_t>(1, 100) <= density) occupancy.mark(tile, slot);
+      }
+      ASSERT_EQ(occupancy.first_free(tile), pavo_codegen::exchange::first_free_reference(occupancy, tile, 0));
+    }
+    for (int query = 0; query < 50; ++query) {
+      std::vector<ChunkDestination> destinations(rng.inclusive<std::size_t>(1, 4));
+      for (ChunkDestination& d : destinations) d = {rng.range<std::uint16_t>(0, tile_count), 0};
+      const PendingTransfer transfer = chunk(rng.range<std::uint16_t>(0, tile_count), 0, destinations, 1);
+      const std::size_t from = rng.inclusive<std::size_t>(0, span + 70);
+      ASSERT_EQ(occupancy.first_common_free(transfer.tiles(), from),
+                pavo_codegen::exchange::first_common_free_reference(occupancy, transfer.tiles(), from))
+          << "random case " << random_case << ", " << pavo_support::debug_text(transfer) << " from " << from;
+    }
+  }
+}
+
+// The hazards found by sweeping only overlapping clusters against the sweep
+// over every tile's whole access list: chains of overlaps that join accesses
+// which do not overlap each other, ranges that only touch, addresses out of
+// order, tiles that are only read, nested and identical ranges.
+TEST(ExchangeHazards, ClusterSweepLinksWhatTheWholeSweepLinks) {
+  struct Case {
+    std::string name;
+    Chunks chunks;
+  };
+  const std::vector<Case> cases{
+      {"a chain of overlaps joins its ends",
+       {chunk(0, 0, {{1, 0}}, 4), chunk(2, 0, {{1, 12}}, 4), chunk(3, 0, {{1, 24}}, 4), chunk(1, 4, {{4, 0}}, 8)}},
+      {"touching ranges stay apart", {chunk(0, 0, {{1, 0}}, 4), chunk(2, 0, {{1, 16}}, 4), chunk(1, 16, {{3, 0}}, 4)}},
+      {"addresses falling with position",
+       {chunk(0, 0, {{1, 64}}, 4), chunk(2, 0, {{1, 32}}, 4), chunk(3, 0, {{1, 0}}, 12), chunk(1, 40, {{4, 0}}, 2)}},
+      {"a tile only read", {chunk(0, 0, {{1, 0}}, 4), chunk(0, 8, {{2, 0}}, 4), chunk(0, 4, {{3, 0}}, 4)}},
+      {"nested ranges", {chunk(0, 0, {{1, 0}}, 16), chunk(1, 8, {{2, 0}}, 2), chunk(3, 0, {{1, 16}}, 1)}},
+      {"identical ranges", {chunk(0, 0, {{1, 0}}, 4), chunk(1, 0, {{2, 0}}, 4), chunk(3, 0, {{1, 0}}, 4)}},
+      {"a chunk to its own bytes", {chunk(0, 0, {{0, 0}}, 4), chunk(0, 4, {{0, 8}}, 4)}},
+      {"a cluster after a gap", {chunk(0, 0, {{1, 0}}, 1), chunk(2, 0, {{1, 400}}, 8), chunk(3, 0, {{1, 420}}, 8)}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(memory_dependency_list(c.chunks, 5), memory_dependency_list_reference(c.chunks, 5)) << c.name;
+  }
+
+  pavo_support::SeededRng rng(pavo_support::seed_from_tag("hazardclusters"));
+  for (int random_case = 0; random_case < 300; ++random_case) {
+    const std::uint16_t tile_count = rng.inclusive<std::uint16_t>(1, 8);
+    const std::uint32_t window = rng.inclusive<std::uint32_t>(1, 256);
+    const std::size_t count = rng.inclusive<std::size_t>(0, 60);
+    Chunks chunks;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<ChunkDestination> destinations(rng.inclusive<std::size_t>(1, 3));
+      for (ChunkDestination& d : destinations) {
+        d = {rng.range<std::uint16_t>(0, tile_count), 4 * rng.inclusive<std::uint32_t>(0, window)};
+      }
+      chunks.push_back(chunk(rng.range<std::uint16_t>(0, tile_count), 4 * rng.inclusive<std::uint32_t>(0, window),
+                             std::move(destinations), rng.inclusive<std::uint32_t>(0, 24)));
+    }
+    ASSERT_EQ(memory_dependency_list(chunks, tile_count), memory_dependency_list_reference(chunks, tile_count))
+        << "random case " << random_case;
   }
 }
 

@@ -36,35 +36,39 @@ void append_leading_delays(std::vector<std::uint32_t>& body, std::uint32_t cycle
   }
 }
 
-// Drops or shortens the body's leading delays so that it begins where the
-// tile's program, which already covers `covered` cycles, ends; every timed
-// word keeps its cycle. Refuses a body whose timed work would fall inside the
-// covered time.
-std::expected<void, ExchangeError> retime_body(std::vector<std::uint32_t>& body, std::uint32_t covered) {
+// Drops or shortens the leading delays of the body words[from, end) so that
+// it begins where the tile's program, which already covers `covered` cycles,
+// ends; every timed word keeps its cycle. The kept words close up in place.
+// Refuses a body whose timed work would fall inside the covered time (the
+// words are then left in any state: the caller cuts the body off).
+std::expected<void, ExchangeError> retime_body(std::vector<std::uint32_t>& words, std::size_t from,
+                                               std::uint32_t covered) {
   std::uint32_t remaining = covered;
-  std::vector<bool> dropped(body.size(), false);
+  std::size_t kept = from;
+  std::size_t at = from;
   bool trimmed = false;
-  for (std::size_t i = 0; i < body.size() && !trimmed; ++i) {
-    const std::uint32_t advance = instruction_advance(body[i]);
-    if (advance == 0) continue;
-    if (remaining < advance) {
-      if (auto shortened = set_instruction_advance(body[i], advance - remaining); !shortened) {
+  for (; at < words.size() && !trimmed; ++at) {
+    const std::uint32_t advance = instruction_advance(words[at]);
+    if (advance == 0) {
+      words[kept++] = words[at];
+    } else if (remaining < advance) {
+      if (auto shortened = set_instruction_advance(words[at], advance - remaining); !shortened) {
         return std::unexpected(shortened.error());
       }
+      words[kept++] = words[at];
       trimmed = true;
-    } else if (is_delay_word(body[i])) {
+    } else if (is_delay_word(words[at])) {
       remaining -= advance;
-      dropped[i] = true;
     } else {
       return schedule_error("overlapping tile exchange roles");
     }
   }
   if (!trimmed && remaining > 0) return schedule_error("overlapping tile exchange roles");
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (!dropped[i]) body[kept++] = body[i];
+  if (kept != at) {
+    const auto position = [&words](std::size_t index) { return words.begin() + static_cast<std::ptrdiff_t>(index); };
+    std::copy(position(at), words.end(), position(kept));
+    words.resize(words.size() - (at - kept));
   }
-  body.resize(kept);
   return {};
 }
 
@@ -137,16 +141,29 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row_at(c
   const auto row_end = pavo_support::checked_add(*row_cycles, schedule_offset);
   if (!row_end) return schedule_error("exchange row offset overflow");
 
-  std::vector<std::uint32_t> body;
-  append_leading_delays(body, schedule_offset);
-  body.insert(body.end(), row.begin() + 1, return_word);
-
+  // The body is written after the program's words and retimed there; a
+  // refused body is cut off again.
+  const std::size_t body_start = words_.size();
+  append_leading_delays(words_, schedule_offset);
+  words_.insert(words_.end(), row.begin() + 1, return_word);
   if (event_cycles_ != 0) {
-    if (auto retimed = retime_body(body, event_cycles_); !retimed) return std::unexpected(retimed.error());
+    if (auto retimed = retime_body(words_, body_start, event_cycles_); !retimed) {
+      words_.resize(body_start);
+      return std::unexpected(retimed.error());
+    }
   }
-  words_.insert(words_.end(), body.begin(), body.end());
   event_cycles_ = *row_end;
   return {};
+}
+
+std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish_and_clear() {
+  std::vector<std::uint32_t> program;
+  program.reserve(words_.size() + 1);
+  program.insert(program.end(), words_.begin(), words_.end());
+  program.push_back(ROW_RETURN_INSTRUCTION);
+  words_.clear();
+  event_cycles_ = 0;
+  return program;
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish() && {
@@ -154,8 +171,11 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::fin
   // tile's mux keeps selecting the sender it just received from until its
   // next mux word acts, and takes whatever that sender sends meanwhile to
   // other tiles, storing it after what it received.
-  std::vector<std::uint32_t> program = std::move(words_);
+  std::vector<std::uint32_t> program;
+  program.reserve(words_.size() + 1);
+  program.insert(program.end(), words_.begin(), words_.end());
   program.push_back(ROW_RETURN_INSTRUCTION);
+  std::vector<std::uint32_t>().swap(words_);
   return program;
 }
 

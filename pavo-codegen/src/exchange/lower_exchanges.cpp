@@ -27,6 +27,7 @@
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/diagnostics.hpp"
 #include "pavo_support/error.hpp"
+#include "tile_builder_table.hpp"
 #include "transfer_chunks.hpp"
 
 namespace pavo_codegen::exchange {
@@ -214,9 +215,10 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
                                                                         const pavo_exchange::Topology& topology,
                                                                         const ExchangeLoweringOptions& options,
                                                                         const RepeatInputs& repeat_inputs,
-                                                                        const low::ExchangePhase& phase) {
+                                                                        const low::ExchangePhase& phase,
+                                                                        TileBuilderTable& builders, bool last_phase) {
   const std::uint16_t tile_count = program.tile_count;
-  TileBuilders builders;
+  builders.start_phase();
   std::uint32_t horizon = 0;
   std::vector<std::uint32_t> availability(tile_count, 0);
   std::vector<std::vector<ExchangeActivity>> activities(tile_count);
@@ -276,7 +278,9 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
     }
   }
 
-  if (diagnostics) diagnostics->emit(phase.id.index(), phase.provenance, horizon, availability, builders);
+  if (diagnostics) {
+    diagnostics->emit(phase.id.index(), phase.provenance, horizon, availability, builders.event_cycles());
+  }
   // Only the results are needed from here: release the chunks and the slots
   // before the programs are finished.
   const std::size_t chunk_count = chunks.size();
@@ -292,18 +296,17 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
                                std::move(activities),
                                std::vector<std::vector<ExchangeRowPatch>>(tile_count)};
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    const auto builder = builders.find(tile);
-    if (builder == builders.end()) {
+    if (!builders.active(tile)) {
       result.programs[tile] = inactive_exchange_program();
       continue;
     }
     result.active[tile] = true;
-    result.tile_event_cycles[tile] = builder->second.event_cycles();
-    auto finished = std::move(builder->second).finish();
+    result.tile_event_cycles[tile] = builders[tile].event_cycles();
+    // The finished program is sized exactly; the builder keeps its storage
+    // for the tile's next phase, and releases it after the last.
+    auto finished = last_phase ? std::move(builders[tile]).finish() : builders[tile].finish_and_clear();
     if (!finished) return std::unexpected(std::move(finished).error());
     result.programs[tile] = std::move(*finished);
-    result.programs[tile].shrink_to_fit();
-    builders.erase(builder);
   }
 
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
@@ -333,8 +336,10 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_s
 
   std::vector<PhysicalExchangePhase> phases;
   phases.reserve(program.exchange_phases.size());
+  TileBuilderTable builders(program.tile_count);
   for (const low::ExchangePhase& phase : program.exchange_phases) {
-    auto lowered = lower_phase(program, placement, topology, options, *repeat_inputs, phase);
+    const bool last_phase = &phase == &program.exchange_phases.back();
+    auto lowered = lower_phase(program, placement, topology, options, *repeat_inputs, phase, builders, last_phase);
     if (!lowered) return std::unexpected(std::move(lowered).error());
     phases.push_back(std::move(*lowered));
   }

@@ -1,15 +1,24 @@
 // Memory hazards of one exchange phase. Each tile's accesses (a chunk's read
-// before its writes, chunks in position order) are swept once: the tile's
-// memory is cut at every access boundary and each segment keeps its last
-// writer and the readers since, so only the nearest conflicting chunks are
-// linked. Cost per tile: sorting its 2A boundaries plus, per access, the
-// segments it covers.
+// before its writes, chunks in position order) are grouped into clusters of
+// byte ranges that overlap one another, directly or through a chain; only a
+// cluster of two or more accesses with a write can link chunks, and each such
+// cluster is swept on its own: its memory is cut at every access boundary and
+// each segment keeps its last writer and the readers since, so only the
+// nearest conflicting chunks are linked. Accesses of different clusters share
+// no byte, so sweeping clusters apart links exactly what one sweep over the
+// tile would. Cost: linear in the accesses when a tile's accesses come in
+// address order (else sorting them), plus per swept cluster sorting its 2A
+// boundaries and, per access, the segments it covers.
 
 #include "pavo_codegen/exchange/memory_hazards.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "pavo_support/debug_text.hpp"
@@ -23,16 +32,45 @@ void HazardEdge::write_debug(std::string& out) const {
 
 namespace {
 
-// Every tile's accesses, in chunk position order, the read of a chunk before
-// its writes.
-std::vector<std::vector<TransferAccess>> accesses_per_tile(std::span<const PendingTransfer> transfers,
-                                                           std::uint16_t tile_count) {
-  std::vector<std::vector<TransferAccess>> accesses(tile_count);
+// One access as the grouping keeps it, in 16 bytes: written once in place,
+// so the list is allocated without being initialised first.
+struct PlacedAccess {
+  std::uint32_t address;
+  std::uint32_t words;
+  std::uint32_t transfer;
+  bool write;
+
+  [[nodiscard]] std::uint64_t start() const noexcept { return address; }
+  [[nodiscard]] std::uint64_t end() const noexcept { return std::uint64_t{address} + std::uint64_t{4} * words; }
+};
+
+// Every tile's accesses in one list, tile by tile; within a tile in chunk
+// position order, the read of a chunk before its writes.
+struct TileAccesses {
+  std::vector<std::size_t> starts;  // tile t's accesses are [starts[t], starts[t + 1])
+  std::unique_ptr<PlacedAccess[]> accesses;
+
+  [[nodiscard]] std::span<const PlacedAccess> of(std::size_t tile) const {
+    return {accesses.get() + starts[tile], starts[tile + 1] - starts[tile]};
+  }
+};
+
+TileAccesses accesses_per_tile(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  TileAccesses grouped{std::vector<std::size_t>(std::size_t{tile_count} + 1, 0), nullptr};
+  for (const PendingTransfer& transfer : transfers) {
+    for (const std::uint16_t tile : transfer.tiles()) {
+      pavo_support::expect(tile < tile_count, "chunk tile lies below the tile count");
+      ++grouped.starts[tile + 1];
+    }
+  }
+  for (std::size_t tile = 0; tile < tile_count; ++tile) grouped.starts[tile + 1] += grouped.starts[tile];
+  grouped.accesses = std::make_unique_for_overwrite<PlacedAccess[]>(grouped.starts.back());
+  std::vector<std::size_t> next(grouped.starts.begin(), grouped.starts.end() - 1);
+  pavo_support::expect(transfers.size() <= std::numeric_limits<std::uint32_t>::max(),
+                       "a phase's chunk positions fit 32 bits");
   const auto record = [&](std::uint16_t tile, std::size_t position, std::uint32_t address, std::uint32_t words,
                           bool write) {
-    pavo_support::expect(tile < tile_count, "chunk tile lies below the tile count");
-    const std::uint64_t start = address;
-    accesses[tile].push_back({position, start, start + std::uint64_t{4} * words, write});
+    grouped.accesses[next[tile]++] = {address, words, static_cast<std::uint32_t>(position), write};
   };
   for (std::size_t position = 0; position < transfers.size(); ++position) {
     const PendingTransfer& transfer = transfers[position];
@@ -41,7 +79,7 @@ std::vector<std::vector<TransferAccess>> accesses_per_tile(std::span<const Pendi
       record(destination.tile, position, destination.address, transfer.words, true);
     }
   }
-  return accesses;
+  return grouped;
 }
 
 std::size_t boundary_index(const std::vector<std::uint64_t>& boundaries, std::uint64_t value, const char* message) {
@@ -50,10 +88,10 @@ std::size_t boundary_index(const std::vector<std::uint64_t>& boundaries, std::ui
   return static_cast<std::size_t>(found - boundaries.begin());
 }
 
-// One sweep over a tile's accesses: the tile's memory is cut at every access
-// boundary, and each segment remembers its last writer and the readers since,
-// so only the nearest conflicting chunks are linked.
-void tile_dependencies(const std::vector<TransferAccess>& accesses, std::vector<HazardEdge>& edges) {
+// One sweep over accesses of one tile (in position order): the memory is cut
+// at every access boundary, and each segment remembers its last writer and
+// the readers since, so only the nearest conflicting chunks are linked.
+void sweep_dependencies(std::span<const TransferAccess> accesses, std::vector<HazardEdge>& edges) {
   if (accesses.empty()) return;
   // A link found again for the next segment of the same access is not listed twice.
   const auto link = [&edges](std::size_t before, std::size_t after) {
@@ -90,17 +128,55 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses, std::vector<
   }
 }
 
+// Sweeps every cluster of `accesses` (one tile's, in position order) that can
+// link chunks. `order` and `cluster` are scratch lists kept across tiles.
+void tile_dependencies(std::span<const PlacedAccess> accesses, std::vector<HazardEdge>& edges,
+                       std::vector<std::pair<std::uint64_t, std::size_t>>& order,
+                       std::vector<TransferAccess>& cluster) {
+  if (std::none_of(accesses.begin(), accesses.end(), [](const PlacedAccess& access) { return access.write; })) {
+    return;
+  }
+  // The accesses by start address (position order among equal starts).
+  order.clear();
+  for (std::size_t index = 0; index < accesses.size(); ++index) order.emplace_back(accesses[index].start(), index);
+  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+
+  std::size_t first = 0;
+  while (first < order.size()) {
+    std::uint64_t end = accesses[order[first].second].end();
+    bool writes = accesses[order[first].second].write;
+    std::size_t last = first + 1;
+    for (; last < order.size() && order[last].first < end; ++last) {
+      end = std::max(end, accesses[order[last].second].end());
+      writes = writes || accesses[order[last].second].write;
+    }
+    if (last - first >= 2 && writes) {
+      std::vector<std::size_t> members;
+      members.reserve(last - first);
+      for (std::size_t at = first; at < last; ++at) members.push_back(order[at].second);
+      std::sort(members.begin(), members.end());
+      cluster.clear();
+      for (const std::size_t member : members) {
+        const PlacedAccess& access = accesses[member];
+        cluster.push_back({access.transfer, access.start(), access.end(), access.write});
+      }
+      sweep_dependencies(cluster, edges);
+    }
+    first = last;
+  }
+}
+
 }  // namespace
 
 std::vector<HazardEdge> memory_dependency_list(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
-  std::vector<std::vector<TransferAccess>> accesses = accesses_per_tile(transfers, tile_count);
+  TileAccesses accesses = accesses_per_tile(transfers, tile_count);
   std::vector<HazardEdge> edges;
   std::vector<HazardEdge> tile_edges;
-  for (std::vector<TransferAccess>& tile_accesses : accesses) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> order;
+  std::vector<TransferAccess> cluster;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
     tile_edges.clear();
-    tile_dependencies(tile_accesses, tile_edges);
-    // Each tile's accesses are released once swept.
-    std::vector<TransferAccess>().swap(tile_accesses);
+    tile_dependencies(accesses.of(tile), tile_edges, order, cluster);
     std::sort(tile_edges.begin(), tile_edges.end());
     tile_edges.erase(std::unique(tile_edges.begin(), tile_edges.end()), tile_edges.end());
     edges.insert(edges.end(), tile_edges.begin(), tile_edges.end());

@@ -71,6 +71,17 @@ void PhaseDiagnostics::record(std::uint16_t source, std::span<const std::uint16_
 
 void PhaseDiagnostics::emit(std::uint32_t phase, const low::WorkProvenance& provenance, std::uint32_t horizon,
                             std::span<const std::uint32_t> tile_availability, const TileBuilders& builders) const {
+  std::vector<std::optional<std::uint32_t>> ends(tiles.size());
+  for (const auto& [tile, builder] : builders) {
+    if (tile >= ends.size()) ends.resize(std::size_t{tile} + 1);
+    ends[tile] = builder.event_cycles();
+  }
+  emit(phase, provenance, horizon, tile_availability, ends);
+}
+
+void PhaseDiagnostics::emit(std::uint32_t phase, const low::WorkProvenance& provenance, std::uint32_t horizon,
+                            std::span<const std::uint32_t> tile_availability,
+                            std::span<const std::optional<std::uint32_t>> builder_event_cycles) const {
   pavo_support::expect(tile_availability.size() >= tiles.size(), "exchange diagnostics availability per tile");
   const auto total_words = [](const TilePressure& tile) { return checked_sum(tile.send_words, tile.receive_words); };
 
@@ -82,8 +93,8 @@ void PhaseDiagnostics::emit(std::uint32_t phase, const low::WorkProvenance& prov
     const TilePressure& tile = tiles[index];
     if (tile.send_roles == 0 && tile.receive_roles == 0) continue;
     const auto number = static_cast<std::uint16_t>(index);
-    const auto builder = builders.find(number);
-    const std::uint32_t encoded_end = builder == builders.end() ? 0 : builder->second.event_cycles();
+    const std::uint32_t encoded_end =
+        index < builder_event_cycles.size() ? builder_event_cycles[index].value_or(0) : 0;
     busiest_tiles.emplace_back(number, tile.send_roles, tile.receive_roles, tile.send_words, tile.receive_words,
                                tile_availability[index], encoded_end, pavo_support::floor_sub(horizon, encoded_end));
   }
@@ -95,11 +106,13 @@ void PhaseDiagnostics::emit(std::uint32_t phase, const low::WorkProvenance& prov
   });
   if (busiest_tiles.size() > BUSIEST_TILES_REPORTED) busiest_tiles.resize(BUSIEST_TILES_REPORTED);
 
-  const std::size_t active_builders = builders.size();
+  std::size_t active_builders = 0;
   std::uint64_t total_final_padding = 0;
   std::uint32_t maximum_final_padding = 0;
-  for (const auto& [tile, builder] : builders) {
-    const std::uint32_t padding = pavo_support::floor_sub(horizon, builder.event_cycles());
+  for (const std::optional<std::uint32_t>& end : builder_event_cycles) {
+    if (!end) continue;
+    ++active_builders;
+    const std::uint32_t padding = pavo_support::floor_sub(horizon, *end);
     total_final_padding = checked_sum(total_final_padding, std::uint64_t{padding});
     maximum_final_padding = std::max(maximum_final_padding, padding);
   }

@@ -1,3 +1,11 @@
+// Slot scheduling of one phase's chunks. The chunks are issued in priority
+// order among those whose prerequisites (memory_hazards.hpp) are issued:
+// greater endpoint pressure first, then more destinations, more words, the
+// lower source tile and the lower position. Each takes the lowest slot at or
+// above every endpoint's first free slot and above its prerequisites' slots
+// that is free on all its endpoints. Cost: O(chunks log chunks) for the
+// order, plus per chunk its endpoints times the 64-slot words searched.
+
 #include "pavo_codegen/exchange/slot_scheduling.hpp"
 
 #include <algorithm>
@@ -10,6 +18,7 @@
 
 #include "pavo_support/checked.hpp"
 #include "pavo_support/error.hpp"
+#include "slot_occupancy.hpp"
 
 namespace pavo_codegen::exchange {
 
@@ -28,35 +37,6 @@ struct SlotPriority {
     return std::tie(left.endpoint_pressure, left.destination_count, left.words, right.source, right.position) <
            std::tie(right.endpoint_pressure, right.destination_count, right.words, left.source, left.position);
   }
-};
-
-// Per tile, the slots used, as bits of 64-bit words (slot s is bit s mod 64 of
-// word s / 64; words past the end are all free), and the lowest free slot.
-class SlotOccupancy {
- public:
-  explicit SlotOccupancy(std::uint16_t tile_count) : used_(tile_count), first_free_(tile_count, 0) {}
-
-  [[nodiscard]] bool used(std::uint16_t tile, std::size_t slot) const {
-    const std::vector<std::uint64_t>& words = used_[tile];
-    const std::size_t word = slot / 64;
-    return word < words.size() && ((words[word] >> (slot % 64)) & 1U) != 0;
-  }
-
-  [[nodiscard]] std::size_t first_free(std::uint16_t tile) const { return first_free_[tile]; }
-
-  void mark(std::uint16_t tile, std::size_t slot) {
-    std::vector<std::uint64_t>& words = used_[tile];
-    const std::size_t word = slot / 64;
-    if (word >= words.size()) words.resize(word + 1, 0);
-    words[word] |= std::uint64_t{1} << (slot % 64);
-    if (first_free_[tile] == slot) {
-      while (used(tile, first_free_[tile])) ++first_free_[tile];
-    }
-  }
-
- private:
-  std::vector<std::vector<std::uint64_t>> used_;
-  std::vector<std::size_t> first_free_;
 };
 
 std::vector<std::size_t> tile_pressure(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
@@ -177,12 +157,7 @@ std::vector<std::vector<std::size_t>> schedule_slots(std::span<const PendingTran
     for (const std::size_t prerequisite : hazards.prerequisites(position)) {
       slot = std::max(slot, pavo_support::saturating_add(assigned[prerequisite], std::size_t{1}));
     }
-    const auto taken = [&](std::size_t candidate) {
-      const PendingTransfer::EndpointTiles tiles = transfer.tiles();
-      return std::any_of(tiles.begin(), tiles.end(),
-                         [&](std::uint16_t tile) { return occupancy.used(tile, candidate); });
-    };
-    while (taken(slot)) ++slot;
+    slot = occupancy.first_common_free(transfer.tiles(), slot);
     for (const std::uint16_t tile : transfer.tiles()) occupancy.mark(tile, slot);
     if (slots.size() <= slot) slots.resize(slot + 1);
     slots[slot].push_back(position);

@@ -14,6 +14,7 @@
 #include "pavo_support/checked.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
+#include "tile_builder_table.hpp"
 
 namespace pavo_codegen::exchange {
 
@@ -58,20 +59,25 @@ std::expected<pavo_exchange::MulticastPlan, ExchangeLoweringError> build_plan(
   return std::move(*plan);
 }
 
-std::expected<void, ExchangeLoweringError> append_row(TileBuilders& builders, std::uint16_t tile,
+pavo_exchange::PlanProgramBuilder& builder_of(TileBuilders& builders, std::uint16_t tile) { return builders[tile]; }
+pavo_exchange::PlanProgramBuilder& builder_of(TileBuilderTable& builders, std::uint16_t tile) {
+  return builders.start(tile);
+}
+
+template <typename Builders>
+std::expected<void, ExchangeLoweringError> append_row(Builders& builders, std::uint16_t tile,
                                                       const pavo_exchange::ExchangeRow& row,
                                                       std::uint32_t schedule_offset) {
-  auto appended = builders[tile].append_scheduled_row_at(row, schedule_offset);
+  auto appended = builder_of(builders, tile).append_scheduled_row_at(row, schedule_offset);
   if (!appended) return std::unexpected(std::move(appended).error());
   return {};
 }
 
-}  // namespace
-
-std::expected<ScheduledTransferTiming, ExchangeLoweringError> append_transfer(
+template <typename Builders>
+std::expected<ScheduledTransferTiming, ExchangeLoweringError> append_transfer_to(
     const pavo_exchange::Topology& topology, std::span<const std::uint32_t> incoming_bases,
-    std::span<const std::size_t> receive_counts, ScheduledTransfer transfer, std::uint32_t& horizon,
-    TileBuilders& builders) {
+    std::span<const std::size_t> receive_counts, const ScheduledTransfer& transfer, std::uint32_t& horizon,
+    Builders& builders) {
   if (transfer.words == 0) return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
 
   std::vector<std::uint16_t> destination_tiles;
@@ -122,6 +128,22 @@ std::expected<ScheduledTransferTiming, ExchangeLoweringError> append_transfer(
   }
   horizon = std::max(horizon, timing.end);
   return timing;
+}
+
+}  // namespace
+
+std::expected<ScheduledTransferTiming, ExchangeLoweringError> append_transfer(
+    const pavo_exchange::Topology& topology, std::span<const std::uint32_t> incoming_bases,
+    std::span<const std::size_t> receive_counts, ScheduledTransfer transfer, std::uint32_t& horizon,
+    TileBuilders& builders) {
+  return append_transfer_to(topology, incoming_bases, receive_counts, transfer, horizon, builders);
+}
+
+std::expected<ScheduledTransferTiming, ExchangeLoweringError> append_transfer(
+    const pavo_exchange::Topology& topology, std::span<const std::uint32_t> incoming_bases,
+    std::span<const std::size_t> receive_counts, const ScheduledTransfer& transfer, std::uint32_t& horizon,
+    TileBuilderTable& builders) {
+  return append_transfer_to(topology, incoming_bases, receive_counts, transfer, horizon, builders);
 }
 
 }  // namespace pavo_codegen::exchange

@@ -57,6 +57,9 @@ class PlanProgramBuilder {
   // Consumes the builder and returns the tile's finished exchange program:
   // the merged words followed by the row-return word.
   [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> finish() &&;
+  // finish()'s program, sized exactly; the builder is left empty, as a new
+  // one, but keeps its storage for the rows of a next program.
+  [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> finish_and_clear();
 
   friend bool operator==(const PlanProgramBuilder&, const PlanProgramBuilder&) = default;
   void write_debug(std::string& out) const;

@@ -63,7 +63,8 @@ struct HazardEdge {
                                                        std::uint16_t tile_count);
 
 // The same edges as a list in ascending order, without the set's per-edge
-// nodes; each tile's accesses are released as soon as they are swept.
+// nodes. Only accesses whose byte ranges overlap, directly or through a chain
+// of overlapping accesses on one tile, are swept together.
 [[nodiscard]] std::vector<HazardEdge> memory_dependency_list(std::span<const PendingTransfer> transfers,
                                                              std::uint16_t tile_count);
 

@@ -89,6 +89,11 @@ struct PhaseDiagnostics {
   // are the phase's builders before they are finished.
   void emit(std::uint32_t phase, const low::WorkProvenance& provenance, std::uint32_t horizon,
             std::span<const std::uint32_t> tile_availability, const TileBuilders& builders) const;
+  // The same event from every tile's builder's event cycles (one entry per
+  // tile, nothing for a tile without a builder) instead of the builders.
+  void emit(std::uint32_t phase, const low::WorkProvenance& provenance, std::uint32_t horizon,
+            std::span<const std::uint32_t> tile_availability,
+            std::span<const std::optional<std::uint32_t>> builder_event_cycles) const;
 
   PAVO_RECORD(PhaseDiagnostics, tiles, transfers, source_words, destination_words, multicast_chunks, maximum_fanout,
               conflict_slots)
