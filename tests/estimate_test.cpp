@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "estimate/estimate_internal.hpp"
+#include "estimate/estimate_reference.hpp"
 #include "estimate/estimate_scenario_fixtures.hpp"
 #include "fixtures/mid_fixtures.hpp"
 #include "fixtures/pipeline_fixtures.hpp"

@@ -1,0 +1,45 @@
+#pragma once
+// The pieces of a matrix product's remote-bytes estimate that the run-by-run
+// evaluation (gemm_exchange.cpp) and its tile-by-tile reference walk
+// (gemm_exchange_reference.cpp) share: the axis plans the estimate reads and
+// the bytes one tile receives from the ranges it holds.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "pavo_codegen/estimate/axis_range.hpp"
+#include "pavo_codegen/estimate/gemm_exchange.hpp"
+#include "pavo_codegen/mid/format/format.hpp"
+
+namespace pavo_codegen::estimate::detail {
+
+// The operands and axis plans one remote-bytes estimate reads.
+struct RemoteBytesSetup {
+  TileAxisPlan output_rows;
+  TileAxisPlan output_columns;
+  TileAxisPlan left_rows;
+  TileAxisPlan right_columns;
+  TileAxisPlan right_inner;
+  std::uint32_t tiles = 0;
+  std::uint32_t right_tiles = 0;
+  std::uint64_t k = 0;
+  std::uint64_t outer_rows = 1;
+  std::uint64_t left_bytes = 0;
+  std::uint64_t right_bytes = 0;
+};
+
+// The setup of a product of two operands of rank 2 or more whose five axis
+// plans exist; absent where the estimate is the u64 maximum.
+[[nodiscard]] std::optional<RemoteBytesSetup> remote_bytes_setup(std::span<const mid::TensorType> inputs,
+                                                                 const mid::TensorType& output);
+
+// The operand bytes one tile receives from other tiles, from the output rows
+// and columns it computes, the left rows it holds and, when it holds part of
+// the right operand, that part's columns and inner range.
+[[nodiscard]] std::uint64_t tile_remote_bytes(const RemoteBytesSetup& setup, AxisRange rows, AxisRange columns,
+                                              AxisRange left_rows,
+                                              std::optional<std::pair<AxisRange, AxisRange>> right_held);
+
+}  // namespace pavo_codegen::estimate::detail
