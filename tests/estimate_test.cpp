@@ -496,7 +496,7 @@ TEST(ConversionWordsTest, GatheredRearrangementsAnswerForTheBufferTheProductGath
     EXPECT_EQ(estimate::rearrangement_moves_whole_words(from, c.to), c.staged) << c.name;
     EXPECT_EQ(estimate::gathered_rearrangement_moves_whole_words(from, c.to, c.slice), c.gathered) << c.name;
     estimate::WholeWordRearrangements known;
-    EXPECT_EQ(known.moves_whole_words(estimate::TileMove{from, c.to, 0, c.slice, std::nullopt}), c.gathered) << c.name;
+    EXPECT_EQ(known.moves_whole_words(estimate::TileMove::GatheredRearrangement{from, c.to, c.slice}), c.gathered) << c.name;
     EXPECT_EQ(known.moves_whole_words(from, c.to), c.staged) << c.name << ", not gathered";
   }
 }
@@ -527,8 +527,8 @@ TEST(ConversionWordsTest, BroadcastReadsThatLeaveTheirTileMustBeWholeWords) {
               c.whole)
         << c.name;
     estimate::WholeWordRearrangements known;
-    const estimate::TileMove move{from, Layout::row_sharded(2), 0, std::nullopt,
-                                  estimate::BroadcastRead{c.output, c.positions_share_tiles}};
+    const estimate::TileMove move =
+        estimate::TileMove::BroadcastRead{from, c.output, Layout::row_sharded(2), c.positions_share_tiles};
     EXPECT_EQ(known.moves_whole_words(move), c.whole) << c.name;
   }
 }
@@ -607,7 +607,7 @@ TEST(ConversionWordsTest, HeadSplitsAgreeWithExchangeLowering) {
     const Layout& output = split->operator_plan->requirements.output.format.layout;
     EXPECT_TRUE(estimate::head_split_moves_whole_words(from, output, c.heads)) << c.name;
     estimate::WholeWordRearrangements known;
-    EXPECT_TRUE(known.moves_whole_words(estimate::TileMove{from, output, c.heads, std::nullopt, std::nullopt}))
+    EXPECT_TRUE(known.moves_whole_words(estimate::TileMove::HeadSplit{from, output, c.heads}))
         << c.name;
     const auto compiled = pipeline_fixtures::compile(graph, config);
     ASSERT_TRUE(compiled) << c.name << ": " << compiled.error();
