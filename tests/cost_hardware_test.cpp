@@ -586,11 +586,11 @@ mid::OperatorDispatch::BlockedGemm parallel(std::uint16_t rows, std::uint16_t co
 }
 
 // The planning cache answers every operator question (cycles, exchange
-// footprint and memory estimate) as the model does without it, whichever questions and models
-// came before: the same question
-// under another calibration, or under a calibration made after an earlier
-// one was released, is priced anew.
-TEST(Pavo21CostModel, PlanningCacheKeepsOperatorCyclesPerCalibration) {
+// footprint and memory estimate) as the model does without it, whichever
+// questions and models came before: the same question under another
+// calibration, or under a calibration made after an earlier one was
+// released, is priced anew.
+TEST(Pavo21CostModel, PlanningCacheKeepsCyclesFootprintsAndMemoryPerCalibration) {
   const auto measured_gelu = [](std::uint64_t cycles) {
     auto calibration = std::make_shared<KernelCalibration>();
     calibration->measurements[{"pavo_stack_gelu_exact_f16", "Planned(Gelu)", 1000}] = cycles;
