@@ -439,11 +439,6 @@ bool head_split_moves_whole_words(const mid::TensorType& from, const mid::Layout
   return head_split_moves_whole_words_with(from, to, heads, pieces);
 }
 
-TileMove TileMove::rearrangement(mid::TensorType from, mid::Layout to, std::optional<std::uint32_t> gather_slice) {
-  if (gather_slice) return GatheredRearrangement{std::move(from), std::move(to), *gather_slice};
-  return Rearrangement{std::move(from), std::move(to)};
-}
-
 bool WholeWordRearrangements::moves_whole_words(const TileMove& move) {
   if (const auto known = known_.find(move); known != known_.end()) return known->second;
   const bool whole = std::visit(

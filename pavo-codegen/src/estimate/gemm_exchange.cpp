@@ -153,22 +153,6 @@ std::optional<RemoteBytesSetup> remote_bytes_setup(std::span<const mid::TensorTy
   return setup;
 }
 
-std::uint64_t tile_remote_bytes(const RemoteBytesSetup& setup, AxisRange rows, AxisRange columns, AxisRange left_rows,
-                                std::optional<std::pair<AxisRange, AxisRange>> right_held) {
-  const std::uint64_t required_left = mul(mul(setup.outer_rows, rows.length()), setup.k);
-  const std::uint64_t local_left = mul(mul(setup.outer_rows, overlap_length(rows, left_rows)), setup.k);
-  const std::uint64_t left_remote = mul(sub(required_left, local_left), setup.left_bytes);
-
-  // The whole inner dimension [0, k), as the right operand's inner plan sees it.
-  const AxisRange inner_needed{0, static_cast<std::uint32_t>(setup.k)};
-  const std::uint64_t required_right = mul(columns.length(), setup.k);
-  const std::uint64_t local_right =
-      right_held ? mul(overlap_length(columns, right_held->first), overlap_length(inner_needed, right_held->second))
-                 : 0;
-  const std::uint64_t right_remote = mul(sub(required_right, local_right), setup.right_bytes);
-  return add(left_remote, right_remote);
-}
-
 }  // namespace detail
 
 namespace {

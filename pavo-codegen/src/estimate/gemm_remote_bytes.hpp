@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "estimate_internal.hpp"
 #include "pavo_codegen/estimate/axis_range.hpp"
 #include "pavo_codegen/estimate/gemm_exchange.hpp"
 #include "pavo_codegen/mid/format/format.hpp"
@@ -38,8 +39,21 @@ struct RemoteBytesSetup {
 // The operand bytes one tile receives from other tiles, from the output rows
 // and columns it computes, the left rows it holds and, when it holds part of
 // the right operand, that part's columns and inner range.
-[[nodiscard]] std::uint64_t tile_remote_bytes(const RemoteBytesSetup& setup, AxisRange rows, AxisRange columns,
-                                              AxisRange left_rows,
-                                              std::optional<std::pair<AxisRange, AxisRange>> right_held);
+[[nodiscard]] inline std::uint64_t tile_remote_bytes(const RemoteBytesSetup& setup, AxisRange rows, AxisRange columns,
+                                                     AxisRange left_rows,
+                                                     std::optional<std::pair<AxisRange, AxisRange>> right_held) {
+  const std::uint64_t required_left = mul(mul(setup.outer_rows, rows.length()), setup.k);
+  const std::uint64_t local_left = mul(mul(setup.outer_rows, overlap_length(rows, left_rows)), setup.k);
+  const std::uint64_t left_remote = mul(sub(required_left, local_left), setup.left_bytes);
+
+  // The whole inner dimension [0, k), as the right operand's inner plan sees it.
+  const AxisRange inner_needed{0, static_cast<std::uint32_t>(setup.k)};
+  const std::uint64_t required_right = mul(columns.length(), setup.k);
+  const std::uint64_t local_right =
+      right_held ? mul(overlap_length(columns, right_held->first), overlap_length(inner_needed, right_held->second))
+                 : 0;
+  const std::uint64_t right_remote = mul(sub(required_right, local_right), setup.right_bytes);
+  return add(left_remote, right_remote);
+}
 
 }  // namespace pavo_codegen::estimate::detail

@@ -116,11 +116,6 @@ class TileMove {
   };
   PAVO_SUM_TYPE(TileMove, Rearrangement, GatheredRearrangement, HeadSplit, BroadcastRead)
 
-  // The rearrangement of `from` into `to`: gathered in slices of
-  // `gather_slice` columns when that is set, else lowered on its own.
-  [[nodiscard]] static TileMove rearrangement(mid::TensorType from, mid::Layout to,
-                                              std::optional<std::uint32_t> gather_slice);
-
   friend bool operator==(const TileMove&, const TileMove&) = default;
 };
 
