@@ -675,7 +675,6 @@ TEST(Pavo21CostModel, PlanningCacheKeepsCyclesFootprintsAndMemoryPerCalibration)
   }
 }
 
-
 TEST(Pavo21CostModel, GuardsAgainstPlansThatDescribeNoWork) {
   const Pavo21CostModel model{};
   const mid::TensorType left = on_one_tile({2, 128});

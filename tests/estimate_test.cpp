@@ -496,7 +496,8 @@ TEST(ConversionWordsTest, GatheredRearrangementsAnswerForTheBufferTheProductGath
     EXPECT_EQ(estimate::rearrangement_moves_whole_words(from, c.to), c.staged) << c.name;
     EXPECT_EQ(estimate::gathered_rearrangement_moves_whole_words(from, c.to, c.slice), c.gathered) << c.name;
     estimate::WholeWordRearrangements known;
-    EXPECT_EQ(known.moves_whole_words(estimate::TileMove::GatheredRearrangement{from, c.to, c.slice}), c.gathered) << c.name;
+    EXPECT_EQ(known.moves_whole_words(estimate::TileMove::GatheredRearrangement{from, c.to, c.slice}), c.gathered)
+        << c.name;
     EXPECT_EQ(known.moves_whole_words(from, c.to), c.staged) << c.name << ", not gathered";
   }
 }

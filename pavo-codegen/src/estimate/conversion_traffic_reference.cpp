@@ -34,7 +34,7 @@ constexpr std::uint64_t WORD_BYTES = 4;
 struct BoxGroups {
   std::vector<Extents> boxes;
   std::vector<std::vector<std::uint16_t>> tiles;  // per group, ascending
-  std::vector<std::size_t> group_of_tile;          // indexed by tile number
+  std::vector<std::size_t> group_of_tile;         // indexed by tile number
 };
 
 std::optional<BoxGroups> group_by_box(std::vector<Extents> per_tile) {

@@ -452,8 +452,7 @@ bool WholeWordRearrangements::moves_whole_words(const TileMove& move) {
           return head_split_moves_whole_words_with(kind.from, kind.to, kind.heads, pieces_);
         } else {
           static_assert(std::is_same_v<Kind, TileMove::BroadcastRead>);
-          return broadcast_moves_whole_words_with(kind.from, kind.output, kind.to, kind.positions_share_tiles,
-                                                  pieces_);
+          return broadcast_moves_whole_words_with(kind.from, kind.output, kind.to, kind.positions_share_tiles, pieces_);
         }
       },
       move.value());

@@ -21,8 +21,8 @@ namespace pavo_codegen::estimate::detail {
 // the reference for its indexed search, and the answer for a scalar, whose
 // boxes have no axis to index by (conversion_traffic_reference.cpp).
 [[nodiscard]] std::optional<ConversionTraffic> conversion_traffic_walk(const graph::TensorShape& shape,
-                                                                      mid::Precision precision,
-                                                                      const mid::Layout& from, const mid::Layout& to);
+                                                                       mid::Precision precision,
+                                                                       const mid::Layout& from, const mid::Layout& to);
 
 // gemm_remote_bytes_per_tile as a plain walk over every output tile: the
 // reference its run-by-run evaluation must agree with

@@ -239,7 +239,7 @@ std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs
     const auto right_ranges =
         right_held ? std::optional(std::pair(cursors[3].range(), cursors[4].range())) : std::nullopt;
     largest = std::max(largest, detail::tile_remote_bytes(*setup, cursors[0].range(), cursors[1].range(),
-                                                  cursors[2].range(), right_ranges));
+                                                          cursors[2].range(), right_ranges));
     std::uint32_t run = setup->tiles - t;
     if (right_held) run = std::min(run, setup->right_tiles - t);
     for (const AxisCursor& cursor : cursors) run = std::min(run, cursor.run_left());

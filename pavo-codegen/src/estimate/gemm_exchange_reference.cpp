@@ -16,19 +16,19 @@
 
 namespace pavo_codegen::estimate::detail {
 
-std::uint64_t gemm_remote_bytes_per_tile_walk(std::span<const mid::TensorType> inputs,
-                                              const mid::TensorType& output) {
+std::uint64_t gemm_remote_bytes_per_tile_walk(std::span<const mid::TensorType> inputs, const mid::TensorType& output) {
   const auto setup = remote_bytes_setup(inputs, output);
   if (!setup) return U64_MAX;
   std::uint64_t largest = 0;
   for (std::uint32_t t = 0; t < setup->tiles; ++t) {
     const auto tile = static_cast<std::uint16_t>(t);  // tile counts are 16-bit
-    const auto right_held = t < setup->right_tiles ? std::optional(std::pair(setup->right_columns.range(tile),
-                                                                             setup->right_inner.range(tile)))
-                                                   : std::nullopt;
-    largest = std::max(largest, tile_remote_bytes(*setup, setup->output_rows.range(tile),
-                                                  setup->output_columns.range(tile), setup->left_rows.range(tile),
-                                                  right_held));
+    const auto right_held =
+        t < setup->right_tiles
+            ? std::optional(std::pair(setup->right_columns.range(tile), setup->right_inner.range(tile)))
+            : std::nullopt;
+    largest =
+        std::max(largest, tile_remote_bytes(*setup, setup->output_rows.range(tile), setup->output_columns.range(tile),
+                                            setup->left_rows.range(tile), right_held));
   }
   return largest;
 }

@@ -33,8 +33,7 @@ std::size_t gemm_types_hash(std::span<const mid::TensorType> inputs, const mid::
 // operation whose operand types agree (the dispatch's kind and blocking, the
 // operands' staging and materialisation), besides the types themselves.
 std::size_t operator_question_hash(const KernelCalibration* calibration, const mid::MidOperator& op,
-                                   const mid::OperatorDispatch& dispatch,
-                                   const mid::OperatorRequirements& requirements,
+                                   const mid::OperatorDispatch& dispatch, const mid::OperatorRequirements& requirements,
                                    std::span<const mid::TensorType> inputs, const mid::TensorType& output) noexcept {
   std::size_t seed = std::hash<const KernelCalibration*>{}(calibration);
   mix_hash(seed, op.value().index());
@@ -44,8 +43,8 @@ std::size_t operator_question_hash(const KernelCalibration* calibration, const m
     mix_hash(seed, (static_cast<std::size_t>(gemm->orientation) << 8) ^ gemm->distribution.value().index());
   }
   for (const mid::OperandRequirement& input : requirements.inputs) {
-    mix_hash(seed, (static_cast<std::size_t>(input.materialization) << 8) ^
-                       static_cast<std::size_t>(input.local_staging));
+    mix_hash(seed,
+             (static_cast<std::size_t>(input.materialization) << 8) ^ static_cast<std::size_t>(input.local_staging));
   }
   mix_hash(seed, inputs.size());
   for (const mid::TensorType& input : inputs) mix_hash(seed, mid::cache_hash(input));
@@ -125,13 +124,13 @@ Pavo21PlanningCache::OperatorAnswers& Pavo21PlanningCache::remember_operator(con
   if (question.calibration && std::ranges::find(calibrations_, question.calibration) == calibrations_.end()) {
     calibrations_.push_back(question.calibration);
   }
-  auto& made = *operators_
-                     .emplace(OperatorKey{question.calibration.get(), question.op, question.dispatch,
-                                          question.requirements,
-                                          std::vector<mid::TensorType>(question.inputs.begin(), question.inputs.end()),
-                                          question.output},
-                              OperatorAnswers{})
-                     .first;
+  auto& made =
+      *operators_
+           .emplace(OperatorKey{question.calibration.get(), question.op, question.dispatch, question.requirements,
+                                std::vector<mid::TensorType>(question.inputs.begin(), question.inputs.end()),
+                                question.output},
+                    OperatorAnswers{})
+           .first;
   last_operator_.set(&made);
   return made.second;
 }
