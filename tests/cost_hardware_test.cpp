@@ -452,6 +452,27 @@ TEST(Pavo21CostModel, PlanningCacheRemoteBytesInAnyOrder) {
   }
   moved = std::move(copy);
   EXPECT_EQ(moved.gemm_remote_bytes_per_tile(products[2], output), expected(2));
+
+  // Copies, and a cache moved from, answer on their own once the cache they
+  // came from, or went to, is gone: none keeps pointing into its tables.
+  auto source = std::make_optional<Pavo21PlanningCache>();
+  (void)source->gemm_remote_bytes_per_tile(products[1], output);
+  Pavo21PlanningCache copied(*source);
+  Pavo21PlanningCache assigned_copy;
+  assigned_copy = *source;
+  Pavo21PlanningCache moved_from;
+  (void)moved_from.gemm_remote_bytes_per_tile(products[3], output);
+  {
+    const Pavo21PlanningCache taken(std::move(moved_from));
+    Pavo21PlanningCache assigned_taken;
+    assigned_taken = std::move(*source);
+  }
+  source.reset();
+  for (Pavo21PlanningCache* asked : {&copied, &assigned_copy, &moved_from}) {
+    for (const std::size_t product : {std::size_t{1}, std::size_t{3}}) {
+      EXPECT_EQ(asked->gemm_remote_bytes_per_tile(products[product], output), expected(product)) << product;
+    }
+  }
 }
 
 // Conversions priced with the planning cache's tile groups, and through the
@@ -565,11 +586,11 @@ mid::OperatorDispatch::BlockedGemm parallel(std::uint16_t rows, std::uint16_t co
 }
 
 // The planning cache answers every operator question (cycles, exchange
-// footprint and memory estimate) as the model does without it, whichever questions and models
-// came before: the same question
-// under another calibration, or under a calibration made after an earlier
-// one was released, is priced anew.
-TEST(Pavo21CostModel, PlanningCacheKeepsOperatorCyclesPerCalibration) {
+// footprint and memory estimate) as the model does without it, whichever
+// questions and models came before: the same question under another
+// calibration, or under a calibration made after an earlier one was
+// released, is priced anew.
+TEST(Pavo21CostModel, PlanningCacheKeepsCyclesFootprintsAndMemoryPerCalibration) {
   const auto measured_gelu = [](std::uint64_t cycles) {
     auto calibration = std::make_shared<KernelCalibration>();
     calibration->measurements[{"pavo_stack_gelu_exact_f16", "Planned(Gelu)", 1000}] = cycles;
@@ -653,7 +674,6 @@ TEST(Pavo21CostModel, PlanningCacheKeepsOperatorCyclesPerCalibration) {
     EXPECT_EQ(passing.operator_cycles(q.op, q.dispatch, q.requirements, q.inputs, q.output, cache), cycles);
   }
 }
-
 
 TEST(Pavo21CostModel, GuardsAgainstPlansThatDescribeNoWork) {
   const Pavo21CostModel model{};

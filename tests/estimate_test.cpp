@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "estimate/estimate_internal.hpp"
+#include "estimate/estimate_reference.hpp"
 #include "estimate/estimate_scenario_fixtures.hpp"
 #include "fixtures/mid_fixtures.hpp"
 #include "fixtures/pipeline_fixtures.hpp"
@@ -417,7 +418,8 @@ TEST(ConversionWordsTest, PiecesOfShardsTheIndexMapsRefuseMoveOnlyWhole) {
   };
   for (const Case& c : cases) {
     const mid::TensorType from(c.shape, c.precision, c.from);
-    const estimate::TileMove move{from, c.to, c.heads, std::nullopt, std::nullopt};
+    const estimate::TileMove move = c.heads == 0 ? estimate::TileMove(estimate::TileMove::Rearrangement{from, c.to})
+                                                 : estimate::TileMove(estimate::TileMove::HeadSplit{from, c.to, c.heads});
     estimate::WholeWordRearrangements known;
     EXPECT_EQ(known.moves_whole_words(move), c.moves) << c.name;
     EXPECT_EQ(c.heads == 0 ? estimate::rearrangement_moves_whole_words(from, c.to)
@@ -549,7 +551,8 @@ TEST(ConversionWordsTest, GatheredRearrangementsAnswerForTheBufferTheProductGath
     EXPECT_EQ(estimate::rearrangement_moves_whole_words(from, c.to), c.staged) << c.name;
     EXPECT_EQ(estimate::gathered_rearrangement_moves_whole_words(from, c.to, c.slice), c.gathered) << c.name;
     estimate::WholeWordRearrangements known;
-    EXPECT_EQ(known.moves_whole_words(estimate::TileMove{from, c.to, 0, c.slice, std::nullopt}), c.gathered) << c.name;
+    EXPECT_EQ(known.moves_whole_words(estimate::TileMove::GatheredRearrangement{from, c.to, c.slice}), c.gathered)
+        << c.name;
     EXPECT_EQ(known.moves_whole_words(from, c.to), c.staged) << c.name << ", not gathered";
   }
 }
@@ -580,8 +583,8 @@ TEST(ConversionWordsTest, BroadcastReadsThatLeaveTheirTileMustBeWholeWords) {
               c.whole)
         << c.name;
     estimate::WholeWordRearrangements known;
-    const estimate::TileMove move{from, Layout::row_sharded(2), 0, std::nullopt,
-                                  estimate::BroadcastRead{c.output, c.positions_share_tiles}};
+    const estimate::TileMove move =
+        estimate::TileMove::BroadcastRead{from, c.output, Layout::row_sharded(2), c.positions_share_tiles};
     EXPECT_EQ(known.moves_whole_words(move), c.whole) << c.name;
   }
 }
@@ -660,7 +663,7 @@ TEST(ConversionWordsTest, HeadSplitsAgreeWithExchangeLowering) {
     const Layout& output = split->operator_plan->requirements.output.format.layout;
     EXPECT_TRUE(estimate::head_split_moves_whole_words(from, output, c.heads)) << c.name;
     estimate::WholeWordRearrangements known;
-    EXPECT_TRUE(known.moves_whole_words(estimate::TileMove{from, output, c.heads, std::nullopt, std::nullopt}))
+    EXPECT_TRUE(known.moves_whole_words(estimate::TileMove::HeadSplit{from, output, c.heads}))
         << c.name;
     const auto compiled = pipeline_fixtures::compile(graph, config);
     ASSERT_TRUE(compiled) << c.name << ": " << compiled.error();
@@ -689,13 +692,17 @@ TEST(ConversionTrafficTest, AgreesWithTheTileByTileModelOnShardedGrids) {
   }
 }
 
-// The indexed search for the source groups a destination group meets
-// against testing every pair, over every pairing of a table of layouts:
-// padding past the logical extent (empty ranges), replicas, explicit strides,
-// engine grids, several tiled axes and layouts that do not apply; and the
-// same with the tile groups taken from one cache shared by every pairing.
-TEST(ConversionTrafficTest, IndexedSearchMatchesTestingEveryPair) {
-  const std::vector<Layout> layouts = {
+// The layouts the grouped conversion traffic is checked over against the
+// walk: padding past the logical extent (empty shards), replicas, explicit
+// strides, an irregular numbering, engine grids, several tiled axes, axes
+// counted from the start and from the end, and layouts that do not apply to
+// every shape.
+std::vector<Layout> conversion_layouts() {
+  const auto on = [](TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
+                     std::optional<std::uint16_t> stride = std::nullopt) {
+    return AxisTiling(axis, partitions, block, padding, stride);
+  };
+  return {
       Layout::row_major(TensorTiling::replicated(1)),
       Layout::row_major(TensorTiling::replicated(4)),
       Layout::row_sharded(3),
@@ -711,72 +718,88 @@ TEST(ConversionTrafficTest, IndexedSearchMatchesTestingEveryPair) {
           {from_start(0, 2, 1, Padding::Zero, 1), from_start(1, 2, 1, Padding::Zero, 1)}),  // an irregular numbering
       row_major_over(5, 1, {from_start(0, 5, 16, Padding::Zero)}),   // most shards past the extent
       row_major_over(4, 1, {from_start(0, 4, 3, Padding::Reject)}),  // fails where the extent is not whole blocks
+      row_major_over(
+          12, 1, {on(TensorAxis::FromStart(0), 3, 4, Padding::Zero), on(TensorAxis::FromEnd(1), 4, 2, Padding::Zero)}),
+      row_major_over(
+          12, 2, {on(TensorAxis::FromEnd(1), 2, 5, Padding::Zero), on(TensorAxis::FromStart(1), 3, 3, Padding::Zero)}),
+      row_major_over(5, 1, {on(TensorAxis::FromEnd(2), 5, 16, Padding::Zero)}),
       ENGINE_COLUMNS,
       Layout::engine_output_grid(4, 8, 2, 4, mid::GridOrder::ColumnsFast),
   };
-  const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}, {1, 24}};
-  std::size_t compared = 0;
-  std::size_t answered = 0;
-  estimate::ConversionTrafficCache cache;
-  for (const graph::TensorShape& shape : shapes) {
-    for (const Layout& from : layouts) {
-      for (const Layout& to : layouts) {
-        const auto walked = estimate::detail::conversion_traffic_walk(shape, Precision::F16(), from, to);
-        ASSERT_EQ(estimate::conversion_traffic(shape, Precision::F16(), from, to), walked)
-            << pavo_support::debug_text(shape) << ": " << pavo_support::debug_text(from) << " -> "
-            << pavo_support::debug_text(to);
-        ASSERT_EQ(estimate::conversion_traffic(shape, Precision::F16(), from, to, cache), walked)
-            << "cached " << pavo_support::debug_text(shape) << ": " << pavo_support::debug_text(from) << " -> "
-            << pavo_support::debug_text(to);
-        ++compared;
-        if (walked) ++answered;
-      }
-    }
-  }
-  EXPECT_GT(answered, compared / 2);
-  EXPECT_LT(answered, compared);
-  EXPECT_EQ(cache.size(), shapes.size() * layouts.size());
 }
 
-// Conversions that keep the tiling and change only the element order or the
-// memory class, against the walk, over tilings with padding past the extent
-// (empty shards), replicas, explicit strides, an irregular numbering and one
-// that does not apply, at two precisions, with and without a shared cache.
-TEST(ConversionTrafficTest, SameTilingConversionsMatchTheWalk) {
-  const std::vector<TensorTiling> tilings = {
-      TensorTiling::replicated(1),
-      TensorTiling::replicated(4),
-      TensorTiling{12, 1, {from_start(0, 3, 4, Padding::Zero), from_start(1, 4, 2, Padding::Zero)}},
-      TensorTiling{12, 2, {from_start(0, 2, 5, Padding::Zero), from_start(1, 3, 3, Padding::Zero)}},
-      TensorTiling{6, 2, {from_start(0, 3, 7, Padding::Zero, 1)}},
-      TensorTiling{4, 1, {from_start(0, 2, 1, Padding::Zero, 1), from_start(1, 2, 1, Padding::Zero, 1)}},
-      TensorTiling{5, 1, {from_start(0, 5, 16, Padding::Zero)}},
-      TensorTiling{4, 1, {from_start(0, 4, 3, Padding::Reject)}},
-  };
-  const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}, {1, 24}};
-  std::size_t moved = 0;
+// A layout as conversions meet it: as it is, in the other of the row-major
+// and engine-output orders, and in the other memory class; the tiling, and
+// so every box on every tile, stays.
+std::array<Layout, 3> order_and_class_variants(const Layout& layout) {
+  const ElementOrder other_order =
+      layout.order.is_row_major() ? ElementOrder::Engine(EngineOrder::Output()) : ElementOrder::RowMajor();
+  const MemoryClass other_class = layout.memory_class == MemoryClass::Pavo21Standard ? MemoryClass::Pavo21Interleaved
+                                                                                     : MemoryClass::Pavo21Standard;
+  return {layout, with_order(layout, other_order), with_class(layout, other_class)};
+}
+
+// The grouped estimate, with the indexed search for the source groups a
+// destination group meets and the pass over the groups of two equal
+// tilings, against the walk that tests every pair of groups, with and
+// without one cache shared by every question: every pairing of the layouts,
+// each in its three variants, at one, two and four bytes per element. The
+// questions meet every pair of tilings first with one pair of orders and
+// memory classes and later with the others (the cache keeps one traffic per
+// pair of tilings, whatever the orders), and ask each pairing at every
+// precision in turn (the cache keeps the traffic at one byte per element and
+// scales it), over a shape whose pieces pass the u64 maximum at four bytes
+// but not at two (the cache then meets the groups again).
+TEST(ConversionTrafficTest, GroupedEstimateMatchesTheWalkOverEveryPairing) {
+  std::vector<std::array<Layout, 3>> variants;
+  for (const Layout& layout : conversion_layouts()) variants.push_back(order_and_class_variants(layout));
+  constexpr std::uint32_t HUGE = std::numeric_limits<std::uint32_t>::max();
+  const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}, {1, 24}, {HUGE, HUGE / 2}};
+  const std::vector<Precision> precisions = {Precision::F8F143(0), Precision::F16(), Precision::F32()};
   estimate::ConversionTrafficCache cache;
-  for (const TensorTiling& tiling : tilings) {
-    Layout interleaved = Layout::row_major(tiling);
-    interleaved.memory_class = mid::MemoryClass::Pavo21Interleaved;
-    const std::vector<Layout> variants = {Layout::row_major(tiling), interleaved,
-                                          with_order(Layout::row_major(tiling), ElementOrder::Engine(EngineOrder::Output()))};
-    for (const graph::TensorShape& shape : shapes) {
-      for (const Precision precision : {Precision::F16(), Precision::F32()}) {
-        for (const Layout& from : variants) {
-          for (const Layout& to : variants) {
-            const auto walked = estimate::detail::conversion_traffic_walk(shape, precision, from, to);
-            const std::string name = pavo_support::debug_text(shape) + ": " + pavo_support::debug_text(from) +
-                                     " -> " + pavo_support::debug_text(to);
-            ASSERT_EQ(estimate::conversion_traffic(shape, precision, from, to), walked) << name;
-            ASSERT_EQ(estimate::conversion_traffic(shape, precision, from, to, cache), walked) << "cached " << name;
-            if (walked && walked->maximum_local_bytes > 0) ++moved;
+  std::size_t compared = 0;
+  std::size_t answered = 0;
+  std::size_t kept_tiling_in_place = 0;
+  std::size_t reordered = 0;
+  std::set<std::uint64_t> payloads;
+  for (const graph::TensorShape& shape : shapes) {
+    for (std::size_t from_variant = 0; from_variant < 3; ++from_variant) {
+      for (std::size_t to_variant = 0; to_variant < 3; ++to_variant) {
+        for (const std::array<Layout, 3>& from_layouts : variants) {
+          for (const std::array<Layout, 3>& to_layouts : variants) {
+            const Layout& from = from_layouts[from_variant];
+            const Layout& to = to_layouts[to_variant];
+            for (const Precision precision : precisions) {
+              const auto walked = estimate::detail::conversion_traffic_walk(shape, precision, from, to);
+              ASSERT_EQ(estimate::conversion_traffic(shape, precision, from, to), walked)
+                  << pavo_support::debug_text(shape) << " " << pavo_support::debug_text(precision) << ": "
+                  << pavo_support::debug_text(from) << " -> " << pavo_support::debug_text(to);
+              ASSERT_EQ(estimate::conversion_traffic(shape, precision, from, to, cache), walked)
+                  << "cached " << pavo_support::debug_text(shape) << " " << pavo_support::debug_text(precision)
+                  << ": " << pavo_support::debug_text(from) << " -> " << pavo_support::debug_text(to);
+              ++compared;
+              if (!walked) continue;
+              ++answered;
+              payloads.insert(walked->maximum_destination_bytes);
+              if (from.tiling == to.tiling && from != to && walked->maximum_local_bytes > 0) ++kept_tiling_in_place;
+              if (from.order != to.order && walked->maximum_routed_fragments > 0) ++reordered;
+            }
           }
         }
       }
     }
   }
-  EXPECT_GT(moved, 0U);
+  // Most pairings apply, not all.
+  EXPECT_GT(answered, compared / 2);
+  EXPECT_LT(answered, compared);
+  // One entry per shape and layout, whatever the pairings and precisions.
+  EXPECT_EQ(cache.size(), shapes.size() * variants.size() * 3);
+  // Conversions that keep the tiling hold pieces in place, some that change
+  // the order route words, some answers saturate and many differ.
+  EXPECT_GT(kept_tiling_in_place, 0U);
+  EXPECT_GT(reordered, 0U);
+  EXPECT_TRUE(payloads.contains(U64_MAX));
+  EXPECT_GT(payloads.size(), 10U);
 }
 
 // The largest shard's size, in one pass over the axis tilings, against the
@@ -823,97 +846,6 @@ TEST(ShardGeometryTest, LargestShardMatchesTheAxisByAxisSearch) {
     }
   }
   EXPECT_GT(applied, 0U);
-}
-
-// One cache shared by every precision keeps the traffic of each pair of
-// layouts at one byte per element and scales it: against the walk at one,
-// two and four bytes per element, asked in turn, over layouts with padding,
-// replicas and strides, and over a shape whose pieces pass the u64 maximum
-// at four bytes but not at two (the cache then asks the groups again).
-TEST(ConversionTrafficTest, OneCacheServesEveryPrecision) {
-  const std::vector<Layout> layouts = {
-      Layout::row_major(TensorTiling::replicated(4)),
-      Layout::row_sharded(3),
-      row_major_over(12, 1, {from_start(0, 3, 4, Padding::Zero), from_start(1, 4, 2, Padding::Zero)}),
-      row_major_over(12, 2, {from_start(0, 2, 5, Padding::Zero), from_start(1, 3, 3, Padding::Zero)}),
-      row_major_over(6, 2, {from_start(0, 3, 7, Padding::Zero, 1)}),
-      row_major_over(5, 1, {from_start(0, 5, 16, Padding::Zero)}),
-      ENGINE_COLUMNS,
-  };
-  constexpr std::uint32_t HUGE = std::numeric_limits<std::uint32_t>::max();
-  const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}, {HUGE, HUGE / 2}};
-  const std::vector<Precision> precisions = {Precision::F16(), Precision::F8F143(0), Precision::F32()};
-  estimate::ConversionTrafficCache cache;
-  std::set<std::uint64_t> payloads;
-  for (const graph::TensorShape& shape : shapes) {
-    for (const Layout& from : layouts) {
-      for (const Layout& to : layouts) {
-        for (const Precision precision : precisions) {
-          const auto walked = estimate::detail::conversion_traffic_walk(shape, precision, from, to);
-          ASSERT_EQ(estimate::conversion_traffic(shape, precision, from, to, cache), walked)
-              << pavo_support::debug_text(shape) << " " << pavo_support::debug_text(precision) << ": "
-              << pavo_support::debug_text(from) << " -> " << pavo_support::debug_text(to);
-          if (walked) payloads.insert(walked->maximum_destination_bytes);
-        }
-      }
-    }
-  }
-  // Some answers saturate, and many differ.
-  EXPECT_TRUE(payloads.contains(std::numeric_limits<std::uint64_t>::max()));
-  EXPECT_GT(payloads.size(), 10U);
-}
-
-// The cache keeps one traffic per pair of tilings, whatever the element
-// orders and memory classes: layouts over distinct tilings (padding, replicas,
-// strides, axes from the start and from the end, one that does not apply), each
-// in three variants, asked in an order that meets every pair of tilings first
-// with one pair of orders and later with the others, against the walk at one,
-// two and four bytes per element.
-TEST(ConversionTrafficTest, OneCacheServesEveryOrderOverTheSameTilings) {
-  const auto on = [](TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
-                     std::optional<std::uint16_t> stride = std::nullopt) {
-    return AxisTiling(axis, partitions, block, padding, stride);
-  };
-  const std::vector<TensorTiling> tilings = {
-      TensorTiling::replicated(4),
-      TensorTiling{12, 1, {on(TensorAxis::FromStart(0), 3, 4, Padding::Zero), on(TensorAxis::FromEnd(1), 4, 2, Padding::Zero)}},
-      TensorTiling{12, 2, {on(TensorAxis::FromEnd(1), 2, 5, Padding::Zero), on(TensorAxis::FromStart(1), 3, 3, Padding::Zero)}},
-      TensorTiling{6, 2, {on(TensorAxis::FromStart(0), 3, 7, Padding::Zero, 1)}},
-      TensorTiling{5, 1, {on(TensorAxis::FromEnd(2), 5, 16, Padding::Zero)}},
-      TensorTiling{4, 1, {on(TensorAxis::FromStart(0), 4, 3, Padding::Reject)}},
-  };
-  std::vector<std::vector<Layout>> variants;
-  for (const TensorTiling& tiling : tilings) {
-    Layout interleaved = Layout::row_major(tiling);
-    interleaved.memory_class = mid::MemoryClass::Pavo21Interleaved;
-    variants.push_back({Layout::row_major(tiling),
-                        with_order(Layout::row_major(tiling), ElementOrder::Engine(EngineOrder::Output())),
-                        interleaved});
-  }
-  const std::vector<graph::TensorShape> shapes = {{12, 16}, {10, 9}};
-  const std::vector<Precision> precisions = {Precision::F8F143(0), Precision::F16(), Precision::F32()};
-  estimate::ConversionTrafficCache cache;
-  std::size_t reordered = 0;
-  for (const graph::TensorShape& shape : shapes) {
-    for (std::size_t from_variant = 0; from_variant < 3; ++from_variant) {
-      for (std::size_t to_variant = 0; to_variant < 3; ++to_variant) {
-        for (const std::vector<Layout>& from_layouts : variants) {
-          for (const std::vector<Layout>& to_layouts : variants) {
-            const Layout& from = from_layouts[from_variant];
-            const Layout& to = to_layouts[to_variant];
-            for (const Precision precision : precisions) {
-              const auto walked = estimate::detail::conversion_traffic_walk(shape, precision, from, to);
-              ASSERT_EQ(estimate::conversion_traffic(shape, precision, from, to, cache), walked)
-                  << pavo_support::debug_text(shape) << " " << pavo_support::debug_text(precision) << ": "
-                  << pavo_support::debug_text(from) << " -> " << pavo_support::debug_text(to);
-              if (walked && from.order != to.order && walked->maximum_routed_fragments > 0) ++reordered;
-            }
-          }
-        }
-      }
-    }
-  }
-  EXPECT_GT(reordered, 0U);
 }
 
 TEST(ConversionTrafficTest, DebugTextNamesEveryFieldInOrder) {

@@ -517,7 +517,7 @@ TEST(LowerOperations, AWidthOfZeroActsAsOne) {
 
 // The search's selection keeps what retain_pareto_beam keeps, with the same
 // counters, over future states and over compact keys alike.
-TEST(SelectExpansions, AgreesWithPretoRetention) {
+TEST(SelectExpansions, AgreesWithParetoRetention) {
   const ValueId a = ValueId::from_index(0);
   const auto branch_with = [&](TensorFormat format, std::uint64_t cycles, MemoryPeaks peaks) {
     BeamBranch branch;

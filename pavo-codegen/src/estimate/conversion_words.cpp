@@ -35,8 +35,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "pavo_codegen/estimate/shard_geometry.hpp"
@@ -496,23 +498,27 @@ bool head_split_moves_whole_words(const mid::TensorType& from, const mid::Layout
 
 bool WholeWordRearrangements::moves_whole_words(const TileMove& move) {
   if (const auto known = known_.find(move); known != known_.end()) return known->second;
-  bool whole = false;
-  if (move.broadcast) {
-    whole = broadcast_moves_whole_words_with(move.from, move.broadcast->output, move.to,
-                                             move.broadcast->positions_share_tiles, pieces_);
-  } else if (move.heads != 0) {
-    whole = head_split_moves_whole_words_with(move.from, move.to, move.heads, pieces_);
-  } else if (move.gather_slice) {
-    whole = gathered_rearrangement_moves_whole_words_with(move.from, move.to, *move.gather_slice, pieces_);
-  } else {
-    whole = rearrangement_moves_whole_words_with(move.from, move.to, pieces_);
-  }
+  const bool whole = std::visit(
+      [&](const auto& kind) {
+        using Kind = std::remove_cvref_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, TileMove::Rearrangement>) {
+          return rearrangement_moves_whole_words_with(kind.from, kind.to, pieces_);
+        } else if constexpr (std::is_same_v<Kind, TileMove::GatheredRearrangement>) {
+          return gathered_rearrangement_moves_whole_words_with(kind.from, kind.to, kind.slice, pieces_);
+        } else if constexpr (std::is_same_v<Kind, TileMove::HeadSplit>) {
+          return head_split_moves_whole_words_with(kind.from, kind.to, kind.heads, pieces_);
+        } else {
+          static_assert(std::is_same_v<Kind, TileMove::BroadcastRead>);
+          return broadcast_moves_whole_words_with(kind.from, kind.output, kind.to, kind.positions_share_tiles, pieces_);
+        }
+      },
+      move.value());
   known_.emplace(move, whole);
   return whole;
 }
 
 bool WholeWordRearrangements::moves_whole_words(const mid::TensorType& from, const mid::Layout& to) {
-  return moves_whole_words(TileMove{from, to, 0, std::nullopt, std::nullopt});
+  return moves_whole_words(TileMove::Rearrangement{from, to});
 }
 
 }  // namespace pavo_codegen::estimate

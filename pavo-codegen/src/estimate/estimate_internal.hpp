@@ -1,17 +1,17 @@
 #pragma once
 // Helpers shared by the estimate sources: saturating 64-bit arithmetic that
 // reads like the formulas, the lookup of the axis tiling that governs one
-// axis of a shape, and the reference walks that faster estimates replace.
+// axis of a shape, and the axis-by-axis shard size that the one-pass search
+// falls back on. The plain walks that other estimates must agree with are
+// declared in estimate_reference.hpp.
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "pavo_codegen/estimate/axis_range.hpp"
-#include "pavo_codegen/estimate/conversion_traffic.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
 #include "pavo_codegen/mid/format/format.hpp"
 #include "pavo_codegen/mid/format/tiling.hpp"
@@ -84,16 +84,5 @@ inline constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max
 // found axis by axis, each axis looking for its axis tiling: the reference
 // for the one pass over the axis tilings that those functions take.
 [[nodiscard]] std::uint64_t largest_shard_bytes_by_axis(const mid::TensorType& tensor, bool logical);
-
-// conversion_traffic testing every pair of source and destination groups:
-// the reference for its indexed search.
-[[nodiscard]] std::optional<ConversionTraffic> conversion_traffic_walk(const graph::TensorShape& shape,
-                                                                      mid::Precision precision,
-                                                                      const mid::Layout& from, const mid::Layout& to);
-
-// gemm_remote_bytes_per_tile as a plain walk over every output tile: the
-// reference its run-by-run evaluation must agree with.
-[[nodiscard]] std::uint64_t gemm_remote_bytes_per_tile_walk(std::span<const mid::TensorType> inputs,
-                                                            const mid::TensorType& output);
 
 }  // namespace pavo_codegen::estimate::detail

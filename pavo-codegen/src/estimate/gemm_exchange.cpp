@@ -2,8 +2,8 @@
 // panel-buffer tests are O(rank x axis tilings); gemm_remote_bytes_per_tile
 // evaluates the bytes once per run of tiles over which none of its five axis
 // plans changes position (at most one evaluation per output tile, without a
-// division per tile); detail::gemm_remote_bytes_per_tile_walk is the plain
-// tile-by-tile walk it must agree with.
+// division per tile); detail::gemm_remote_bytes_per_tile_walk, the plain
+// tile-by-tile walk it must agree with, is in gemm_exchange_reference.cpp.
 
 #include "pavo_codegen/estimate/gemm_exchange.hpp"
 
@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "estimate_internal.hpp"
+#include "gemm_remote_bytes.hpp"
 #include "pavo_codegen/cost/interface/cost_constants.hpp"
 #include "pavo_codegen/estimate/shard_geometry.hpp"
 #include "pavo_support/error.hpp"
@@ -123,23 +124,7 @@ std::uint64_t gemm_exchange_bytes_per_cycle(std::span<const mid::TensorType> inp
   return base;
 }
 
-namespace {
-
-// The operands and axis plans one remote-bytes estimate reads; absent where
-// the estimate is the u64 maximum.
-struct RemoteBytesSetup {
-  TileAxisPlan output_rows;
-  TileAxisPlan output_columns;
-  TileAxisPlan left_rows;
-  TileAxisPlan right_columns;
-  TileAxisPlan right_inner;
-  std::uint32_t tiles = 0;
-  std::uint32_t right_tiles = 0;
-  std::uint64_t k = 0;
-  std::uint64_t outer_rows = 1;
-  std::uint64_t left_bytes = 0;
-  std::uint64_t right_bytes = 0;
-};
+namespace detail {
 
 std::optional<RemoteBytesSetup> remote_bytes_setup(std::span<const mid::TensorType> inputs,
                                                    const mid::TensorType& output) {
@@ -168,23 +153,9 @@ std::optional<RemoteBytesSetup> remote_bytes_setup(std::span<const mid::TensorTy
   return setup;
 }
 
-// The bytes one tile receives, from the ranges it holds: the same sum for
-// the walk and for the run-by-run evaluation.
-std::uint64_t tile_remote_bytes(const RemoteBytesSetup& setup, AxisRange rows, AxisRange columns, AxisRange left_rows,
-                                std::optional<std::pair<AxisRange, AxisRange>> right_held) {
-  const std::uint64_t required_left = mul(mul(setup.outer_rows, rows.length()), setup.k);
-  const std::uint64_t local_left = mul(mul(setup.outer_rows, overlap_length(rows, left_rows)), setup.k);
-  const std::uint64_t left_remote = mul(sub(required_left, local_left), setup.left_bytes);
+}  // namespace detail
 
-  // The whole inner dimension [0, k), as the right operand's inner plan sees it.
-  const AxisRange inner_needed{0, static_cast<std::uint32_t>(setup.k)};
-  const std::uint64_t required_right = mul(columns.length(), setup.k);
-  const std::uint64_t local_right =
-      right_held ? mul(overlap_length(columns, right_held->first), overlap_length(inner_needed, right_held->second))
-                 : 0;
-  const std::uint64_t right_remote = mul(sub(required_right, local_right), setup.right_bytes);
-  return add(left_remote, right_remote);
-}
+namespace {
 
 // A tile axis plan followed tile by tile without dividing: the tile's offset
 // within its run of `stride` tiles, its position and the range it holds.
@@ -252,29 +223,8 @@ std::uint64_t phase_count(const mid::OperatorDispatch& dispatch, std::span<const
 
 }  // namespace
 
-namespace detail {
-
-std::uint64_t gemm_remote_bytes_per_tile_walk(std::span<const mid::TensorType> inputs,
-                                              const mid::TensorType& output) {
-  const auto setup = remote_bytes_setup(inputs, output);
-  if (!setup) return U64_MAX;
-  std::uint64_t largest = 0;
-  for (std::uint32_t t = 0; t < setup->tiles; ++t) {
-    const auto tile = static_cast<std::uint16_t>(t);  // tile counts are 16-bit
-    const auto right_held = t < setup->right_tiles ? std::optional(std::pair(setup->right_columns.range(tile),
-                                                                             setup->right_inner.range(tile)))
-                                                   : std::nullopt;
-    largest = std::max(largest, tile_remote_bytes(*setup, setup->output_rows.range(tile),
-                                                  setup->output_columns.range(tile), setup->left_rows.range(tile),
-                                                  right_held));
-  }
-  return largest;
-}
-
-}  // namespace detail
-
 std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs, const mid::TensorType& output) {
-  const auto setup = remote_bytes_setup(inputs, output);
+  const auto setup = detail::remote_bytes_setup(inputs, output);
   if (!setup) return U64_MAX;
   // Every range a tile holds depends only on (tile / stride) mod partitions of
   // its plan, so the bytes stay the same over a run of tiles where no plan
@@ -288,8 +238,8 @@ std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs
     const bool right_held = t < setup->right_tiles;
     const auto right_ranges =
         right_held ? std::optional(std::pair(cursors[3].range(), cursors[4].range())) : std::nullopt;
-    largest = std::max(largest, tile_remote_bytes(*setup, cursors[0].range(), cursors[1].range(),
-                                                  cursors[2].range(), right_ranges));
+    largest = std::max(largest, detail::tile_remote_bytes(*setup, cursors[0].range(), cursors[1].range(),
+                                                          cursors[2].range(), right_ranges));
     std::uint32_t run = setup->tiles - t;
     if (right_held) run = std::min(run, setup->right_tiles - t);
     for (const AxisCursor& cursor : cursors) run = std::min(run, cursor.run_left());

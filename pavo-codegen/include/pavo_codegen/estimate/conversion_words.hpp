@@ -19,10 +19,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pavo_codegen/mid/format/format.hpp"
+#include "pavo_codegen/graph/tensor_shape.hpp"
 #include "pavo_codegen/low/program/shard.hpp"
+#include "pavo_codegen/mid/format/format.hpp"
 #include "pavo_codegen/mid/format/layout.hpp"
 #include "pavo_support/record.hpp"
+#include "pavo_support/sum_type.hpp"
 
 namespace pavo_codegen::estimate {
 
@@ -80,30 +82,50 @@ namespace pavo_codegen::estimate {
 [[nodiscard]] bool broadcast_moves_whole_words(const mid::TensorType& from, const graph::TensorShape& output,
                                                const mid::Layout& to, bool positions_share_tiles);
 
-// The output a pointwise operation broadcasts an input to, and whether equal
-// layout positions of input and output lie on one tile.
-struct BroadcastRead {
-  graph::TensorShape output;
-  bool positions_share_tiles = false;
+// A move between tiles that planning adds, as one of the four kinds whose
+// pieces it asks about (see the functions above).
+class TileMove {
+ public:
+  // The rearrangement of `from` into layout `to`, lowered on its own.
+  struct Rearrangement {
+    mid::TensorType from;
+    mid::Layout to;
 
-  PAVO_RECORD(BroadcastRead, output, positions_share_tiles)
-};
+    PAVO_RECORD(Rearrangement, from, to)
+  };
+  // A rearrangement that a matrix product gathers as its left operand, in
+  // slices of `slice` columns (see gathered_rearrangement_moves_whole_words).
+  struct GatheredRearrangement {
+    mid::TensorType from;
+    mid::Layout to;
+    std::uint32_t slice = 0;
 
-// A move planning adds: the rearrangement of `from` into layout `to` when
-// `heads` is 0, else the head split of `from` into `heads` heads whose
-// output is in layout `to`. A rearrangement that a matrix product gathers
-// as its left operand has `gather_slice` set: the width of the slices it
-// gathers (see gathered_rearrangement_moves_whole_words). A pointwise
-// operation's broadcast read of its input `from` has `broadcast` set, `to`
-// being the output's layout (see broadcast_moves_whole_words).
-struct TileMove {
-  mid::TensorType from;
-  mid::Layout to;
-  std::uint32_t heads = 0;
-  std::optional<std::uint32_t> gather_slice;
-  std::optional<BroadcastRead> broadcast;
+    PAVO_RECORD(GatheredRearrangement, from, to, slice)
+  };
+  // The head split of `from` into `heads` heads (never 0) whose output is in
+  // layout `to`.
+  struct HeadSplit {
+    mid::TensorType from;
+    mid::Layout to;
+    std::uint32_t heads = 1;
 
-  PAVO_RECORD(TileMove, from, to, heads, gather_slice, broadcast)
+    PAVO_RECORD(HeadSplit, from, to, heads)
+  };
+  // A pointwise operation's read of its input `from` broadcast to an output
+  // of shape `output` in layout `to`, equal layout positions of input and
+  // output lying on one tile when `positions_share_tiles` (see
+  // broadcast_moves_whole_words).
+  struct BroadcastRead {
+    mid::TensorType from;
+    graph::TensorShape output;
+    mid::Layout to;
+    bool positions_share_tiles = false;
+
+    PAVO_RECORD(BroadcastRead, from, output, to, positions_share_tiles)
+  };
+  PAVO_SUM_TYPE(TileMove, Rearrangement, GatheredRearrangement, HeadSplit, BroadcastRead)
+
+  friend bool operator==(const TileMove&, const TileMove&) = default;
 };
 
 // Whether pieces of shards lie in whole words, remembered across the
@@ -129,7 +151,7 @@ class PieceWords {
   std::unordered_map<Key, bool, pavo_support::RecordHash> known_;
 };
 
-// rearrangement_moves_whole_words and head_split_moves_whole_words
+// Whether a TileMove sends whole words, as the function for its kind answers,
 // remembered by move, with the pieces' answers shared by all moves, for one
 // beam search that asks about the same moves over and over. Owned by one
 // caller at a time.

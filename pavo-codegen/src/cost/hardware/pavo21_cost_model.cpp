@@ -352,158 +352,6 @@ std::uint64_t SpatialOccupancy::latency_work() const {
   return critical_work;
 }
 
-// ---- the planning cache --------------------------------------------------------
-
-namespace {
-
-std::size_t gemm_types_hash(std::span<const mid::TensorType> inputs, const mid::TensorType& output) noexcept {
-  std::size_t seed = inputs.size();
-  for (const mid::TensorType& input : inputs) seed = (seed ^ mid::cache_hash(input)) * 0x9E3779B97F4A7C15ULL;
-  return (seed ^ mid::cache_hash(output)) * 0x9E3779B97F4A7C15ULL;
-}
-
-}  // namespace
-
-std::size_t Pavo21PlanningCache::GemmTypesHash::operator()(const GemmTensorTypes& key) const {
-  return gemm_types_hash(key.inputs, key.output);
-}
-
-std::size_t Pavo21PlanningCache::GemmTypesHash::operator()(const GemmTypesView& view) const {
-  return gemm_types_hash(view.inputs, view.output);
-}
-
-bool Pavo21PlanningCache::GemmTypesEqual::operator()(const GemmTypesView& view, const GemmTensorTypes& key) const {
-  return std::ranges::equal(view.inputs, key.inputs) && view.output == key.output;
-}
-
-namespace {
-
-constexpr std::size_t HASH_MULTIPLIER = 0x9E3779B97F4A7C15ULL;
-
-void mix_hash(std::size_t& seed, std::size_t value) noexcept { seed = (seed ^ value) * HASH_MULTIPLIER; }
-
-// The cheap parts of an operator question: what tells apart the plans of one
-// operation whose operand types agree (the dispatch's kind and blocking, the
-// operands' staging and materialisation), besides the types themselves.
-std::size_t operator_question_hash(const KernelCalibration* calibration, const mid::MidOperator& op,
-                                   const mid::OperatorDispatch& dispatch,
-                                   const mid::OperatorRequirements& requirements,
-                                   std::span<const mid::TensorType> inputs, const mid::TensorType& output) noexcept {
-  std::size_t seed = std::hash<const KernelCalibration*>{}(calibration);
-  mix_hash(seed, op.value().index());
-  mix_hash(seed, dispatch.value().index());
-  if (const auto* gemm = dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()) {
-    mix_hash(seed, (std::size_t{gemm->inner_block} << 32) ^ gemm->output_column_block);
-    mix_hash(seed, (static_cast<std::size_t>(gemm->orientation) << 8) ^ gemm->distribution.value().index());
-  }
-  for (const mid::OperandRequirement& input : requirements.inputs) {
-    mix_hash(seed, (static_cast<std::size_t>(input.materialization) << 8) ^
-                       static_cast<std::size_t>(input.local_staging));
-  }
-  mix_hash(seed, inputs.size());
-  for (const mid::TensorType& input : inputs) mix_hash(seed, mid::cache_hash(input));
-  mix_hash(seed, mid::cache_hash(output));
-  return seed;
-}
-
-}  // namespace
-
-std::size_t Pavo21PlanningCache::OperatorHash::operator()(const OperatorKey& key) const {
-  return operator_question_hash(key.calibration, key.op, key.dispatch, key.requirements, key.inputs, key.output);
-}
-
-std::size_t Pavo21PlanningCache::OperatorHash::operator()(const OperatorQuestion& question) const {
-  return operator_question_hash(question.calibration.get(), question.op, question.dispatch, question.requirements,
-                                question.inputs, question.output);
-}
-
-bool Pavo21PlanningCache::OperatorEqual::operator()(const OperatorKey& left, const OperatorKey& right) const {
-  return left.calibration == right.calibration && left.op == right.op && left.dispatch == right.dispatch &&
-         left.output == right.output && left.inputs == right.inputs && left.requirements == right.requirements;
-}
-
-bool Pavo21PlanningCache::OperatorEqual::operator()(const OperatorQuestion& question, const OperatorKey& key) const {
-  return question.calibration.get() == key.calibration && question.op == key.op && question.dispatch == key.dispatch &&
-         question.output == key.output && std::ranges::equal(question.inputs, key.inputs) &&
-         question.requirements == key.requirements;
-}
-
-const Pavo21PlanningCache::OperatorAnswers* Pavo21PlanningCache::known_operator(
-    const OperatorQuestion& question) const {
-  if (last_operator_ != nullptr && OperatorEqual{}(question, last_operator_->first)) return &last_operator_->second;
-  const auto known = operators_.find(question);
-  if (known == operators_.end()) return nullptr;
-  last_operator_ = &*known;
-  return &known->second;
-}
-
-std::optional<std::uint64_t> Pavo21PlanningCache::known_operator_cycles(const OperatorQuestion& question) const {
-  const OperatorAnswers* known = known_operator(question);
-  if (known == nullptr) return std::nullopt;
-  return known->cycles;
-}
-
-std::optional<ExchangeFootprint> Pavo21PlanningCache::known_exchange_footprint(
-    const OperatorQuestion& question) const {
-  const OperatorAnswers* known = known_operator(question);
-  if (known == nullptr) return std::nullopt;
-  return known->footprint;
-}
-
-Pavo21PlanningCache::OperatorAnswers& Pavo21PlanningCache::operator_answers(const OperatorQuestion& question) {
-  if (const auto known = operators_.find(question); known != operators_.end()) {
-    last_operator_ = &*known;
-    return known->second;
-  }
-  if (question.calibration && std::ranges::find(calibrations_, question.calibration) == calibrations_.end()) {
-    calibrations_.push_back(question.calibration);
-  }
-  auto& made = *operators_
-                     .emplace(OperatorKey{question.calibration.get(), question.op, question.dispatch,
-                                          question.requirements,
-                                          std::vector<mid::TensorType>(question.inputs.begin(), question.inputs.end()),
-                                          question.output},
-                              OperatorAnswers{})
-                     .first;
-  last_operator_ = &made;
-  return made.second;
-}
-
-void Pavo21PlanningCache::remember_operator_cycles(const OperatorQuestion& question, std::uint64_t cycles) {
-  operator_answers(question).cycles = cycles;
-}
-
-void Pavo21PlanningCache::remember_exchange_footprint(const OperatorQuestion& question, ExchangeFootprint footprint) {
-  operator_answers(question).footprint = footprint;
-}
-
-std::optional<mid::MemoryEstimate> Pavo21PlanningCache::known_memory_estimate(const OperatorQuestion& question) const {
-  const OperatorAnswers* known = known_operator(question);
-  if (known == nullptr) return std::nullopt;
-  return known->memory;
-}
-
-void Pavo21PlanningCache::remember_memory_estimate(const OperatorQuestion& question, const mid::MemoryEstimate& memory) {
-  operator_answers(question).memory = memory;
-}
-
-std::uint64_t Pavo21PlanningCache::gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
-                                                              const mid::TensorType& output) {
-  const GemmTypesView view{inputs, output};
-  // A plan's cycles and its exchange footprint ask about the same product
-  // one after the other: comparing with the last entry spares the hash.
-  if (last_ != nullptr && GemmTypesEqual{}(view, last_->first)) return last_->second;
-  if (const auto known = remote_bytes_.find(view); known != remote_bytes_.end()) {
-    last_ = &*known;
-    return known->second;
-  }
-  const std::uint64_t bytes = estimate::gemm_remote_bytes_per_tile(inputs, output);
-  last_ = &*remote_bytes_
-                .emplace(GemmTensorTypes{std::vector<mid::TensorType>(inputs.begin(), inputs.end()), output}, bytes)
-                .first;
-  return bytes;
-}
-
 // ---- the model ---------------------------------------------------------------
 
 std::uint64_t Pavo21CostModel::operator_cycles(mid::MidOperator op, const mid::OperatorDispatch& dispatch,
@@ -517,15 +365,9 @@ std::uint64_t Pavo21CostModel::operator_cycles(mid::MidOperator op, const mid::O
                                                const mid::OperatorRequirements& requirements,
                                                std::span<const mid::TensorType> inputs,
                                                const mid::TensorType& output, PlanningCache& cache) const {
-  // Only a blocked matrix product costs more to price than to look up.
-  if (!dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()) {
-    return operator_cycles_with(std::move(op), dispatch, requirements, inputs, output, &cache);
-  }
-  const PlanningCache::OperatorQuestion question{calibration, op, dispatch, requirements, inputs, output};
-  if (const auto known = cache.known_operator_cycles(question)) return *known;
-  const std::uint64_t cycles = operator_cycles_with(op, dispatch, requirements, inputs, output, &cache);
-  cache.remember_operator_cycles(question, cycles);
-  return cycles;
+  return cache.answer(PlanningCache::OperatorQuestion{calibration, op, dispatch, requirements, inputs, output},
+                      &PlanningCache::OperatorAnswers::cycles,
+                      [&] { return operator_cycles_with(op, dispatch, requirements, inputs, output, &cache); });
 }
 
 std::uint64_t Pavo21CostModel::operator_cycles_with(mid::MidOperator op, const mid::OperatorDispatch& dispatch,
@@ -561,14 +403,9 @@ mid::MemoryEstimate Pavo21CostModel::operator_memory_estimate(const mid::MidOper
                                                              const mid::OperatorRequirements& requirements,
                                                              std::span<const mid::TensorType> inputs,
                                                              const mid::TensorType& output, PlanningCache& cache) const {
-  if (!dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()) {
-    return estimate::operator_memory_estimate(dispatch, requirements, inputs, output);
-  }
-  const PlanningCache::OperatorQuestion question{calibration, op, dispatch, requirements, inputs, output};
-  if (auto known = cache.known_memory_estimate(question)) return *known;
-  const mid::MemoryEstimate memory = estimate::operator_memory_estimate(dispatch, requirements, inputs, output);
-  cache.remember_memory_estimate(question, memory);
-  return memory;
+  return cache.answer(PlanningCache::OperatorQuestion{calibration, op, dispatch, requirements, inputs, output},
+                      &PlanningCache::OperatorAnswers::memory,
+                      [&] { return estimate::operator_memory_estimate(dispatch, requirements, inputs, output); });
 }
 
 std::uint64_t Pavo21CostModel::cast_cycles(const mid::TensorType& input, mid::Precision to) const {
@@ -627,8 +464,8 @@ RearrangementCost Pavo21CostModel::rearrangement_cost(const graph::TensorShape& 
 RearrangementCost Pavo21CostModel::rearrangement_cost(const graph::TensorShape& shape, mid::Precision precision,
                                                       const mid::Layout& from, const mid::Layout& to,
                                                       PlanningCache& cache) const {
-  return rearrangement_cost_of(estimate::conversion_traffic(shape, precision, from, to, cache.conversion_groups()),
-                               from, to);
+  return rearrangement_cost_of(
+      estimate::conversion_traffic(shape, precision, from, to, cache.conversion_traffic_cache()), from, to);
 }
 
 std::uint64_t Pavo21CostModel::deferred_input_cycles(mid::DeferredTransform transform, const mid::TensorType& source,
@@ -681,14 +518,9 @@ ExchangeFootprint Pavo21CostModel::operator_exchange_footprint(mid::MidOperator 
                                                                std::span<const mid::TensorType> inputs,
                                                                const mid::TensorType& output,
                                                                PlanningCache& cache) const {
-  if (!dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()) {
-    return exchange_footprint_with(std::move(op), dispatch, requirements, inputs, output, &cache);
-  }
-  const PlanningCache::OperatorQuestion question{calibration, op, dispatch, requirements, inputs, output};
-  if (const auto known = cache.known_exchange_footprint(question)) return *known;
-  const ExchangeFootprint footprint = exchange_footprint_with(op, dispatch, requirements, inputs, output, &cache);
-  cache.remember_exchange_footprint(question, footprint);
-  return footprint;
+  return cache.answer(PlanningCache::OperatorQuestion{calibration, op, dispatch, requirements, inputs, output},
+                      &PlanningCache::OperatorAnswers::footprint,
+                      [&] { return exchange_footprint_with(op, dispatch, requirements, inputs, output, &cache); });
 }
 
 ExchangeFootprint Pavo21CostModel::exchange_footprint_with(mid::MidOperator /*op*/,

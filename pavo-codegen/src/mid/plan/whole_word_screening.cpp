@@ -85,8 +85,13 @@ void collect_moves(const LoweringState& state, std::span<const MidOperation> ope
       continue;
     } else if (const auto* rearrange = operation.kind.get_if<MidOperationKind::Rearrange>()) {
       const TensorType& input = state.get(operation.inputs.front()).tensor_type;
-      found.push_back(estimate::TileMove{TensorType(input.shape, input.format.precision, rearrange->from),
-                                         rearrange->to, 0, gather_slice(operations, at), std::nullopt});
+      if (const auto slice = gather_slice(operations, at)) {
+        found.emplace_back(estimate::TileMove::GatheredRearrangement{
+            TensorType(input.shape, input.format.precision, rearrange->from), rearrange->to, *slice});
+      } else {
+        found.emplace_back(estimate::TileMove::Rearrangement{
+            TensorType(input.shape, input.format.precision, rearrange->from), rearrange->to});
+      }
     } else if (reads_broadcast(operation)) {
       // Positions share tiles unless a storage group holding a parameter
       // value rotates; pinned groups do not, but are not told apart here.
@@ -100,16 +105,15 @@ void collect_moves(const LoweringState& state, std::span<const MidOperation> ope
       for (const MidValueId input : operation.inputs) {
         const TensorType& from = state.get(input).tensor_type;
         if (from.format.precision.bytes() % 4 == 0) continue;
-        found.push_back(estimate::TileMove{
-            from, output.format.layout, 0, std::nullopt,
-            estimate::BroadcastRead{output.shape, !output_rotates && !rotates(input)}});
+        found.emplace_back(estimate::TileMove::BroadcastRead{from, output.shape, output.format.layout,
+                                                             !output_rotates && !rotates(input)});
       }
     } else if (const auto* split = operation.kind.get_if<MidOperator>(); split != nullptr && !operation.results.empty()) {
       const auto* heads = split->get_if<MidOperator::SplitHeads>();
       if (heads == nullptr) continue;
-      found.push_back(estimate::TileMove{state.get(operation.inputs.front()).tensor_type,
-                                         state.get(operation.results.front()).tensor_type.format.layout,
-                                         heads->options.heads, std::nullopt, std::nullopt});
+      found.emplace_back(estimate::TileMove::HeadSplit{state.get(operation.inputs.front()).tensor_type,
+                                                       state.get(operation.results.front()).tensor_type.format.layout,
+                                                       heads->options.heads});
     }
   }
 }

@@ -13,7 +13,8 @@
 //
 // The model is immutable and keeps no cache of its own (the planner's
 // MemoizedCostModel caches conversions, and keeps the model's
-// Pavo21PlanningCache for one planning run). It replaces the provided
+// Pavo21PlanningCache, pavo21_planning_cache.hpp, for one planning run). It
+// replaces the provided
 // operator_exchange_footprint and deferred_input_cycles of the CostModel
 // interface.
 
@@ -22,13 +23,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "pavo_codegen/cost/hardware/kernel_calibration.hpp"
+#include "pavo_codegen/cost/hardware/pavo21_planning_cache.hpp"
 #include "pavo_codegen/cost/interface/cost_model.hpp"
-#include "pavo_codegen/estimate/conversion_traffic.hpp"
 #include "pavo_codegen/graph/tensor_shape.hpp"
 #include "pavo_codegen/mid/format/deferred_transform.hpp"
 #include "pavo_codegen/mid/format/format.hpp"
@@ -54,168 +54,6 @@ struct SpatialOccupancy {
   [[nodiscard]] std::uint64_t latency_work() const;
 
   PAVO_RECORD(SpatialOccupancy, average_work, critical_work)
-};
-
-// The operand and output types of one matrix product, as a cache key.
-struct GemmTensorTypes {
-  std::vector<mid::TensorType> inputs;
-  mid::TensorType output;
-
-  PAVO_RECORD(GemmTensorTypes, inputs, output)
-};
-
-// What the model remembers between the questions of one planning run: the
-// remote operand bytes per tile of each distinct matrix product's tensor
-// types, which every plan of the product, on every branch, asks for again
-// (and which walk the output's tiles); the tile groups of every layout a
-// conversion was priced from or to, which the distinct conversions of the
-// run share; and the cycles, exchange footprint and memory estimate of every
-// distinct blocked matrix-product question (operator, dispatch, requirements, input
-// and output types, and the calibration that priced it), which every branch
-// that applies the same plan to inputs of the same types asks again (other
-// operators cost less to price than to look up). Answers are
-// those of estimate::gemm_remote_bytes_per_tile, estimate::conversion_traffic
-// and the model's operator_cycles and operator_exchange_footprint, and of
-// estimate::operator_memory_estimate. The cache
-// keeps every calibration it has priced with alive, so that its address
-// names it for as long as the cache's answers do.
-class Pavo21PlanningCache {
- public:
-  Pavo21PlanningCache() = default;
-  ~Pavo21PlanningCache() = default;
-  // Copies and moves forget the last entry found, which points into a table.
-  Pavo21PlanningCache(const Pavo21PlanningCache& other)
-      : remote_bytes_(other.remote_bytes_),
-        operators_(other.operators_),
-        calibrations_(other.calibrations_),
-        conversion_groups_(other.conversion_groups_) {}
-  Pavo21PlanningCache(Pavo21PlanningCache&& other) noexcept
-      : remote_bytes_(std::move(other.remote_bytes_)),
-        operators_(std::move(other.operators_)),
-        calibrations_(std::move(other.calibrations_)),
-        conversion_groups_(std::move(other.conversion_groups_)) {
-    other.last_ = nullptr;
-    other.last_operator_ = nullptr;
-  }
-  Pavo21PlanningCache& operator=(const Pavo21PlanningCache& other) {
-    if (this != &other) *this = Pavo21PlanningCache(other);
-    return *this;
-  }
-  Pavo21PlanningCache& operator=(Pavo21PlanningCache&& other) noexcept {
-    if (this != &other) {
-      remote_bytes_ = std::move(other.remote_bytes_);
-      operators_ = std::move(other.operators_);
-      calibrations_ = std::move(other.calibrations_);
-      conversion_groups_ = std::move(other.conversion_groups_);
-      last_ = nullptr;
-      other.last_ = nullptr;
-      last_operator_ = nullptr;
-      other.last_operator_ = nullptr;
-    }
-    return *this;
-  }
-
-  [[nodiscard]] std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs,
-                                                         const mid::TensorType& output);
-  // Distinct products remembered.
-  [[nodiscard]] std::size_t size() const noexcept { return remote_bytes_.size(); }
-  // The tile groups of the layouts that conversions were priced between.
-  [[nodiscard]] estimate::ConversionTrafficCache& conversion_groups() noexcept { return conversion_groups_; }
-
-  // An operator question as the model's operator_cycles is asked it.
-  struct OperatorQuestion {
-    const std::shared_ptr<const KernelCalibration>& calibration;
-    const mid::MidOperator& op;
-    const mid::OperatorDispatch& dispatch;
-    const mid::OperatorRequirements& requirements;
-    std::span<const mid::TensorType> inputs;
-    const mid::TensorType& output;
-  };
-  // The cycles remembered for the question, if any.
-  [[nodiscard]] std::optional<std::uint64_t> known_operator_cycles(const OperatorQuestion& question) const;
-  // Remembers the question's cycles.
-  void remember_operator_cycles(const OperatorQuestion& question, std::uint64_t cycles);
-  // The exchange footprint remembered for the question, if any.
-  [[nodiscard]] std::optional<ExchangeFootprint> known_exchange_footprint(const OperatorQuestion& question) const;
-  // Remembers the question's exchange footprint.
-  void remember_exchange_footprint(const OperatorQuestion& question, ExchangeFootprint footprint);
-  // The memory estimate remembered for the question, if any.
-  [[nodiscard]] std::optional<mid::MemoryEstimate> known_memory_estimate(const OperatorQuestion& question) const;
-  // Remembers the question's memory estimate.
-  void remember_memory_estimate(const OperatorQuestion& question, const mid::MemoryEstimate& memory);
-  // Distinct matrix-product questions remembered.
-  [[nodiscard]] std::size_t operator_questions() const noexcept { return operators_.size(); }
-
- private:
-  // A product's tensor types as the question names them, looked up without
-  // copying them into a key.
-  struct GemmTypesView {
-    std::span<const mid::TensorType> inputs;
-    const mid::TensorType& output;
-  };
-  // Hashes keys and views alike (mid::cache_hash of every type in order).
-  struct GemmTypesHash {
-    using is_transparent = void;
-    [[nodiscard]] std::size_t operator()(const GemmTensorTypes& key) const;
-    [[nodiscard]] std::size_t operator()(const GemmTypesView& view) const;
-  };
-  struct GemmTypesEqual {
-    using is_transparent = void;
-    [[nodiscard]] bool operator()(const GemmTensorTypes& left, const GemmTensorTypes& right) const {
-      return left == right;
-    }
-    [[nodiscard]] bool operator()(const GemmTypesView& view, const GemmTensorTypes& key) const;
-    [[nodiscard]] bool operator()(const GemmTensorTypes& key, const GemmTypesView& view) const {
-      return (*this)(view, key);
-    }
-  };
-
-  // An operator question's own copy; the calibration by address.
-  struct OperatorKey {
-    const KernelCalibration* calibration = nullptr;
-    mid::MidOperator op;
-    mid::OperatorDispatch dispatch;
-    mid::OperatorRequirements requirements;
-    std::vector<mid::TensorType> inputs;
-    mid::TensorType output;
-  };
-  // Hashes keys and questions alike: the types, the calibration's address
-  // and the cheap parts of the operator, dispatch and requirements.
-  struct OperatorHash {
-    using is_transparent = void;
-    [[nodiscard]] std::size_t operator()(const OperatorKey& key) const;
-    [[nodiscard]] std::size_t operator()(const OperatorQuestion& question) const;
-  };
-  struct OperatorEqual {
-    using is_transparent = void;
-    [[nodiscard]] bool operator()(const OperatorKey& left, const OperatorKey& right) const;
-    [[nodiscard]] bool operator()(const OperatorQuestion& question, const OperatorKey& key) const;
-    [[nodiscard]] bool operator()(const OperatorKey& key, const OperatorQuestion& question) const {
-      return (*this)(question, key);
-    }
-  };
-
-  using RemoteBytes = std::unordered_map<GemmTensorTypes, std::uint64_t, GemmTypesHash, GemmTypesEqual>;
-  RemoteBytes remote_bytes_;
-  // The entry found or made last (the table's nodes never move), or null.
-  const RemoteBytes::value_type* last_ = nullptr;
-  // What is known of one operator question.
-  struct OperatorAnswers {
-    std::optional<std::uint64_t> cycles;
-    std::optional<ExchangeFootprint> footprint;
-    std::optional<mid::MemoryEstimate> memory;
-  };
-  using Operators = std::unordered_map<OperatorKey, OperatorAnswers, OperatorHash, OperatorEqual>;
-  // The question's entry, or null when it is not known.
-  [[nodiscard]] const OperatorAnswers* known_operator(const OperatorQuestion& question) const;
-  // The question's entry, made empty when missing.
-  OperatorAnswers& operator_answers(const OperatorQuestion& question);
-  Operators operators_;
-  // The operator entry found or made last (the table's nodes never move), or
-  // null: a plan's cycles, footprint and memory are asked one after the other.
-  mutable const Operators::value_type* last_operator_ = nullptr;
-  std::vector<std::shared_ptr<const KernelCalibration>> calibrations_;
-  estimate::ConversionTrafficCache conversion_groups_;
 };
 
 // Build it directly: Pavo21CostModel{} prices every kernel by formula,
