@@ -629,6 +629,49 @@ DrawnGraph product_after_product() {
   return drawn;
 }
 
+// On 15 tiles, F16 throughout with every input left to planning and every
+// conversion streamed: x0 [96, 208] carried twice over p1, p2 [208, 208], and
+// x4 [17, 112] twice over p5, p6 [112, 112], each repeat's body multiplying
+// the carried value by the member; p1 x p3 [208, 240]; x4 x p7 [112, 24]; and
+// the attention of p8, x9 and x10 [6, 7, 256], each split into two heads.
+// The outputs are the repeats' results, both products and the attention.
+// Placement puts shards of no bytes at the very end of tile memory, which
+// tile-program lowering must accept.
+DrawnGraph empty_shards_at_memory_end() {
+  DrawnGraph drawn;
+  graph::ComputeGraph& graph = drawn.graph;
+  const auto multiply_by_member = [](graph::RegionBuilder& region,
+                                     const graph::RepeatArguments& arguments) -> graph::RepeatYields {
+    auto product = region.gemm(arguments.carried[0], arguments.iterated[0]);
+    if (!product) return std::unexpected(product.error());
+    return std::vector<graph::ValueId>{*product};
+  };
+  std::vector<graph::ValueId> outputs;
+  const graph::ValueId x0 = built(graph.host_input("x0", {96, 208}));
+  const graph::ValueId p1 = built(graph.parameter("p1", {208, 208}));
+  const graph::ValueId p2 = built(graph.parameter("p2", {208, 208}));
+  const graph::ValueId p3 = built(graph.parameter("p3", {208, 240}));
+  const graph::ValueId x4 = built(graph.host_input("x4", {17, 112}));
+  const graph::ValueId p5 = built(graph.parameter("p5", {112, 112}));
+  const graph::ValueId p6 = built(graph.parameter("p6", {112, 112}));
+  const graph::ValueId p7 = built(graph.parameter("p7", {112, 24}));
+  const graph::ValueId p8 = built(graph.parameter("p8", {6, 7, 256}));
+  const graph::ValueId x9 = built(graph.host_input("x9", {6, 7, 256}));
+  const graph::ValueId x10 = built(graph.host_input("x10", {6, 7, 256}));
+  const graph::ValueSequenceId first = built(graph.value_sequence("first", {p1, p2}));
+  const graph::ValueSequenceId second = built(graph.value_sequence("second", {p5, p6}));
+  outputs.push_back(built(graph.repeat(2, {x0}, {}, {first}, multiply_by_member)).front());
+  outputs.push_back(built(graph.repeat(2, {x4}, {}, {second}, multiply_by_member)).front());
+  outputs.push_back(built(graph.gemm(p1, p3)));
+  outputs.push_back(built(graph.gemm(x4, p7)));
+  outputs.push_back(built(graph.flash_attention(built(graph.split_heads(p8, 2)), built(graph.split_heads(x9, 2)),
+                                                built(graph.split_heads(x10, 2)))));
+  built(graph.set_outputs(outputs));
+  drawn.config = automatic(graph, 15, mid::Precision::F16());
+  drawn.config.conversion_streaming = mid::ConversionStreamingPolicy::Always;
+  return drawn;
+}
+
 // A small graph that showed a fault, with the stage it must end at (Done
 // for one that compiles through emission) and the kind of its refusal there.
 // Its run is judged as a random graph's: a refusal needs its stated limit.
@@ -659,6 +702,8 @@ const std::vector<NamedCase> NAMED_CASES{
     {"state/member repeat with the member read again, 1 tile", [] { return state_member_repeat(1, true); },
      Stage::Placement, "OutOfMemory"},
     {"state/member repeat, 64 tiles", [] { return state_member_repeat(64, false); }, Stage::Done, ""},
+    {"two repeats of products, two products and a two-head attention, 15 tiles", empty_shards_at_memory_end,
+     Stage::Done, ""},
 };
 
 TEST(PipelineNamedGraphs, EachEndsWhereItStates) {
