@@ -39,34 +39,10 @@ constexpr std::array<Stage, 7> STAGES{Stage::Planning,        Stage::TileLowerin
                                       Stage::KernelBuildPlan, Stage::ExchangeLowering, Stage::TileProgramLowering,
                                       Stage::Emission};
 
-template <typename T>
-T built(std::expected<T, graph::GraphError> result) {
-  if (!result) throw std::logic_error("invalid graph: " + pavo_support::debug_text(result.error()));
-  return *std::move(result);
-}
-
-struct Compiled {
-  graph::ComputeGraph graph;
-  mid::PipelineConfig config{1};
-};
-
-mid::PipelineConfig automatic(const graph::ComputeGraph& graph, std::uint16_t tiles, mid::Precision precision) {
-  mid::PipelineConfig config(tiles);
-  for (const graph::GraphInput& input : graph.inputs()) {
-    config = std::move(config).with_automatic_input(input.value, precision);
-  }
-  return config;
-}
-
-// A host input x times a parameter w, every input left to planning.
-Compiled product(graph::TensorShape x, graph::TensorShape w, std::uint16_t tiles, mid::Precision precision) {
-  Compiled made;
-  const graph::ValueId left = built(made.graph.host_input("x", std::move(x)));
-  const graph::ValueId right = built(made.graph.parameter("w", std::move(w)));
-  built(made.graph.set_outputs({built(made.graph.gemm(left, right))}));
-  made.config = automatic(made.graph, tiles, precision);
-  return made;
-}
+using Compiled = tests::DrawnGraph;
+using tests::automatic;
+using tests::built;
+using tests::product;
 
 Compiled small_product() { return product({64, 64}, {64, 64}, 4, mid::Precision::F16()); }
 

@@ -39,8 +39,11 @@
 namespace {
 
 using namespace pavo_codegen;
+using tests::automatic;
+using tests::built;
 using tests::DrawnGraph;
 using tests::PipelineRun;
+using tests::product;
 using tests::Stage;
 
 // ---- the graph behind a refusal ---------------------------------------------------
@@ -553,31 +556,6 @@ TEST(PipelineRandomGraphs, LaterStagesCompileWhatPlanningAcceptsOrRefuseWithASta
 }
 
 // ---- named cases -------------------------------------------------------------------
-
-template <typename T>
-T built(std::expected<T, graph::GraphError> result) {
-  if (!result) throw std::logic_error("invalid named graph: " + pavo_support::debug_text(result.error()));
-  return *std::move(result);
-}
-
-// Every input of `graph` left to planning in `precision`.
-mid::PipelineConfig automatic(const graph::ComputeGraph& graph, std::uint16_t tiles, mid::Precision precision) {
-  mid::PipelineConfig config(tiles);
-  for (const graph::GraphInput& input : graph.inputs()) {
-    config = std::move(config).with_automatic_input(input.value, precision);
-  }
-  return config;
-}
-
-// A host input x times a parameter w.
-DrawnGraph product(graph::TensorShape x, graph::TensorShape w, std::uint16_t tiles, mid::Precision precision) {
-  DrawnGraph drawn;
-  const graph::ValueId left = built(drawn.graph.host_input("x", std::move(x)));
-  const graph::ValueId right = built(drawn.graph.parameter("w", std::move(w)));
-  built(drawn.graph.set_outputs({built(drawn.graph.gemm(left, right))}));
-  drawn.config = automatic(drawn.graph, tiles, precision);
-  return drawn;
-}
 
 // Parameters state [2, 208] and member [208, 208]; a repeat of one trip
 // carrying state over the sequence of member, whose body multiplies the
