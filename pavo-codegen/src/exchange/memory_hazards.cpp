@@ -21,14 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "hazard_sweep.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
 
 namespace pavo_codegen::exchange {
 
-void HazardEdge::write_debug(std::string& out) const {
-  pavo_support::write_debug_value(out, std::pair{before, after});
-}
+void HazardEdge::write_debug(std::string& out) const { pavo_support::write_debug_value(out, std::pair{before, after}); }
 
 namespace {
 
@@ -82,11 +81,57 @@ TileAccesses accesses_per_tile(std::span<const PendingTransfer> transfers, std::
   return grouped;
 }
 
+// Sweeps every cluster of `accesses` (one tile's, in position order) that can
+// link chunks. `order` and `cluster` are scratch lists kept across tiles.
+void tile_dependencies(std::span<const PlacedAccess> accesses, std::vector<HazardEdge>& edges,
+                       std::vector<std::pair<std::uint64_t, std::size_t>>& order,
+                       std::vector<TransferAccess>& cluster) {
+  if (std::none_of(accesses.begin(), accesses.end(), [](const PlacedAccess& access) { return access.write; })) {
+    return;
+  }
+  // The accesses by start address (position order among equal starts).
+  order.clear();
+  for (std::size_t index = 0; index < accesses.size(); ++index) order.emplace_back(accesses[index].start(), index);
+  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+
+  std::size_t first = 0;
+  while (first < order.size()) {
+    std::uint64_t end = accesses[order[first].second].end();
+    bool writes = accesses[order[first].second].write;
+    std::size_t last = first + 1;
+    for (; last < order.size() && order[last].first < end; ++last) {
+      end = std::max(end, accesses[order[last].second].end());
+      writes = writes || accesses[order[last].second].write;
+    }
+    if (last - first >= 2 && writes) {
+      std::vector<std::size_t> members;
+      members.reserve(last - first);
+      for (std::size_t at = first; at < last; ++at) members.push_back(order[at].second);
+      std::sort(members.begin(), members.end());
+      cluster.clear();
+      for (const std::size_t member : members) {
+        const PlacedAccess& access = accesses[member];
+        cluster.push_back({access.transfer, access.start(), access.end(), access.write});
+      }
+      detail::sweep_dependencies(cluster, edges);
+    }
+    first = last;
+  }
+}
+
+}  // namespace
+
+namespace {
+
 std::size_t boundary_index(const std::vector<std::uint64_t>& boundaries, std::uint64_t value, const char* message) {
   const auto found = std::lower_bound(boundaries.begin(), boundaries.end(), value);
   pavo_support::expect(found != boundaries.end() && *found == value, message);
   return static_cast<std::size_t>(found - boundaries.begin());
 }
+
+}  // namespace
+
+namespace detail {
 
 // One sweep over accesses of one tile (in position order): the memory is cut
 // at every access boundary, and each segment remembers its last writer and
@@ -128,45 +173,7 @@ void sweep_dependencies(std::span<const TransferAccess> accesses, std::vector<Ha
   }
 }
 
-// Sweeps every cluster of `accesses` (one tile's, in position order) that can
-// link chunks. `order` and `cluster` are scratch lists kept across tiles.
-void tile_dependencies(std::span<const PlacedAccess> accesses, std::vector<HazardEdge>& edges,
-                       std::vector<std::pair<std::uint64_t, std::size_t>>& order,
-                       std::vector<TransferAccess>& cluster) {
-  if (std::none_of(accesses.begin(), accesses.end(), [](const PlacedAccess& access) { return access.write; })) {
-    return;
-  }
-  // The accesses by start address (position order among equal starts).
-  order.clear();
-  for (std::size_t index = 0; index < accesses.size(); ++index) order.emplace_back(accesses[index].start(), index);
-  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
-
-  std::size_t first = 0;
-  while (first < order.size()) {
-    std::uint64_t end = accesses[order[first].second].end();
-    bool writes = accesses[order[first].second].write;
-    std::size_t last = first + 1;
-    for (; last < order.size() && order[last].first < end; ++last) {
-      end = std::max(end, accesses[order[last].second].end());
-      writes = writes || accesses[order[last].second].write;
-    }
-    if (last - first >= 2 && writes) {
-      std::vector<std::size_t> members;
-      members.reserve(last - first);
-      for (std::size_t at = first; at < last; ++at) members.push_back(order[at].second);
-      std::sort(members.begin(), members.end());
-      cluster.clear();
-      for (const std::size_t member : members) {
-        const PlacedAccess& access = accesses[member];
-        cluster.push_back({access.transfer, access.start(), access.end(), access.write});
-      }
-      sweep_dependencies(cluster, edges);
-    }
-    first = last;
-  }
-}
-
-}  // namespace
+}  // namespace detail
 
 std::vector<HazardEdge> memory_dependency_list(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
   TileAccesses accesses = accesses_per_tile(transfers, tile_count);

@@ -1,6 +1,7 @@
 // The memory hazards of a phase swept over every tile's whole access list:
 // each tile's memory is cut at every boundary of every access, whether or
-// not the accesses overlap. The reference for memory_dependency_list.
+// not the accesses overlap. The reference for memory_dependency_list, which
+// sweeps each cluster of overlapping accesses apart with the same sweep.
 
 #include "memory_hazards_reference.hpp"
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "hazard_sweep.hpp"
 #include "pavo_support/error.hpp"
 
 namespace pavo_codegen::exchange {
@@ -36,52 +38,6 @@ std::vector<std::vector<TransferAccess>> accesses_per_tile(std::span<const Pendi
   return accesses;
 }
 
-std::size_t boundary_index(const std::vector<std::uint64_t>& boundaries, std::uint64_t value, const char* message) {
-  const auto found = std::lower_bound(boundaries.begin(), boundaries.end(), value);
-  pavo_support::expect(found != boundaries.end() && *found == value, message);
-  return static_cast<std::size_t>(found - boundaries.begin());
-}
-
-// One sweep over a tile's accesses: the tile's memory is cut at every access
-// boundary, and each segment remembers its last writer and the readers since,
-// so only the nearest conflicting chunks are linked.
-void tile_dependencies(const std::vector<TransferAccess>& accesses, std::vector<HazardEdge>& edges) {
-  if (accesses.empty()) return;
-  // A link found again for the next segment of the same access is not listed twice.
-  const auto link = [&edges](std::size_t before, std::size_t after) {
-    if (edges.empty() || edges.back() != HazardEdge{before, after}) edges.push_back({before, after});
-  };
-  std::vector<std::uint64_t> boundaries;
-  boundaries.reserve(accesses.size() * 2);
-  for (const TransferAccess& access : accesses) {
-    boundaries.push_back(access.start);
-    boundaries.push_back(access.end);
-  }
-  std::sort(boundaries.begin(), boundaries.end());
-  boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
-
-  std::vector<AccessFrontier> segments(boundaries.size() - 1);
-  for (const TransferAccess& access : accesses) {
-    const std::size_t first = boundary_index(boundaries, access.start, "access start is a boundary");
-    const std::size_t last = boundary_index(boundaries, access.end, "access end is a boundary");
-    for (std::size_t segment = first; segment < last; ++segment) {
-      AccessFrontier& frontier = segments[segment];
-      if (frontier.last_write && *frontier.last_write != access.transfer) {
-        link(*frontier.last_write, access.transfer);
-      }
-      if (access.write) {
-        for (const std::size_t reader : frontier.reads) {
-          if (reader != access.transfer) link(reader, access.transfer);
-        }
-        frontier.reads.clear();
-        frontier.last_write = access.transfer;
-      } else if (frontier.reads.empty() || frontier.reads.back() != access.transfer) {
-        frontier.reads.push_back(access.transfer);
-      }
-    }
-  }
-}
-
 }  // namespace
 
 std::vector<HazardEdge> memory_dependency_list_reference(std::span<const PendingTransfer> transfers,
@@ -91,7 +47,7 @@ std::vector<HazardEdge> memory_dependency_list_reference(std::span<const Pending
   std::vector<HazardEdge> tile_edges;
   for (std::vector<TransferAccess>& tile_accesses : accesses) {
     tile_edges.clear();
-    tile_dependencies(tile_accesses, tile_edges);
+    detail::sweep_dependencies(tile_accesses, tile_edges);
     // Each tile's accesses are released once swept.
     std::vector<TransferAccess>().swap(tile_accesses);
     std::sort(tile_edges.begin(), tile_edges.end());

@@ -1,0 +1,19 @@
+#pragma once
+// The sweep that links the chunks of one tile's accesses: shared by memory
+// hazards, which sweeps each cluster of overlapping accesses apart, and by
+// its reference, which sweeps every tile's whole access list at once.
+
+#include <span>
+#include <vector>
+
+#include "pavo_codegen/exchange/memory_hazards.hpp"
+
+namespace pavo_codegen::exchange::detail {
+
+// Appends to `edges` the links between `accesses` (one tile's, in position
+// order, a chunk's read before its writes): the memory is cut at every
+// access boundary, and each segment remembers its last writer and the
+// readers since, so only the nearest conflicting chunks are linked.
+void sweep_dependencies(std::span<const TransferAccess> accesses, std::vector<HazardEdge>& edges);
+
+}  // namespace pavo_codegen::exchange::detail
