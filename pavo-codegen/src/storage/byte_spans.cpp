@@ -4,7 +4,7 @@
 //
 // Every walk visits the view's elements only, never the rest of the shard:
 // its cost is one index-map evaluation per view element (a matrix-engine walk
-// reads two per aligned segment of consecutive indices instead), plus sorting the
+// reads two per aligned segment of a line instead), plus sorting the
 // runs of a matrix-engine view (their number is at most the view's elements
 // over the role's shortest stored run). A view equal to the shard is one span
 // without any walk, and aligned right-blocked views take the panel path.
@@ -166,41 +166,51 @@ std::expected<void, StorageError> sort_and_join(std::vector<ByteSpan>& runs) {
   return {};
 }
 
-// The length of the aligned segments of a line (along the axis the role
-// stores fastest, counted from the shard's start) whose storage indices are
-// consecutive: a micro dimension of rows or columns for the panel roles, a
-// pair of shuffled columns for the output roles.
-std::uint32_t consecutive_segment(mid::EngineOrder role, mid::Precision precision) {
+// The aligned segments of a line (along the axis the role stores fastest,
+// counted from the shard's start) whose storage indices are the segment's
+// first index plus a fixed offset per position: a micro dimension of rows or
+// columns stored in order for the panel roles, a group of 16 pair-shuffled
+// columns for the output roles.
+struct LineSegment {
+  std::uint32_t length;
+  bool shuffled;  // offsets follow the column pair shuffle rather than the position
+};
+
+LineSegment line_segment(mid::EngineOrder role, mid::Precision precision) {
   using Kind = mid::EngineOrder::Kind;
   switch (role.kind()) {
     case Kind::Output:
-    case Kind::TransposedOutput: return 2;
+    case Kind::TransposedOutput: return {16, true};
     case Kind::Left:
     case Kind::TransposedLeft:
     case Kind::Right:
     case Kind::TransposedRight:
     case Kind::RightBlocked:
-    case Kind::TransposedRightBlocked: return engine_micro_dimension(precision);
+    case Kind::TransposedRightBlocked: return {engine_micro_dimension(precision), false};
   }
-  return 1;
+  return {1, false};
 }
 
-// Writes the storage indices of `out.size()` consecutive line positions from
-// `first` when they are one run, reading the index map at both ends only.
-// Along a segment the panel roles' indices strictly increase, so ends exactly
-// `size - 1` apart mean every step is one, and no index between them can fail
-// where both ends succeed. False (nothing decided) when an end fails, reaches
-// past the addressable elements or the ends are not one run: the caller then
-// reads every position, errors and all.
-bool fill_consecutive(detail::LineIndex& line_index, std::uint32_t first, std::uint64_t addressable,
-                      std::span<std::uint64_t> out) {
+// Writes the storage indices of `out.size()` line positions from `first`,
+// all inside one segment, reading the index map at the segment's two ends
+// only. Both orders of offsets run from 0 at the segment's start to
+// length - 1 at its end, and every other offset lies between, so where both
+// ends succeed, are that far apart and the end is addressable, so is every
+// position between. False (nothing decided) otherwise, also for a segment
+// that leaves the shard: the caller then reads every position, errors and all.
+bool fill_from_segment(detail::LineIndex& line_index, const LineSegment& segment, std::uint32_t first,
+                       std::uint64_t addressable, std::span<std::uint64_t> out) {
   if (out.size() < 2) return false;
-  const auto last_position = static_cast<std::uint32_t>(first + out.size() - 1);
-  const auto head = line_index.at(first);
+  const std::uint32_t start = first - first % segment.length;
+  if (std::uint64_t{start} + segment.length - 1 > std::numeric_limits<std::uint32_t>::max()) return false;
+  const auto head = line_index.at(start);
   if (!head) return false;
-  const auto tail = line_index.at(last_position);
-  if (!tail || *tail >= addressable || *tail < *head || *tail - *head != out.size() - 1) return false;
-  for (std::size_t step = 0; step < out.size(); ++step) out[step] = *head + step;
+  const auto tail = line_index.at(start + segment.length - 1);
+  if (!tail || *tail >= addressable || *tail < *head || *tail - *head != segment.length - 1) return false;
+  for (std::size_t step = 0; step < out.size(); ++step) {
+    const auto within = static_cast<std::uint32_t>(first - start + step);
+    out[step] = *head + (segment.shuffled ? detail::shuffled_column(within) : within);
+  }
   return true;
 }
 
@@ -245,7 +255,7 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_view_in_lines(const Elem
   const std::uint64_t lines = view_elements / line_length;
   const std::uint64_t addressable = addressable_elements(bytes_per_element);
 
-  const std::uint32_t segment = consecutive_segment(*layout.order.engine(), layout.precision);
+  const LineSegment segment = line_segment(*layout.order.engine(), layout.precision);
   std::vector<std::uint32_t> line_start(rank, 0);
   std::vector<std::uint64_t> indices(std::min(line_length, LINE_PIECE), 0);
   std::vector<ByteSpan> runs;
@@ -258,9 +268,9 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_view_in_lines(const Elem
       count = std::min(LINE_PIECE, line_length - piece);
       for (std::uint32_t step = 0, length = 0; step < count; step += length) {
         const std::uint32_t position = box.begin[line_axis] + piece + step;
-        length = std::min(segment - position % segment, count - step);
+        length = std::min(segment.length - position % segment.length, count - step);
         const auto out = std::span(indices).subspan(step, length);
-        if (fill_consecutive(line_index, position, addressable, out)) continue;
+        if (fill_from_segment(line_index, segment, position, addressable, out)) continue;
         for (std::uint32_t element = 0; element < length; ++element) {
           const auto index = line_index.at(position + element);
           if (!index) return std::unexpected(index.error());
