@@ -220,8 +220,8 @@ TEST(ViewByteSpans, LongLinesAndManyRunsAgreeWithTheWalk) {
 }
 
 // The walk reads a line's storage indices an aligned segment at a time (a
-// micro dimension, or a pair of output columns) wherever the segment's ends
-// are one run. Views that start and end inside segments, on a shard that
+// micro dimension, or a group of 16 output columns) wherever the segment's ends
+// are where they belong. Views that start and end inside segments, on a shard that
 // starts away from zero with padded axes and a batch axis, for every role and
 // precision (rejected block shapes included): the same spans or error as the
 // walk over every stored element.
