@@ -220,11 +220,11 @@ TEST(ViewByteSpans, LongLinesAndManyRunsAgreeWithTheWalk) {
 }
 
 // The walk reads a line's storage indices an aligned segment at a time (a
-// micro dimension, or a group of 16 output columns) wherever the segment's ends
-// are where they belong. Views that start and end inside segments, on a shard that
-// starts away from zero with padded axes and a batch axis, for every role and
-// precision (rejected block shapes included): the same spans or error as the
-// walk over every stored element.
+// micro dimension, or a group of 16 output columns), from the index map at the
+// segment's two ends. Views that start and end inside segments, on a shard
+// that starts away from zero with padded axes and a batch axis, for every role
+// and precision (rejected block shapes included): the same spans or error as
+// the walk over every stored element.
 TEST(ViewByteSpans, LinesReadASegmentAtATimeAgreeWithTheWalk) {
   const std::vector<EngineOrder> roles{
       EngineOrder::Left(),          EngineOrder::TransposedLeft(),
