@@ -761,6 +761,14 @@ TEST(ByteSpans, OverflowCases) {
   EXPECT_EQ(outcome(storage::view_byte_spans(beyond, last_row)), overflow);
   EXPECT_EQ(outcome(storage::logical_view_byte_spans(beyond, last_row)), overflow);
 
+  // Left order with 2^26 rows: the third panel of 8 columns starts at 4 GiB, so a row of it is not addressable
+  // while the first panel's row is.
+  const LowShard tall_left = make_shard(Precision::F32(), engine(EngineOrder::Left()), box({67'108'864, 32}));
+  EXPECT_EQ(outcome(storage::view_byte_spans(tall_left, view_of(tall_left, {extent(0, 0, 1), extent(1, 16, 24)}))),
+            overflow);
+  EXPECT_EQ(outcome(storage::view_byte_spans(tall_left, view_of(tall_left, {extent(0, 1, 2), extent(1, 0, 8)}))),
+            ok({{32, 32}}));
+
   // A view of more elements than 32-bit byte offsets can address fails without visiting them all.
   const LowShard wide = make_shard(f16, row_major(), box({3, 2'147'483'648u}));
   const ShardView two_rows = view_of(wide, {extent(0, 0, 2), extent(1, 0, 2'147'483'648u)});

@@ -219,6 +219,43 @@ TEST(ViewByteSpans, LongLinesAndManyRunsAgreeWithTheWalk) {
   }
 }
 
+// The walk reads a line's storage indices an aligned segment at a time (a
+// micro dimension, or a group of 16 output columns), from the index map at the
+// segment's two ends. Views that start and end inside segments, on a shard
+// that starts away from zero with padded axes and a batch axis, for every role
+// and precision (rejected block shapes included): the same spans or error as
+// the walk over every stored element.
+TEST(ViewByteSpans, LinesReadASegmentAtATimeAgreeWithTheWalk) {
+  const std::vector<EngineOrder> roles{
+      EngineOrder::Left(),          EngineOrder::TransposedLeft(),
+      EngineOrder::Right(),         EngineOrder::TransposedRight(),
+      EngineOrder::RightBlocked(32), EngineOrder::TransposedRightBlocked(32),
+      EngineOrder::RightBlocked(64), EngineOrder::TransposedRightBlocked(16),
+      EngineOrder::Output(),        EngineOrder::TransposedOutput(),
+  };
+  // A batch of 2, then 128 x 64 stored from (3, 5) on with padding past the logical ends.
+  const std::vector<ShardExtent> extents{{0, 0, 2, 2}, {1, 3, 120, 131}, {2, 5, 60, 69}};
+  const struct {
+    const char* name;
+    std::vector<ShardExtent> view;
+  } views[] = {
+      {"both matrix axes start and end inside segments", {{0, 1, 2, 2}, {1, 6, 100, 114}, {2, 8, 50, 62}}},
+      {"every line whole, one batch", {{0, 0, 1, 1}, {1, 3, 131, 131}, {2, 5, 69, 69}}},
+      {"two elements across a segment boundary on each axis", {{0, 0, 2, 2}, {1, 9, 11, 11}, {2, 20, 22, 22}}},
+      {"one element per line", {{0, 0, 2, 2}, {1, 40, 41, 41}, {2, 7, 8, 8}}},
+  };
+  for (const EngineOrder role : roles) {
+    for (const Precision precision : {Precision::F8F143(1), Precision::F16(), Precision::F32()}) {
+      const LowShard shard = make_shard(precision, one_tile(ElementOrder::Engine(role)), extents);
+      for (const auto& v : views) {
+        const ShardView view{shard.id, v.view};
+        EXPECT_EQ(outcome(storage::view_byte_spans(shard, view)), outcome(walk_every_stored_element(shard, view)))
+            << v.name << ": " << pavo_support::debug_text(shard);
+      }
+    }
+  }
+}
+
 // A one-element view of a 640 KB matrix-engine shard: its spans match the
 // walk, and finding them costs a small fraction of the walk over the shard's
 // stored elements (the element is stored last, so the walk visits them all).

@@ -3,7 +3,8 @@
 // order (logical_view_byte_spans).
 //
 // Every walk visits the view's elements only, never the rest of the shard:
-// its cost is one index-map evaluation per view element, plus sorting the
+// its cost is one index-map evaluation per view element (a matrix-engine walk
+// reads two per aligned segment of a line instead), plus sorting the
 // runs of a matrix-engine view (their number is at most the view's elements
 // over the role's shortest stored run). A view equal to the shard is one span
 // without any walk, and aligned right-blocked views take the panel path.
@@ -18,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "pavo_codegen/storage/engine_matrix.hpp"
 #include "pavo_codegen/storage/index_maps.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "storage_arithmetic.hpp"
@@ -164,6 +166,54 @@ std::expected<void, StorageError> sort_and_join(std::vector<ByteSpan>& runs) {
   return {};
 }
 
+// The aligned segments of a line (along the axis the role stores fastest,
+// counted from the shard's start) whose storage indices are the segment's
+// first index plus a fixed offset per position: a micro dimension of rows or
+// columns stored in order for the panel roles, a group of 16 pair-shuffled
+// columns for the output roles.
+struct LineSegment {
+  std::uint32_t length;
+  bool shuffled;  // offsets follow the column pair shuffle rather than the position
+};
+
+LineSegment line_segment(mid::EngineOrder role, mid::Precision precision) {
+  using Kind = mid::EngineOrder::Kind;
+  switch (role.kind()) {
+    case Kind::Output:
+    case Kind::TransposedOutput: return {16, true};
+    case Kind::Left:
+    case Kind::TransposedLeft:
+    case Kind::Right:
+    case Kind::TransposedRight:
+    case Kind::RightBlocked:
+    case Kind::TransposedRightBlocked: return {engine_micro_dimension(precision), false};
+  }
+  return {1, false};
+}
+
+// Writes the storage indices of `out.size()` line positions from `first`,
+// all inside one segment, reading the index map at the segment's two ends
+// only. Both orders of offsets run from 0 at the segment's start to
+// length - 1 at its end, and every other offset lies between, so where both
+// ends succeed, are that far apart and the end is addressable, so is every
+// position between. False (nothing decided) otherwise, also for a segment
+// that leaves the shard: the caller then reads every position, errors and all.
+bool fill_from_segment(detail::LineIndex& line_index, const LineSegment& segment, std::uint32_t first,
+                       std::uint64_t addressable, std::span<std::uint64_t> out) {
+  if (out.size() < 2) return false;
+  const std::uint32_t start = first - first % segment.length;
+  if (std::uint64_t{start} + segment.length - 1 > std::numeric_limits<std::uint32_t>::max()) return false;
+  const auto head = line_index.at(start);
+  if (!head) return false;
+  const auto tail = line_index.at(start + segment.length - 1);
+  if (!tail || *tail >= addressable || *tail < *head || *tail - *head != segment.length - 1) return false;
+  for (std::size_t step = 0; step < out.size(); ++step) {
+    const auto within = static_cast<std::uint32_t>(first - start + step);
+    out[step] = *head + (segment.shuffled ? detail::shuffled_column(within) : within);
+  }
+  return true;
+}
+
 // Elements whose storage indices are sorted together; a longer line is cut
 // into pieces of this many, so the buffer stays small whatever the view.
 constexpr std::uint32_t LINE_PIECE = 1U << 12;
@@ -205,6 +255,7 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_view_in_lines(const Elem
   const std::uint64_t lines = view_elements / line_length;
   const std::uint64_t addressable = addressable_elements(bytes_per_element);
 
+  const LineSegment segment = line_segment(*layout.order.engine(), layout.precision);
   std::vector<std::uint32_t> line_start(rank, 0);
   std::vector<std::uint64_t> indices(std::min(line_length, LINE_PIECE), 0);
   std::vector<ByteSpan> runs;
@@ -215,11 +266,17 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_view_in_lines(const Elem
     detail::LineIndex line_index(layout, widths, coordinates, line_axis);
     for (std::uint32_t piece = 0, count = 0; piece < line_length; piece += count) {
       count = std::min(LINE_PIECE, line_length - piece);
-      for (std::uint32_t step = 0; step < count; ++step) {
-        const auto index = line_index.at(box.begin[line_axis] + piece + step);
-        if (!index) return std::unexpected(index.error());
-        if (*index >= addressable) return std::unexpected(StorageError::Overflow{});
-        indices[step] = *index;
+      for (std::uint32_t step = 0, length = 0; step < count; step += length) {
+        const std::uint32_t position = box.begin[line_axis] + piece + step;
+        length = std::min(segment.length - position % segment.length, count - step);
+        const auto out = std::span(indices).subspan(step, length);
+        if (fill_from_segment(line_index, segment, position, addressable, out)) continue;
+        for (std::uint32_t element = 0; element < length; ++element) {
+          const auto index = line_index.at(position + element);
+          if (!index) return std::unexpected(index.error());
+          if (*index >= addressable) return std::unexpected(StorageError::Overflow{});
+          out[element] = *index;
+        }
       }
       const auto piece_indices = std::span(indices).first(count);
       if (!std::is_sorted(piece_indices.begin(), piece_indices.end())) {
