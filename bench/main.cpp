@@ -11,6 +11,8 @@
 // VmHWM is read. "added" is that mark minus VmRSS before the stage, "peak" the
 // mark itself. Freed heap is returned to the system before each stage, so
 // that what earlier stages (or digests) freed does not hide what a stage adds.
+// "kept" is VmRSS after the stage, with freed heap returned again, minus VmRSS
+// before it: the size of what the stage returns, as the process holds it.
 // Digests are computed outside the timed and measured region.
 //
 // A stage runs when the results it reads exist: a failed kernel build plan
@@ -115,6 +117,7 @@ struct Figures {
   double seconds = 0;
   std::int64_t added_kib = 0;
   std::uint64_t peak_kib = 0;
+  std::int64_t kept_kib = 0;
 };
 
 struct Options {
@@ -193,6 +196,9 @@ class CaseRun final : public pavo_pipeline::StageObserver {
     measured.figures.peak_kib = status_kib("VmHWM");
     measured.figures.added_kib =
         static_cast<std::int64_t>(measured.figures.peak_kib) - static_cast<std::int64_t>(rss_before);
+    malloc_trim(0);
+    measured.figures.kept_kib =
+        static_cast<std::int64_t>(status_kib("VmRSS")) - static_cast<std::int64_t>(rss_before);
     return measured;
   }
 
@@ -227,8 +233,9 @@ class CaseRun final : public pavo_pipeline::StageObserver {
   }
 
   void print_figures(Stage stage, const Figures& figures) const {
-    std::printf("%-14s %9.3f %10.1f %9.1f", std::string(stage_name(stage)).c_str(), figures.seconds,
-                static_cast<double>(figures.added_kib) / 1024.0, static_cast<double>(figures.peak_kib) / 1024.0);
+    std::printf("%-14s %9.3f %10.1f %9.1f %9.1f", std::string(stage_name(stage)).c_str(), figures.seconds,
+                static_cast<double>(figures.added_kib) / 1024.0, static_cast<double>(figures.peak_kib) / 1024.0,
+                static_cast<double>(figures.kept_kib) / 1024.0);
   }
 
   const Options& options_;
@@ -297,7 +304,8 @@ void compile(CaseRun& run, const BenchCase& bench_case, const Options& options) 
 // high-water mark could not be reset.
 bool run_case(const BenchCase& bench_case, const Options& options) {
   std::printf("case %s: %s\n", bench_case.name.c_str(), bench_case.summary.c_str());
-  std::printf("%-14s %9s %10s %9s%s\n", "stage", "time_s", "added_MiB", "peak_MiB", options.digest ? "  digest" : "");
+  std::printf("%-14s %9s %10s %9s %9s%s\n", "stage", "time_s", "added_MiB", "peak_MiB", "kept_MiB",
+              options.digest ? "  digest" : "");
   CaseRun run(options);
   compile(run, bench_case, options);
   if (run.stopped()) {
@@ -395,7 +403,9 @@ int run(std::span<char*> arguments) {
 
   std::printf(
       "# time_s: wall time of the stage; added_MiB: VmHWM after the stage minus VmRSS before it; "
-      "peak_MiB: VmHWM after the stage (the high-water mark is reset before each stage)\n");
+      "peak_MiB: VmHWM after the stage (the high-water mark is reset before each stage); "
+      "kept_MiB: VmRSS after the stage, freed heap returned, minus VmRSS before it: what the stage's result "
+      "holds\n");
   bool peaks_reset = true;
   try {
     for (const BenchCase& bench_case : *cases) {

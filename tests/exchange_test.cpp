@@ -16,6 +16,7 @@
 #include "pavo_support/error.hpp"
 #include "pavo_support/seeded_rng.hpp"
 #include "exchange/memory_hazards_reference.hpp"
+#include "exchange/phase_chunks.hpp"
 #include "exchange/slot_occupancy.hpp"
 #include "exchange/slot_scheduling_reference.hpp"
 
@@ -113,6 +114,15 @@ TEST(ExchangeCoalescing, MergesOnlyChunksThatContinueThePreviousOne) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(coalesce_pending_transfers(c.input), c.expected) << c.name;
+    // The phase's flat chunk list coalesces as it is filled, by the same rule.
+    pavo_codegen::exchange::PhaseChunks flat;
+    for (const PendingTransfer& t : c.input) {
+      for (const ChunkDestination& d : t.destinations) flat.add_destination(d);
+      flat.append_coalescing(t.source, t.source_shard, t.source_offset, t.source_address, t.words);
+    }
+    Chunks merged;
+    for (std::size_t position = 0; position < flat.size(); ++position) merged.push_back(flat.chunk(position));
+    EXPECT_EQ(merged, c.expected) << c.name;
   }
 }
 

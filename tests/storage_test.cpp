@@ -726,6 +726,74 @@ TEST(ByteSpans, WalksAgreeWithTheElementsOfArbitraryViews) {
   }
 }
 
+// The logical walk reads a line of the view's last axis at a time; over every
+// view of a table of shards (padding, offset starts, batch axes, every engine
+// order, shapes the order rejects, offsets past 32 bits) it gives the spans
+// and errors of visiting the view one element at a time.
+TEST(ByteSpans, LogicalWalkAgreesWithTheWalkOfEachElement) {
+  const Precision f8 = Precision::F8F143(1);
+  const Precision f16 = Precision::F16();
+  const Precision f32 = Precision::F32();
+  const struct {
+    const char* name;
+    Precision precision;
+    Layout layout;
+    std::vector<ShardExtent> extents;
+    std::vector<std::vector<ShardExtent>> views;  // none: every view of views_of
+  } cases[] = {
+      {"row-major with padding and an offset start", f16, row_major(),
+       {padded(0, 2, 4, 5), padded(1, 1, 5, 7), extent(2, 0, 4)}, {}},
+      {"row-major F8, odd widths", f8, row_major(), {extent(0, 0, 3), extent(1, 0, 5)}, {}},
+      {"left, batches folded into rows", f16, engine(EngineOrder::Left()),
+       {extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 48)}, {}},
+      {"left with offset starts", f32, engine(EngineOrder::Left()), {extent(0, 4, 9), padded(1, 8, 20, 24)}, {}},
+      {"transposed left", f16, engine(EngineOrder::TransposedLeft()),
+       {extent(0, 0, 2), extent(1, 0, 32), extent(2, 0, 3)}, {}},
+      {"output, columns pair-shuffled", f16, engine(EngineOrder::Output()),
+       {extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 32)}, {}},
+      {"transposed output", f32, engine(EngineOrder::TransposedOutput()), {extent(0, 0, 32), extent(1, 0, 3)}, {}},
+      {"right", f32, engine(EngineOrder::Right()), {extent(0, 0, 2), extent(1, 0, 16), extent(2, 0, 32)}, {}},
+      {"transposed right", f8, engine(EngineOrder::TransposedRight()), {extent(0, 0, 32), extent(1, 0, 64)}, {}},
+      {"right-blocked", f16, blocked(32, 16), {extent(0, 0, 2), extent(1, 0, 64), extent(2, 0, 32)}, {}},
+      {"transposed right-blocked", f32, transposed_blocked(16, 32), {extent(0, 0, 32), extent(1, 0, 32)}, {}},
+      {"right with columns the order rejects", f16, engine(EngineOrder::Right()),
+       {extent(0, 0, 16), extent(1, 0, 24)}, {}},
+      {"rank-1 engine shard", f16, engine(EngineOrder::Left()), {extent(0, 0, 32)}, {}},
+      {"a scalar", f32, row_major(), {}, {}},
+      {"row-major past 32 bits",
+       f32,
+       row_major(),
+       {extent(0, 0, 65'537), extent(1, 0, 16'384)},
+       {{extent(0, 0, 1), extent(1, 0, 16'384)},
+        {extent(0, 65'535, 65'537), extent(1, 0, 16'384)},
+        {extent(0, 65'536, 65'537), extent(1, 16'000, 16'384)}}},
+      {"row-major ending exactly at 4 GiB",
+       Precision::F8F143(0),
+       row_major(),
+       {extent(0, 0, 65'536), extent(1, 0, 65'536)},
+       {{extent(0, 65'535, 65'536), extent(1, 0, 65'536)}, {extent(0, 65'534, 65'536), extent(1, 65'535, 65'536)}}},
+      {"output past 32 bits", f16, engine(EngineOrder::Output()), {extent(0, 0, 268'435'456), extent(1, 0, 16)},
+       {{extent(0, 0, 1), extent(1, 0, 16)}, {extent(0, 268'435'455, 268'435'456), extent(1, 3, 9)}}},
+      {"left whose third panel starts at 4 GiB", f32, engine(EngineOrder::Left()),
+       {extent(0, 0, 67'108'864), extent(1, 0, 32)},
+       {{extent(0, 0, 2), extent(1, 0, 32)}, {extent(0, 1, 2), extent(1, 4, 20)}}},
+      {"more elements than 32-bit offsets", f16, row_major(), {extent(0, 0, 3), extent(1, 0, 2'147'483'648u)},
+       {{extent(0, 0, 2), extent(1, 0, 2'147'483'648u)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LowShard shard = make_shard(c.precision, c.layout, c.extents);
+    std::vector<ShardView> views;
+    for (const std::vector<ShardExtent>& extents : c.views) views.push_back(view_of(shard, extents));
+    if (views.empty()) views = views_of(shard);
+    for (const ShardView& view : views) {
+      EXPECT_EQ(outcome(storage::logical_view_byte_spans(shard, view)),
+                outcome(storage::detail::logical_view_byte_spans_by_element(shard, view)))
+          << pavo_support::debug_text(view);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Sizes and overflow
 

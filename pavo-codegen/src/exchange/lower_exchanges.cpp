@@ -27,6 +27,7 @@
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/diagnostics.hpp"
 #include "pavo_support/error.hpp"
+#include "phase_chunks.hpp"
 #include "tile_builder_table.hpp"
 #include "transfer_chunks.hpp"
 
@@ -93,12 +94,12 @@ void release(std::vector<T>& list) {
 }
 
 // The largest number of destination entries sharing one (tile, address, words).
-std::size_t maximum_identical_destinations(std::span<const PendingTransfer> chunks) {
+std::size_t maximum_identical_destinations(const PhaseChunks& chunks) {
   std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::size_t> multiplicity;
   std::size_t maximum = 0;
-  for (const PendingTransfer& chunk : chunks) {
-    for (const ChunkDestination& destination : chunk.destinations) {
-      maximum = std::max(maximum, ++multiplicity[{destination.tile, destination.address, chunk.words}]);
+  for (std::size_t position = 0; position < chunks.size(); ++position) {
+    for (const ChunkDestination& destination : chunks.destinations(position)) {
+      maximum = std::max(maximum, ++multiplicity[{destination.tile, destination.address, chunks[position].words}]);
     }
   }
   return maximum;
@@ -107,7 +108,7 @@ std::size_t maximum_identical_destinations(std::span<const PendingTransfer> chun
 // Emits "prepared large physical exchange phase" for a phase of many chunks
 // or with repeated destination entries. The multiplicity is counted only when
 // someone listens.
-void report_prepared_phase(low::ExchangePhaseId phase, std::span<const PendingTransfer> chunks) {
+void report_prepared_phase(low::ExchangePhaseId phase, const PhaseChunks& chunks) {
   if (!diag::enabled(diag::Level::Info, DIAGNOSTICS_TARGET)) return;
   const std::size_t maximum = maximum_identical_destinations(chunks);
   if (chunks.size() <= LARGE_PHASE_CHUNKS && maximum <= 1) return;
@@ -143,14 +144,12 @@ struct IncomingChunks {
   std::vector<std::uint32_t> incoming_bases;
 };
 
-IncomingChunks count_incoming(std::span<const PendingTransfer> chunks, std::uint16_t tile_count) {
+IncomingChunks count_incoming(const PhaseChunks& chunks, std::uint16_t tile_count) {
   IncomingChunks incoming{std::vector<std::size_t>(tile_count, 0), std::vector<std::uint32_t>(tile_count, 0)};
-  for (const PendingTransfer& chunk : chunks) {
-    for (const ChunkDestination& destination : chunk.destinations) ++incoming.receive_counts[destination.tile];
-  }
-  for (const PendingTransfer& chunk : chunks) {
-    if (chunk.destinations.size() != 1) continue;
-    const ChunkDestination& only = chunk.destinations.front();
+  for (const ChunkDestination& destination : chunks.all_destinations()) ++incoming.receive_counts[destination.tile];
+  for (std::size_t position = 0; position < chunks.size(); ++position) {
+    if (chunks[position].destination_count != 1) continue;
+    const ChunkDestination& only = chunks.destinations(position).front();
     if (incoming.receive_counts[only.tile] == 1) incoming.incoming_bases[only.tile] = only.address;
   }
   return incoming;
@@ -197,11 +196,11 @@ std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> repeat_patch
 
 // The tile among the chunk's endpoints with the greatest availability (the
 // lowest tile number on ties), and that availability.
-std::pair<std::uint16_t, std::uint32_t> blocking_tile(const PendingTransfer& chunk,
+std::pair<std::uint16_t, std::uint32_t> blocking_tile(const ChunkTiles& tiles,
                                                       std::span<const std::uint32_t> availability) {
-  std::uint16_t blocking = chunk.source;
-  std::uint32_t latest = availability[chunk.source];
-  for (const std::uint16_t tile : chunk.tiles()) {
+  std::uint16_t blocking = *tiles.begin();
+  std::uint32_t latest = availability[blocking];
+  for (const std::uint16_t tile : tiles) {
     if (availability[tile] > latest || (availability[tile] == latest && tile < blocking)) {
       blocking = tile;
       latest = availability[tile];
@@ -226,18 +225,14 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
   std::optional<PhaseDiagnostics> diagnostics;
   if (options.diagnostics) diagnostics.emplace(tile_count);
 
-  // The chunks are coalesced as each transfer's are cut, so the phase never
-  // holds its uncoalesced chunk list.
-  std::vector<PendingTransfer> chunks;
-  std::vector<PendingTransfer> transfer_chunks;
+  // The chunks are coalesced as they are cut, so the phase never holds its
+  // uncoalesced chunk list.
+  PhaseChunks chunks;
   for (const low::LogicalExchange& transfer : phase.transfers) {
-    transfer_chunks.clear();
-    if (auto appended = append_transfer_chunks(program, placement, transfer, transfer_chunks); !appended) {
+    if (auto appended = append_transfer_chunks(program, placement, transfer, chunks); !appended) {
       return std::unexpected(std::move(appended).error());
     }
-    for (PendingTransfer& chunk : transfer_chunks) append_coalescing(chunks, std::move(chunk));
   }
-  release(transfer_chunks);
 
   const IncomingChunks incoming = count_incoming(chunks, tile_count);
   report_prepared_phase(phase.id, chunks);
@@ -248,8 +243,10 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
   std::vector<std::uint16_t> destination_tiles;
   for (const std::vector<std::size_t>& slot : slots) {
     for (const std::size_t position : slot) {
-      const PendingTransfer& chunk = chunks[position];
-      const auto [blocking, latest] = blocking_tile(chunk, availability);
+      const ChunkRecord& chunk = chunks[position];
+      const std::span<const ChunkDestination> destinations = chunks.destinations(position);
+      const ChunkTiles tiles = chunks.tiles(position);
+      const auto [blocking, latest] = blocking_tile(tiles, availability);
       std::uint32_t start = 0;
       if (latest != 0) {
         const std::optional<std::uint32_t> after = pavo_support::checked_add(latest, std::uint32_t{1});
@@ -258,23 +255,23 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
       }
 
       auto timing = append_transfer(topology, incoming.incoming_bases, incoming.receive_counts,
-                                    ScheduledTransfer{chunk.source, chunk.destinations, chunk.source_address,
-                                                      chunk.words, start},
+                                    ScheduledTransfer{chunk.source, destinations, chunk.source_address, chunk.words,
+                                                      start},
                                     horizon, builders);
       if (!timing) return std::unexpected(std::move(timing).error());
 
       scheduled_sends[chunk.source].emplace_back(chunk.source_shard, chunk.source_offset);
       activities[chunk.source].push_back({ExchangeActivityKind::Send, start, timing->sender_end});
-      for (std::size_t index = 0; index < chunk.destinations.size(); ++index) {
-        activities[chunk.destinations[index].tile].push_back(
+      for (std::size_t index = 0; index < destinations.size(); ++index) {
+        activities[destinations[index].tile].push_back(
             {ExchangeActivityKind::Receive, start, timing->receiver_ends[index]});
       }
       if (diagnostics) {
         destination_tiles.clear();
-        for (const ChunkDestination& destination : chunk.destinations) destination_tiles.push_back(destination.tile);
+        for (const ChunkDestination& destination : destinations) destination_tiles.push_back(destination.tile);
         diagnostics->record(chunk.source, destination_tiles, chunk.words, start, timing->end, blocking);
       }
-      for (const std::uint16_t tile : chunk.tiles()) availability[tile] = timing->end;
+      for (const std::uint16_t tile : tiles) availability[tile] = timing->end;
     }
   }
 
@@ -284,7 +281,7 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
   // Only the results are needed from here: release the chunks and the slots
   // before the programs are finished.
   const std::size_t chunk_count = chunks.size();
-  release(chunks);
+  chunks.release();
   release(slots);
 
   PhysicalExchangePhase result{phase.id,

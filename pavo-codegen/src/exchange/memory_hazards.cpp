@@ -24,6 +24,7 @@
 #include "hazard_sweep.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/error.hpp"
+#include "phase_chunks.hpp"
 
 namespace pavo_codegen::exchange {
 
@@ -54,10 +55,10 @@ struct TileAccesses {
   }
 };
 
-TileAccesses accesses_per_tile(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+TileAccesses accesses_per_tile(const PhaseChunks& transfers, std::uint16_t tile_count) {
   TileAccesses grouped{std::vector<std::size_t>(std::size_t{tile_count} + 1, 0), nullptr};
-  for (const PendingTransfer& transfer : transfers) {
-    for (const std::uint16_t tile : transfer.tiles()) {
+  for (std::size_t position = 0; position < transfers.size(); ++position) {
+    for (const std::uint16_t tile : transfers.tiles(position)) {
       pavo_support::expect(tile < tile_count, "chunk tile lies below the tile count");
       ++grouped.starts[tile + 1];
     }
@@ -72,9 +73,9 @@ TileAccesses accesses_per_tile(std::span<const PendingTransfer> transfers, std::
     grouped.accesses[next[tile]++] = {address, words, static_cast<std::uint32_t>(position), write};
   };
   for (std::size_t position = 0; position < transfers.size(); ++position) {
-    const PendingTransfer& transfer = transfers[position];
+    const ChunkRecord& transfer = transfers[position];
     record(transfer.source, position, transfer.source_address, transfer.words, false);
-    for (const ChunkDestination& destination : transfer.destinations) {
+    for (const ChunkDestination& destination : transfers.destinations(position)) {
       record(destination.tile, position, destination.address, transfer.words, true);
     }
   }
@@ -176,6 +177,10 @@ void sweep_dependencies(std::span<const TransferAccess> accesses, std::vector<Ha
 }  // namespace detail
 
 std::vector<HazardEdge> memory_dependency_list(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  return memory_dependency_list(PhaseChunks(transfers), tile_count);
+}
+
+std::vector<HazardEdge> memory_dependency_list(const PhaseChunks& transfers, std::uint16_t tile_count) {
   TileAccesses accesses = accesses_per_tile(transfers, tile_count);
   std::vector<HazardEdge> edges;
   std::vector<HazardEdge> tile_edges;

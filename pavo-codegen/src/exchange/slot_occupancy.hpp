@@ -43,7 +43,8 @@ class SlotOccupancy {
   // The lowest slot at or above `from` that is free on every tile of
   // `tiles`. The tiles' used bits are combined a word of 64 slots at a time;
   // a word stops being combined once all its slots are taken.
-  [[nodiscard]] std::size_t first_common_free(PendingTransfer::EndpointTiles tiles, std::size_t from) const {
+  template <typename Tiles>
+  [[nodiscard]] std::size_t first_common_free(const Tiles& tiles, std::size_t from) const {
     constexpr std::uint64_t ALL = std::numeric_limits<std::uint64_t>::max();
     std::size_t index = from / WORD_SLOTS;
     const std::size_t below = from % WORD_SLOTS;

@@ -18,6 +18,7 @@
 
 #include "pavo_support/checked.hpp"
 #include "pavo_support/error.hpp"
+#include "phase_chunks.hpp"
 #include "slot_occupancy.hpp"
 
 namespace pavo_codegen::exchange {
@@ -39,23 +40,25 @@ struct SlotPriority {
   }
 };
 
-std::vector<std::size_t> tile_pressure(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+// Per tile, how many chunk endpoints it is: sources first, then every
+// destination entry.
+std::vector<std::size_t> tile_pressure(const PhaseChunks& transfers, std::uint16_t tile_count) {
   std::vector<std::size_t> pressure(tile_count, 0);
-  for (const PendingTransfer& transfer : transfers) {
-    for (const std::uint16_t tile : transfer.tiles()) {
-      pavo_support::expect(tile < tile_count, "chunk tile lies below the tile count");
-      ++pressure[tile];
-    }
-  }
+  const auto count = [&](std::uint16_t tile) {
+    pavo_support::expect(tile < tile_count, "chunk tile lies below the tile count");
+    ++pressure[tile];
+  };
+  for (std::size_t position = 0; position < transfers.size(); ++position) count(transfers[position].source);
+  for (const ChunkDestination& destination : transfers.all_destinations()) count(destination.tile);
   return pressure;
 }
 
-SlotPriority priority_of(std::span<const PendingTransfer> transfers, const std::vector<std::size_t>& pressure,
+SlotPriority priority_of(const PhaseChunks& transfers, const std::vector<std::size_t>& pressure,
                          std::size_t position) {
-  const PendingTransfer& transfer = transfers[position];
+  const ChunkRecord& transfer = transfers[position];
   std::size_t endpoint_pressure = 0;
-  for (const std::uint16_t tile : transfer.tiles()) endpoint_pressure += pressure[tile];
-  return {endpoint_pressure, transfer.destinations.size(), transfer.words, transfer.source, position};
+  for (const std::uint16_t tile : transfers.tiles(position)) endpoint_pressure += pressure[tile];
+  return {endpoint_pressure, transfer.destination_count, transfer.words, transfer.source, position};
 }
 
 // Every chunk's dependents and prerequisites, each chunk's list a slice of
@@ -119,6 +122,10 @@ HazardLists hazard_lists(std::vector<HazardEdge> edges, std::size_t count) {
 
 std::vector<std::vector<std::size_t>> schedule_slots(std::span<const PendingTransfer> transfers,
                                                      std::uint16_t tile_count) {
+  return schedule_slots(PhaseChunks(transfers), tile_count);
+}
+
+std::vector<std::vector<std::size_t>> schedule_slots(const PhaseChunks& transfers, std::uint16_t tile_count) {
   const std::size_t count = transfers.size();
   const std::vector<std::size_t> pressure = tile_pressure(transfers, tile_count);
 
@@ -151,14 +158,14 @@ std::vector<std::vector<std::size_t>> schedule_slots(std::span<const PendingTran
   std::vector<std::size_t> assigned(count, std::numeric_limits<std::size_t>::max());
   std::vector<std::vector<std::size_t>> slots;
   for (const std::size_t position : issue_order) {
-    const PendingTransfer& transfer = transfers[position];
+    const ChunkTiles tiles = transfers.tiles(position);
     std::size_t slot = 0;
-    for (const std::uint16_t tile : transfer.tiles()) slot = std::max(slot, occupancy.first_free(tile));
+    for (const std::uint16_t tile : tiles) slot = std::max(slot, occupancy.first_free(tile));
     for (const std::size_t prerequisite : hazards.prerequisites(position)) {
       slot = std::max(slot, pavo_support::saturating_add(assigned[prerequisite], std::size_t{1}));
     }
-    slot = occupancy.first_common_free(transfer.tiles(), slot);
-    for (const std::uint16_t tile : transfer.tiles()) occupancy.mark(tile, slot);
+    slot = occupancy.first_common_free(tiles, slot);
+    for (const std::uint16_t tile : tiles) occupancy.mark(tile, slot);
     if (slots.size() <= slot) slots.resize(slot + 1);
     slots[slot].push_back(position);
     assigned[position] = slot;

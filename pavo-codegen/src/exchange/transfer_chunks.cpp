@@ -1,8 +1,9 @@
 // Cuts one logical transfer into chunks. The source's byte spans and every
 // destination's are walked in lockstep, one cursor (span, offset) per side; a
 // chunk ends where the first side's current span ends or at the transfer word
-// limit. Cost: linear in the total number of spans plus chunks. Every
-// address, offset and byte total is checked against 32 bits.
+// limit, and is merged into the phase's last chunk when it continues it.
+// Cost: linear in the total number of spans plus chunks. Every address,
+// offset and byte total is checked against 32 bits.
 
 #include "transfer_chunks.hpp"
 
@@ -92,7 +93,7 @@ bool word_aligned(std::uint32_t value) noexcept { return value % 4 == 0; }
 std::expected<void, ExchangeLoweringError> append_transfer_chunks(const low::LowProgram& program,
                                                                   const place::Placement& placement,
                                                                   const low::LogicalExchange& transfer,
-                                                                  std::vector<PendingTransfer>& chunks) {
+                                                                  PhaseChunks& chunks) {
   const low::LowShard& source_shard = shard_of(program, transfer.source.shard);
   const mid::ElementOrder source_order = source_shard.tensor_type.format.layout.order;
   const bool logical = std::any_of(transfer.destinations.begin(), transfer.destinations.end(),
@@ -148,18 +149,15 @@ std::expected<void, ExchangeLoweringError> append_transfer_chunks(const low::Low
 
     const auto source_address = cursor_address(source);
     if (!source_address) return std::unexpected(source_address.error());
-    std::vector<ChunkDestination> entries;
-    entries.reserve(destinations.size());
     for (const SpanCursor& destination : destinations) {
       const auto address = cursor_address(destination);
       if (!address) return std::unexpected(address.error());
-      entries.push_back({destination.tile, *address});
+      chunks.add_destination({destination.tile, *address});
     }
     const std::optional<std::uint32_t> source_offset = checked_add(span.offset, source.offset);
     if (!source_offset) return std::unexpected(ExchangeLoweringError::Overflow{});
 
-    chunks.push_back(PendingTransfer{source.tile, source_shard.id, *source_offset, std::move(entries),
-                                     *source_address, length / 4});
+    chunks.append_coalescing(source.tile, source_shard.id, *source_offset, *source_address, length / 4);
     source.advance(length);
     for (SpanCursor& destination : destinations) destination.advance(length);
   }

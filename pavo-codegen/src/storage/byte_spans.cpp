@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -74,16 +75,25 @@ RelativeBox relative_box(const low::LowShard& shard, const low::ShardView& view)
   return box;
 }
 
+// Appends one view element at `coordinates` (shard-relative) to `spans`.
+std::expected<void, StorageError> append_element(const ElementLayout& layout, std::span<const std::uint32_t> widths,
+                                                 std::span<const std::uint32_t> coordinates,
+                                                 std::uint32_t bytes_per_element, SpanList& spans) {
+  const auto index = detail::storage_index(layout, widths, coordinates);
+  if (!index) return std::unexpected(index.error());
+  const auto offset = byte_offset(*index, bytes_per_element);
+  if (!offset) return std::unexpected(offset.error());
+  return spans.append(*offset, bytes_per_element);
+}
+
 // Visits the view's elements in its own row-major order, mapping each to its
 // storage index. The elements have distinct storage indices, so a view of
 // more elements than there are 32-bit byte offsets must reach one that does
 // not fit: the walk reports that Overflow right after the first element, which
 // surfaces every error that does not depend on the element.
-std::expected<std::vector<ByteSpan>, StorageError> walk_in_view_order(const ElementLayout& layout,
-                                                                      std::span<const std::uint32_t> widths,
-                                                                      const RelativeBox& box,
-                                                                      std::uint64_t view_elements,
-                                                                      std::uint32_t bytes_per_element) {
+std::expected<std::vector<ByteSpan>, StorageError> walk_each_element_in_view_order(
+    const ElementLayout& layout, std::span<const std::uint32_t> widths, const RelativeBox& box,
+    std::uint64_t view_elements, std::uint32_t bytes_per_element) {
   const bool beyond_32_bits = view_elements > addressable_elements(bytes_per_element);
   std::vector<std::uint32_t> view_coordinates(widths.size(), 0);
   std::vector<std::uint32_t> coordinates(widths.size(), 0);
@@ -93,11 +103,7 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_in_view_order(const Elem
     for (std::size_t axis = 0; axis < coordinates.size(); ++axis) {
       coordinates[axis] = box.begin[axis] + view_coordinates[axis];
     }
-    const auto index = detail::storage_index(layout, widths, coordinates);
-    if (!index) return std::unexpected(index.error());
-    const auto offset = byte_offset(*index, bytes_per_element);
-    if (!offset) return std::unexpected(offset.error());
-    if (const auto appended = spans.append(*offset, bytes_per_element); !appended) {
+    if (const auto appended = append_element(layout, widths, coordinates, bytes_per_element, spans); !appended) {
       return std::unexpected(appended.error());
     }
     if (beyond_32_bits) return std::unexpected(StorageError::Overflow{});
@@ -295,6 +301,87 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_view_in_lines(const Elem
   return runs;
 }
 
+// walk_each_element_in_view_order's spans and errors, a line of the view's
+// last axis at a time. A line of a row-major shard is one run of storage
+// indices: its ends are read and, where the run ends below the addressable
+// limit, it is appended whole. A line of an engine order that stores that
+// axis fastest is read two indices per aligned segment (fill_from_segment).
+// Any other line, and any line whose ends cannot be shown to fit, is visited
+// element by element, errors and all. Where a line is appended at once, no
+// element of it could have failed: its offsets fit 32 bits and so do the
+// spans it joins. Cost: per line O(1) for row-major, else one index read per
+// segment or element, plus the appends.
+std::expected<std::vector<ByteSpan>, StorageError> walk_in_view_order(const ElementLayout& layout,
+                                                                      std::span<const std::uint32_t> widths,
+                                                                      const RelativeBox& box,
+                                                                      std::uint64_t view_elements,
+                                                                      std::uint32_t bytes_per_element) {
+  const std::uint64_t addressable = addressable_elements(bytes_per_element);
+  if (widths.empty() || view_elements == 0 || view_elements > addressable) {
+    return walk_each_element_in_view_order(layout, widths, box, view_elements, bytes_per_element);
+  }
+  const std::size_t rank = widths.size();
+  const std::size_t line_axis = rank - 1;
+  const std::uint32_t line_length = box.widths[line_axis];
+  std::vector<std::uint32_t> line_grid = box.widths;
+  line_grid[line_axis] = 1;
+  const std::uint64_t lines = view_elements / line_length;
+
+  const auto role = layout.order.engine();
+  std::optional<LineSegment> segment;
+  if (role && rank >= 2 && !stores_rows_fastest(*role)) segment = line_segment(*role, layout.precision);
+
+  std::vector<std::uint32_t> line_start(rank, 0);
+  std::vector<std::uint32_t> coordinates(rank, 0);
+  std::vector<std::uint64_t> indices(segment ? segment->length : 0, 0);
+  SpanList spans;
+  const auto append_index = [&](std::uint64_t index) {
+    return spans.append(static_cast<std::uint32_t>(index * bytes_per_element), bytes_per_element);
+  };
+  const auto append_by_element = [&](std::uint32_t position) -> std::expected<void, StorageError> {
+    coordinates[line_axis] = position;
+    return append_element(layout, widths, coordinates, bytes_per_element, spans);
+  };
+
+  for (std::uint64_t line = 0; line < lines; ++line) {
+    decode_row_major(line_grid, line, line_start);
+    for (std::size_t axis = 0; axis < rank; ++axis) coordinates[axis] = box.begin[axis] + line_start[axis];
+    const std::uint32_t first = box.begin[line_axis];
+    detail::LineIndex line_index(layout, widths, coordinates, line_axis);
+
+    if (!role) {
+      const auto head = line_index.at(first);
+      if (head && *head + line_length < addressable) {
+        const auto appended = spans.append(static_cast<std::uint32_t>(*head * bytes_per_element),
+                                           line_length * bytes_per_element);
+        if (!appended) return std::unexpected(appended.error());
+        continue;
+      }
+    }
+    for (std::uint32_t step = 0, length = 0; step < line_length; step += length) {
+      const std::uint32_t position = first + step;
+      if (segment) {
+        length = std::min(segment->length - position % segment->length, line_length - step);
+        const auto out = std::span(indices).first(length);
+        if (fill_from_segment(line_index, *segment, position, addressable, out)) {
+          for (const std::uint64_t index : out) {
+            if (const auto appended = append_index(index); !appended) return std::unexpected(appended.error());
+          }
+          continue;
+        }
+      } else {
+        length = line_length - step;
+      }
+      for (std::uint32_t element = 0; element < length; ++element) {
+        if (const auto appended = append_by_element(position + element); !appended) {
+          return std::unexpected(appended.error());
+        }
+      }
+    }
+  }
+  return std::move(spans).take();
+}
+
 std::expected<std::vector<ByteSpan>, StorageError> general_walk(const low::LowShard& shard,
                                                                 const low::ShardView& view) {
   const std::vector<std::uint32_t> widths = box_widths(shard.extents);
@@ -373,5 +460,20 @@ std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(const
   if (!view_elements) return std::unexpected(view_elements.error());
   return walk_in_view_order(detail::element_layout(shard), widths, box, *view_elements, element_bytes(shard));
 }
+
+namespace detail {
+
+std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans_by_element(const low::LowShard& shard,
+                                                                                      const low::ShardView& view) {
+  if (const auto valid = validate_view(shard, view); !valid) return std::unexpected(valid.error());
+  const std::vector<std::uint32_t> widths = box_widths(shard.extents);
+  const RelativeBox box = relative_box(shard, view);
+  const auto view_elements = detail::element_count(box.widths);
+  if (!view_elements) return std::unexpected(view_elements.error());
+  return walk_each_element_in_view_order(detail::element_layout(shard), widths, box, *view_elements,
+                                         element_bytes(shard));
+}
+
+}  // namespace detail
 
 }  // namespace pavo_codegen::storage

@@ -71,6 +71,11 @@ class LineIndex {
 [[nodiscard]] std::expected<std::optional<std::vector<ByteSpan>>, StorageError> panel_spans_of_valid_view(
     const low::LowShard& shard, const low::ShardView& view);
 
+// logical_view_byte_spans found one view element at a time: the walk that the
+// line-at-a-time walk must agree with, errors included.
+[[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans_by_element(
+    const low::LowShard& shard, const low::ShardView& view);
+
 // The one run of a view already validated against its shard and not equal to
 // it, when arithmetic on the view's box finds it: the shard's bytes fit 32
 // bits, its element order accepts its matrix, and the view is a nonempty box

@@ -1,0 +1,147 @@
+#pragma once
+// A phase's chunks as the lowering holds them: one record per chunk and every
+// chunk's destination entries one after another in a single list, so that a
+// phase of many chunks is a few allocations walked in order rather than one
+// destination list per chunk. The lists keep their storage when cleared, so
+// that one PhaseChunks serves phase after phase.
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <span>
+#include <vector>
+
+#include "pavo_codegen/exchange/memory_hazards.hpp"
+#include "pavo_codegen/exchange/pending_transfer.hpp"
+#include "pavo_codegen/low/program/ids.hpp"
+
+namespace pavo_codegen::exchange {
+
+// A chunk's fields but its destination entries, which are
+// PhaseChunks::destinations(position).
+struct ChunkRecord {
+  std::uint16_t source = 0;
+  low::LowShardId source_shard;
+  std::uint32_t source_offset = 0;
+  std::uint32_t source_address = 0;
+  std::uint32_t words = 0;
+  // The chunk's entries are [first_destination, first_destination + destination_count).
+  std::size_t first_destination = 0;
+  std::size_t destination_count = 0;
+};
+
+// Whether `next` continues `previous` on its source and on every destination
+// (same tiles, same shard, same destination order, bytes following on) and
+// the merged run stays within MAX_CHUNK_WORDS. The records' destination
+// positions are not read: the entries are given beside them.
+[[nodiscard]] bool coalesces(const ChunkRecord& previous, std::span<const ChunkDestination> previous_destinations,
+                             const ChunkRecord& next, std::span<const ChunkDestination> next_destinations);
+
+// The chunk's fields but its destination entries; the record's destination
+// positions are left at 0.
+[[nodiscard]] ChunkRecord record_of(const PendingTransfer& transfer);
+
+// The endpoint tiles of one chunk: the source, then every destination's tile
+// in order, duplicates kept.
+class ChunkTiles {
+ public:
+  class iterator {
+   public:
+    using iterator_concept = std::forward_iterator_tag;
+    using value_type = std::uint16_t;
+    using difference_type = std::ptrdiff_t;
+
+    iterator() = default;
+    iterator(const ChunkTiles* tiles, std::size_t index) noexcept : tiles_(tiles), index_(index) {}
+
+    [[nodiscard]] std::uint16_t operator*() const noexcept {
+      return index_ == 0 ? tiles_->source_ : tiles_->destinations_[index_ - 1].tile;
+    }
+    iterator& operator++() noexcept {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator previous = *this;
+      ++index_;
+      return previous;
+    }
+    friend bool operator==(const iterator& left, const iterator& right) noexcept {
+      return left.index_ == right.index_;
+    }
+
+   private:
+    const ChunkTiles* tiles_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  ChunkTiles(std::uint16_t source, std::span<const ChunkDestination> destinations) noexcept
+      : source_(source), destinations_(destinations) {}
+
+  [[nodiscard]] iterator begin() const noexcept { return {this, 0}; }
+  [[nodiscard]] iterator end() const noexcept { return {this, size()}; }
+  [[nodiscard]] std::size_t size() const noexcept { return destinations_.size() + 1; }
+
+ private:
+  std::uint16_t source_;
+  std::span<const ChunkDestination> destinations_;
+};
+
+static_assert(std::forward_iterator<ChunkTiles::iterator>);
+
+class PhaseChunks {
+ public:
+  PhaseChunks() = default;
+  // The chunks of `transfers`, in order and uncoalesced.
+  explicit PhaseChunks(std::span<const PendingTransfer> transfers);
+
+  [[nodiscard]] std::size_t size() const noexcept { return records_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return records_.empty(); }
+  [[nodiscard]] const ChunkRecord& operator[](std::size_t position) const noexcept { return records_[position]; }
+  [[nodiscard]] std::span<const ChunkDestination> destinations(std::size_t position) const noexcept {
+    const ChunkRecord& record = records_[position];
+    return std::span<const ChunkDestination>(destinations_).subspan(record.first_destination,
+                                                                    record.destination_count);
+  }
+  [[nodiscard]] ChunkTiles tiles(std::size_t position) const noexcept {
+    return ChunkTiles(records_[position].source, destinations(position));
+  }
+  // Every destination entry of every chunk, chunk by chunk.
+  [[nodiscard]] std::span<const ChunkDestination> all_destinations() const noexcept { return destinations_; }
+
+  // The chunk at `position` as a PendingTransfer.
+  [[nodiscard]] PendingTransfer chunk(std::size_t position) const;
+
+  // Appends a chunk whose destination entries are the ones added with
+  // add_destination since the last chunk, merged into the last chunk under
+  // the coalescing rule of append_coalescing when it continues that chunk.
+  void add_destination(ChunkDestination destination) { destinations_.push_back(destination); }
+  void append_coalescing(std::uint16_t source, low::LowShardId source_shard, std::uint32_t source_offset,
+                         std::uint32_t source_address, std::uint32_t words);
+
+  // Forgets every chunk, keeping the lists' storage.
+  void clear() noexcept {
+    records_.clear();
+    destinations_.clear();
+  }
+  // Forgets every chunk and frees the lists' storage.
+  void release() noexcept {
+    std::vector<ChunkRecord>().swap(records_);
+    std::vector<ChunkDestination>().swap(destinations_);
+  }
+
+ private:
+  // The entries added since the last chunk.
+  [[nodiscard]] std::span<const ChunkDestination> pending_destinations() const noexcept;
+
+  std::vector<ChunkRecord> records_;
+  std::vector<ChunkDestination> destinations_;
+};
+
+// schedule_slots and memory_dependency_list over a phase's chunk list: the
+// same slots and edges as for the chunks as PendingTransfers.
+[[nodiscard]] std::vector<std::vector<std::size_t>> schedule_slots(const PhaseChunks& chunks,
+                                                                   std::uint16_t tile_count);
+[[nodiscard]] std::vector<HazardEdge> memory_dependency_list(const PhaseChunks& chunks, std::uint16_t tile_count);
+
+}  // namespace pavo_codegen::exchange
