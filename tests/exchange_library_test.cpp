@@ -458,7 +458,23 @@ TEST(ExchangePlans, MulticastChecksInOrder) {
     std::uint32_t offset;
     std::string error;
   };
+  // Long receiver lists are checked for repeats another way than short ones.
+  const auto tiles = [](std::uint16_t first, std::uint16_t count) {
+    std::vector<std::uint16_t> list(count);
+    for (std::uint16_t i = 0; i < count; ++i) list[i] = static_cast<std::uint16_t>(first + 40 * i);
+    return list;
+  };
+  const auto with = [](std::vector<std::uint16_t> list, std::uint16_t tile) {
+    list.push_back(tile);
+    return list;
+  };
   const std::vector<Case> cases = {
+      {0, tiles(1, 31), 1, 0, "<ok>"},
+      {0, tiles(1, 36), 1, 0, "<ok>"},
+      {0, with(tiles(1, 35), 0), 1, 0, "ReceiverSet"},
+      {0, with(tiles(1, 35), 1201), 1, 0, "ReceiverSet"},
+      {0, with(tiles(1, 31), 81), 1, 0, "ReceiverSet"},
+      {0, with(tiles(1, 35), 1472), 1, 0, "ReceiverSet"},
       {1472, {1472}, 0, 0xFFFFFFFF, "Count(0)"},
       {1472, {}, 1, 0, "Tile(1472)"},
       {0, {}, 1, 0, "ReceiverSet"},

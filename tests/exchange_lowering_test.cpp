@@ -577,26 +577,34 @@ TEST(TransferAssembly, TimingCoversEveryRowAndTheHorizonNeverDecreases) {
   EXPECT_EQ(high, 1'000'000U);
 }
 
-// Lowering keeps its builders in a table by tile number; appending there must
-// give the rows, timings, active tiles and refusals of the builders by map.
+// Lowering keeps its builders in a table by tile number, and one plan, list
+// of tiles and timing reused from chunk to chunk; appending there must give
+// the rows, timings, active tiles and refusals of the builders by map. Tile 2
+// receives point to point, between multicasts of three and of one receiver.
 TEST(TransferAssembly, TableOfBuildersMatchesTheMap) {
   const std::vector<ChunkDestination> three = {{1, 0x70000}, {4, 0x71000}, {3, 0x72000}};
   const std::vector<ChunkDestination> one = {{2, 0x70400}};
   const std::vector<ChunkDestination> back = {{0, 0x73000}};
-  const Words bases(5, 0);
-  const std::vector<std::size_t> counts(5, 2);
+  const Words bases{0, 0, 0x70400, 0, 0};
+  const std::vector<std::size_t> counts{2, 2, 1, 2, 2};
   const std::vector<ScheduledTransfer> transfers{
       {0, three, 0x60000, 100, 10}, {3, one, 0x61000, 8, 0},   {2, back, 0x62000, 40, 500},
       {0, one, 0x60000, 0, 900},    {3, back, 0x61000, 8, 600}, {4, three, 0x60000, 1, 2000}};
   TileBuilders map;
   exchange::TileBuilderTable table(5);
+  exchange::TransferScratch scratch;
   std::uint32_t map_horizon = 0;
   std::uint32_t table_horizon = 0;
   for (const ScheduledTransfer& transfer : transfers) {
     SCOPED_TRACE(pavo_support::debug_text(transfer));
     const auto by_map = exchange::append_transfer(k480(), bases, counts, transfer, map_horizon, map);
-    const auto by_table = exchange::append_transfer(k480(), bases, counts, transfer, table_horizon, table);
-    EXPECT_EQ(by_table, by_map);
+    const auto by_table = exchange::append_transfer(k480(), bases, counts, transfer, table_horizon, table, scratch);
+    ASSERT_EQ(by_table.has_value(), by_map.has_value());
+    if (by_map) {
+      EXPECT_EQ(scratch.timing, *by_map);
+    } else {
+      EXPECT_EQ(by_table.error(), by_map.error());
+    }
     EXPECT_EQ(table_horizon, map_horizon);
     for (std::uint16_t tile = 0; tile < 5; ++tile) {
       ASSERT_EQ(table.active(tile), map.contains(tile)) << "tile " << tile;

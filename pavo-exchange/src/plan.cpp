@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <set>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "pavo_exchange/encoders.hpp"
@@ -132,44 +133,77 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
                                                                 std::span<const std::uint16_t> receiver_logical,
                                                                 std::uint32_t count,
                                                                 std::uint32_t schedule_offset) const {
+  MulticastPlan plan;
+  if (auto built = multicast_into(sender_logical, receiver_logical, count, schedule_offset, plan); !built) {
+    return std::unexpected(std::move(built).error());
+  }
+  return plan;
+}
+
+namespace {
+
+// Up to this many tiles are checked for repeats pair by pair; a longer list
+// is sorted.
+constexpr std::size_t PAIRWISE_REPEAT_CHECK = 32;
+
+// Whether `sender` and `receivers` name some tile twice.
+bool repeats_a_tile(std::uint16_t sender, std::span<const std::uint16_t> receivers) {
+  if (receivers.size() < PAIRWISE_REPEAT_CHECK) {
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      if (receivers[i] == sender) return true;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (receivers[j] == receivers[i]) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::uint16_t> tiles(receivers.begin(), receivers.end());
+  tiles.push_back(sender);
+  std::sort(tiles.begin(), tiles.end());
+  return std::adjacent_find(tiles.begin(), tiles.end()) != tiles.end();
+}
+
+}  // namespace
+
+std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender_logical,
+                                                           std::span<const std::uint16_t> receiver_logical,
+                                                           std::uint32_t count, std::uint32_t schedule_offset,
+                                                           MulticastPlan& plan) const {
   if (auto valid = validate_count(count); !valid) return std::unexpected(valid.error());
   const auto source = physical(sender_logical);
   if (!source) return std::unexpected(source.error());
 
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::ReceiverSet{});
-  std::set<std::uint16_t> seen{sender_logical};
-  std::vector<std::uint16_t> receiver_physical;
-  receiver_physical.reserve(receiver_logical.size());
-  for (const std::uint16_t receiver : receiver_logical) {
-    const auto known = physical(receiver);
-    if (!seen.insert(receiver).second || !known) return std::unexpected(ExchangeError::ReceiverSet{});
-    receiver_physical.push_back(*known);
+  const bool all_known = std::all_of(receiver_logical.begin(), receiver_logical.end(),
+                                     [&](std::uint16_t receiver) { return receiver < logical_to_physical_.size(); });
+  if (!all_known || repeats_a_tile(sender_logical, receiver_logical)) {
+    return std::unexpected(ExchangeError::ReceiverSet{});
   }
+  const auto mux_time = [&](std::uint16_t receiver) {
+    return time_to_mux(*source, logical_to_physical_[receiver]);
+  };
 
-  std::vector<std::int32_t> mux_times;
-  mux_times.reserve(receiver_physical.size());
-  for (const std::uint16_t receiver : receiver_physical) mux_times.push_back(time_to_mux(*source, receiver));
-
-  const std::int64_t earliest_mux = *std::min_element(mux_times.begin(), mux_times.end());
+  std::int64_t earliest_mux = mux_time(receiver_logical.front());
+  for (const std::uint16_t receiver : receiver_logical) earliest_mux = std::min<std::int64_t>(earliest_mux, mux_time(receiver));
   const std::int64_t natural_start = std::max<std::int64_t>(-earliest_mux, 0);
   const std::int64_t start_cycle = natural_start + static_cast<std::int64_t>(schedule_offset);
   if (start_cycle > MAX_MULTICAST_CYCLE) return schedule_error("multicast start cycle");
 
   const std::uint32_t send_direction =
-      receiver_physical.size() == 1 ? direction(*source, receiver_physical.front()) : 3u;
-  MulticastPlan plan;
+      receiver_logical.size() == 1 ? direction(*source, logical_to_physical_[receiver_logical.front()]) : 3u;
   const auto sender_words = sender_row(static_cast<std::int32_t>(start_cycle - 1), send_direction, count);
   if (!sender_words) return std::unexpected(sender_words.error());
   plan.sender = *sender_words;
 
-  plan.receivers.reserve(receiver_physical.size());
-  for (std::size_t i = 0; i < receiver_physical.size(); ++i) {
-    const std::int64_t receive_cycle = start_cycle + mux_times[i];
+  plan.receivers.clear();
+  plan.receivers.reserve(receiver_logical.size());
+  for (const std::uint16_t receiver : receiver_logical) {
+    const std::int64_t receive_cycle = start_cycle + mux_time(receiver);
     if (receive_cycle < 0 || receive_cycle > MAX_MULTICAST_CYCLE) return schedule_error("multicast receive cycle");
     RowWriter writer;
     writer.push(SYNC_SUPERVISOR_INSTRUCTION);
     writer.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, *source));
-    push_receiver_body(writer, count, receiver_physical[i], MULTICAST_RECEIVE_PLACEHOLDER);
+    push_receiver_body(writer, count, logical_to_physical_[receiver], MULTICAST_RECEIVE_PLACEHOLDER);
     plan.receivers.push_back(writer.row());
   }
 
@@ -178,7 +212,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
                         diag::debug_field("receiver_logical", receiver_logical), diag::field("count", count),
                         diag::field("schedule_offset", schedule_offset)};
   });
-  return plan;
+  return {};
 }
 
 std::expected<ExchangeRow, ExchangeError> finalize_point_receiver(const ExchangeRow& row,

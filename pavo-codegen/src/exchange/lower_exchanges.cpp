@@ -194,6 +194,19 @@ std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> repeat_patch
   return patches;
 }
 
+// Sizes every tile's activity and send lists for the phase exactly: a send
+// per chunk the tile sends, a receive per destination entry naming it.
+void reserve_per_tile(const PhaseChunks& chunks, std::span<const std::size_t> receive_counts,
+                      std::vector<std::vector<ExchangeActivity>>& activities,
+                      std::vector<std::vector<ScheduledSend>>& scheduled_sends) {
+  std::vector<std::size_t> sends(activities.size(), 0);
+  for (std::size_t position = 0; position < chunks.size(); ++position) ++sends[chunks[position].source];
+  for (std::size_t tile = 0; tile < activities.size(); ++tile) {
+    activities[tile].reserve(sends[tile] + receive_counts[tile]);
+    scheduled_sends[tile].reserve(sends[tile]);
+  }
+}
+
 // The tile among the chunk's endpoints with the greatest availability (the
 // lowest tile number on ties), and that availability.
 std::pair<std::uint16_t, std::uint32_t> blocking_tile(const ChunkTiles& tiles,
@@ -215,7 +228,9 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
                                                                         const ExchangeLoweringOptions& options,
                                                                         const RepeatInputs& repeat_inputs,
                                                                         const low::ExchangePhase& phase,
-                                                                        TileBuilderTable& builders, bool last_phase) {
+                                                                        TileBuilderTable& builders, PhaseChunks& chunks,
+                                                                        HazardScratch& hazard_scratch,
+                                                                        bool last_phase) {
   const std::uint16_t tile_count = program.tile_count;
   builders.start_phase();
   std::uint32_t horizon = 0;
@@ -226,8 +241,8 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
   if (options.diagnostics) diagnostics.emplace(tile_count);
 
   // The chunks are coalesced as they are cut, so the phase never holds its
-  // uncoalesced chunk list.
-  PhaseChunks chunks;
+  // uncoalesced chunk list. The list keeps its storage from the phase before.
+  chunks.clear();
   for (const low::LogicalExchange& transfer : phase.transfers) {
     if (auto appended = append_transfer_chunks(program, placement, transfer, chunks); !appended) {
       return std::unexpected(std::move(appended).error());
@@ -236,53 +251,55 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
 
   const IncomingChunks incoming = count_incoming(chunks, tile_count);
   report_prepared_phase(phase.id, chunks);
+  reserve_per_tile(chunks, incoming.receive_counts, activities, scheduled_sends);
 
-  std::vector<std::vector<std::size_t>> slots = schedule_slots(chunks, tile_count);
-  if (diagnostics) diagnostics->conflict_slots = slots.size();
+  SlotSchedule slots = schedule_slot_order(chunks, tile_count, hazard_scratch);
+  if (diagnostics) diagnostics->conflict_slots = slots.slot_count();
 
   std::vector<std::uint16_t> destination_tiles;
-  for (const std::vector<std::size_t>& slot : slots) {
-    for (const std::size_t position : slot) {
-      const ChunkRecord& chunk = chunks[position];
-      const std::span<const ChunkDestination> destinations = chunks.destinations(position);
-      const ChunkTiles tiles = chunks.tiles(position);
-      const auto [blocking, latest] = blocking_tile(tiles, availability);
-      std::uint32_t start = 0;
-      if (latest != 0) {
-        const std::optional<std::uint32_t> after = pavo_support::checked_add(latest, std::uint32_t{1});
-        if (!after) return std::unexpected(ExchangeLoweringError::Overflow{});
-        start = *after;
-      }
+  TransferScratch transfer_scratch;
+  // Slot by slot, each slot's chunks in the order they were placed.
+  for (const std::size_t position : slots.positions) {
+    const ChunkRecord& chunk = chunks[position];
+    const std::span<const ChunkDestination> destinations = chunks.destinations(position);
+    const ChunkTiles tiles = chunks.tiles(position);
+    const auto [blocking, latest] = blocking_tile(tiles, availability);
+    std::uint32_t start = 0;
+    if (latest != 0) {
+      const std::optional<std::uint32_t> after = pavo_support::checked_add(latest, std::uint32_t{1});
+      if (!after) return std::unexpected(ExchangeLoweringError::Overflow{});
+      start = *after;
+    }
 
-      auto timing = append_transfer(topology, incoming.incoming_bases, incoming.receive_counts,
+    auto appended = append_transfer(topology, incoming.incoming_bases, incoming.receive_counts,
                                     ScheduledTransfer{chunk.source, destinations, chunk.source_address, chunk.words,
                                                       start},
-                                    horizon, builders);
-      if (!timing) return std::unexpected(std::move(timing).error());
+                                    horizon, builders, transfer_scratch);
+    if (!appended) return std::unexpected(std::move(appended).error());
+    const ScheduledTransferTiming* const timing = &transfer_scratch.timing;
 
-      scheduled_sends[chunk.source].emplace_back(chunk.source_shard, chunk.source_offset);
-      activities[chunk.source].push_back({ExchangeActivityKind::Send, start, timing->sender_end});
-      for (std::size_t index = 0; index < destinations.size(); ++index) {
-        activities[destinations[index].tile].push_back(
-            {ExchangeActivityKind::Receive, start, timing->receiver_ends[index]});
-      }
-      if (diagnostics) {
-        destination_tiles.clear();
-        for (const ChunkDestination& destination : destinations) destination_tiles.push_back(destination.tile);
-        diagnostics->record(chunk.source, destination_tiles, chunk.words, start, timing->end, blocking);
-      }
-      for (const std::uint16_t tile : tiles) availability[tile] = timing->end;
+    scheduled_sends[chunk.source].emplace_back(chunk.source_shard, chunk.source_offset);
+    activities[chunk.source].push_back({ExchangeActivityKind::Send, start, timing->sender_end});
+    for (std::size_t index = 0; index < destinations.size(); ++index) {
+      activities[destinations[index].tile].push_back(
+          {ExchangeActivityKind::Receive, start, timing->receiver_ends[index]});
     }
+    if (diagnostics) {
+      destination_tiles.clear();
+      for (const ChunkDestination& destination : destinations) destination_tiles.push_back(destination.tile);
+      diagnostics->record(chunk.source, destination_tiles, chunk.words, start, timing->end, blocking);
+    }
+    for (const std::uint16_t tile : tiles) availability[tile] = timing->end;
   }
 
   if (diagnostics) {
     diagnostics->emit(phase.id.index(), phase.provenance, horizon, availability, builders.event_cycles());
   }
-  // Only the results are needed from here: release the chunks and the slots
-  // before the programs are finished.
+  // Only the results are needed from here: release the slots before the
+  // programs are finished (the chunk list stays for the next phase).
   const std::size_t chunk_count = chunks.size();
-  chunks.release();
-  release(slots);
+  release(slots.positions);
+  release(slots.starts);
 
   PhysicalExchangePhase result{phase.id,
                                std::vector<bool>(tile_count, false),
@@ -333,10 +350,14 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_s
 
   std::vector<PhysicalExchangePhase> phases;
   phases.reserve(program.exchange_phases.size());
+  // Storage that one phase fills and the next reuses.
   TileBuilderTable builders(program.tile_count);
+  PhaseChunks chunks;
+  HazardScratch hazard_scratch;
   for (const low::ExchangePhase& phase : program.exchange_phases) {
     const bool last_phase = &phase == &program.exchange_phases.back();
-    auto lowered = lower_phase(program, placement, topology, options, *repeat_inputs, phase, builders, last_phase);
+    auto lowered = lower_phase(program, placement, topology, options, *repeat_inputs, phase, builders, chunks,
+                               hazard_scratch, last_phase);
     if (!lowered) return std::unexpected(std::move(lowered).error());
     phases.push_back(std::move(*lowered));
   }

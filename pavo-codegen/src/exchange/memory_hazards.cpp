@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -32,45 +31,26 @@ void HazardEdge::write_debug(std::string& out) const { pavo_support::write_debug
 
 namespace {
 
-// One access as the grouping keeps it, in 16 bytes: written once in place,
-// so the list is allocated without being initialised first.
-struct PlacedAccess {
-  std::uint32_t address;
-  std::uint32_t words;
-  std::uint32_t transfer;
-  bool write;
-
-  [[nodiscard]] std::uint64_t start() const noexcept { return address; }
-  [[nodiscard]] std::uint64_t end() const noexcept { return std::uint64_t{address} + std::uint64_t{4} * words; }
-};
-
-// Every tile's accesses in one list, tile by tile; within a tile in chunk
-// position order, the read of a chunk before its writes.
-struct TileAccesses {
-  std::vector<std::size_t> starts;  // tile t's accesses are [starts[t], starts[t + 1])
-  std::unique_ptr<PlacedAccess[]> accesses;
-
-  [[nodiscard]] std::span<const PlacedAccess> of(std::size_t tile) const {
-    return {accesses.get() + starts[tile], starts[tile + 1] - starts[tile]};
-  }
-};
-
-TileAccesses accesses_per_tile(const PhaseChunks& transfers, std::uint16_t tile_count) {
-  TileAccesses grouped{std::vector<std::size_t>(std::size_t{tile_count} + 1, 0), nullptr};
+// Fills `scratch.starts` and `scratch.accesses` with every tile's accesses,
+// tile by tile; within a tile in chunk position order, the read of a chunk
+// before its writes.
+void accesses_per_tile(const PhaseChunks& transfers, std::uint16_t tile_count, HazardScratch& scratch) {
+  std::vector<std::size_t>& starts = scratch.starts;
+  starts.assign(std::size_t{tile_count} + 1, 0);
   for (std::size_t position = 0; position < transfers.size(); ++position) {
     for (const std::uint16_t tile : transfers.tiles(position)) {
       pavo_support::expect(tile < tile_count, "chunk tile lies below the tile count");
-      ++grouped.starts[tile + 1];
+      ++starts[tile + 1];
     }
   }
-  for (std::size_t tile = 0; tile < tile_count; ++tile) grouped.starts[tile + 1] += grouped.starts[tile];
-  grouped.accesses = std::make_unique_for_overwrite<PlacedAccess[]>(grouped.starts.back());
-  std::vector<std::size_t> next(grouped.starts.begin(), grouped.starts.end() - 1);
+  for (std::size_t tile = 0; tile < tile_count; ++tile) starts[tile + 1] += starts[tile];
+  scratch.accesses.resize(starts.back());
+  std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
   pavo_support::expect(transfers.size() <= std::numeric_limits<std::uint32_t>::max(),
                        "a phase's chunk positions fit 32 bits");
   const auto record = [&](std::uint16_t tile, std::size_t position, std::uint32_t address, std::uint32_t words,
                           bool write) {
-    grouped.accesses[next[tile]++] = {address, words, static_cast<std::uint32_t>(position), write};
+    scratch.accesses[next[tile]++] = {address, words, static_cast<std::uint32_t>(position), write};
   };
   for (std::size_t position = 0; position < transfers.size(); ++position) {
     const ChunkRecord& transfer = transfers[position];
@@ -79,7 +59,6 @@ TileAccesses accesses_per_tile(const PhaseChunks& transfers, std::uint16_t tile_
       record(destination.tile, position, destination.address, transfer.words, true);
     }
   }
-  return grouped;
 }
 
 // Sweeps every cluster of `accesses` (one tile's, in position order) that can
@@ -177,18 +156,21 @@ void sweep_dependencies(std::span<const TransferAccess> accesses, std::vector<Ha
 }  // namespace detail
 
 std::vector<HazardEdge> memory_dependency_list(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
-  return memory_dependency_list(PhaseChunks(transfers), tile_count);
+  HazardScratch scratch;
+  return memory_dependency_list(PhaseChunks(transfers), tile_count, scratch);
 }
 
-std::vector<HazardEdge> memory_dependency_list(const PhaseChunks& transfers, std::uint16_t tile_count) {
-  TileAccesses accesses = accesses_per_tile(transfers, tile_count);
+std::vector<HazardEdge> memory_dependency_list(const PhaseChunks& transfers, std::uint16_t tile_count,
+                                               HazardScratch& scratch) {
+  accesses_per_tile(transfers, tile_count, scratch);
+  const std::span<const PlacedAccess> accesses(scratch.accesses);
   std::vector<HazardEdge> edges;
-  std::vector<HazardEdge> tile_edges;
-  std::vector<std::pair<std::uint64_t, std::size_t>> order;
-  std::vector<TransferAccess> cluster;
+  std::vector<HazardEdge>& tile_edges = scratch.tile_edges;
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
     tile_edges.clear();
-    tile_dependencies(accesses.of(tile), tile_edges, order, cluster);
+    const std::span<const PlacedAccess> of_tile =
+        accesses.subspan(scratch.starts[tile], scratch.starts[tile + 1] - scratch.starts[tile]);
+    tile_dependencies(of_tile, tile_edges, scratch.order, scratch.cluster);
     std::sort(tile_edges.begin(), tile_edges.end());
     tile_edges.erase(std::unique(tile_edges.begin(), tile_edges.end()), tile_edges.end());
     edges.insert(edges.end(), tile_edges.begin(), tile_edges.end());

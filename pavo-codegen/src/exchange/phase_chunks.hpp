@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iterator>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "pavo_codegen/exchange/memory_hazards.hpp"
@@ -138,10 +139,46 @@ class PhaseChunks {
   std::vector<ChunkDestination> destinations_;
 };
 
+// One access of a chunk to a tile's memory as the hazard search keeps it, in
+// 16 bytes.
+struct PlacedAccess {
+  std::uint32_t address;
+  std::uint32_t words;
+  std::uint32_t transfer;
+  bool write;
+
+  [[nodiscard]] std::uint64_t start() const noexcept { return address; }
+  [[nodiscard]] std::uint64_t end() const noexcept { return std::uint64_t{address} + std::uint64_t{4} * words; }
+};
+
+// The lists the hazard search fills for one phase and the next phase reuses,
+// so that phase after phase they grow once rather than being allocated, and
+// their memory faulted in, anew.
+struct HazardScratch {
+  std::vector<std::size_t> starts;      // tile t's accesses are [starts[t], starts[t + 1])
+  std::vector<PlacedAccess> accesses;   // tile by tile, each tile's in chunk position order
+  std::vector<std::pair<std::uint64_t, std::size_t>> order;
+  std::vector<TransferAccess> cluster;
+  std::vector<HazardEdge> tile_edges;
+};
+
+// The slots of a phase in one list: slot k's chunk positions are
+// positions[starts[k], starts[k + 1]), in the order they were placed.
+struct SlotSchedule {
+  std::vector<std::size_t> positions;
+  std::vector<std::size_t> starts{0};
+
+  [[nodiscard]] std::size_t slot_count() const noexcept { return starts.size() - 1; }
+  [[nodiscard]] std::span<const std::size_t> slot(std::size_t index) const noexcept {
+    return std::span<const std::size_t>(positions).subspan(starts[index], starts[index + 1] - starts[index]);
+  }
+};
+
 // schedule_slots and memory_dependency_list over a phase's chunk list: the
 // same slots and edges as for the chunks as PendingTransfers.
-[[nodiscard]] std::vector<std::vector<std::size_t>> schedule_slots(const PhaseChunks& chunks,
-                                                                   std::uint16_t tile_count);
-[[nodiscard]] std::vector<HazardEdge> memory_dependency_list(const PhaseChunks& chunks, std::uint16_t tile_count);
+[[nodiscard]] SlotSchedule schedule_slot_order(const PhaseChunks& chunks, std::uint16_t tile_count,
+                                               HazardScratch& scratch);
+[[nodiscard]] std::vector<HazardEdge> memory_dependency_list(const PhaseChunks& chunks, std::uint16_t tile_count,
+                                                             HazardScratch& scratch);
 
 }  // namespace pavo_codegen::exchange

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <queue>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -122,31 +121,45 @@ HazardLists hazard_lists(std::vector<HazardEdge> edges, std::size_t count) {
 
 std::vector<std::vector<std::size_t>> schedule_slots(std::span<const PendingTransfer> transfers,
                                                      std::uint16_t tile_count) {
-  return schedule_slots(PhaseChunks(transfers), tile_count);
+  HazardScratch scratch;
+  const SlotSchedule schedule = schedule_slot_order(PhaseChunks(transfers), tile_count, scratch);
+  std::vector<std::vector<std::size_t>> slots;
+  slots.reserve(schedule.slot_count());
+  for (std::size_t slot = 0; slot < schedule.slot_count(); ++slot) {
+    const std::span<const std::size_t> positions = schedule.slot(slot);
+    slots.emplace_back(positions.begin(), positions.end());
+  }
+  return slots;
 }
 
-std::vector<std::vector<std::size_t>> schedule_slots(const PhaseChunks& transfers, std::uint16_t tile_count) {
+SlotSchedule schedule_slot_order(const PhaseChunks& transfers, std::uint16_t tile_count, HazardScratch& scratch) {
   const std::size_t count = transfers.size();
   const std::vector<std::size_t> pressure = tile_pressure(transfers, tile_count);
 
-  const HazardLists hazards = hazard_lists(memory_dependency_list(transfers, tile_count), count);
+  const HazardLists hazards = hazard_lists(memory_dependency_list(transfers, tile_count, scratch), count);
   std::vector<std::size_t> unmet(count, 0);
   for (std::size_t position = 0; position < count; ++position) unmet[position] = hazards.prerequisites(position).size();
 
   // Issue order: the greatest ready priority first; a chunk becomes ready
-  // once every chunk it must follow has been issued.
-  std::priority_queue<SlotPriority> ready;
+  // once every chunk it must follow has been issued. No two priorities tie,
+  // so the heap's pops do not depend on how it was built.
+  std::vector<SlotPriority> ready;
   for (std::size_t position = 0; position < count; ++position) {
-    if (unmet[position] == 0) ready.push(priority_of(transfers, pressure, position));
+    if (unmet[position] == 0) ready.push_back(priority_of(transfers, pressure, position));
   }
+  std::make_heap(ready.begin(), ready.end());
   std::vector<std::size_t> issue_order;
   issue_order.reserve(count);
   while (!ready.empty()) {
-    const std::size_t position = ready.top().position;
-    ready.pop();
+    std::pop_heap(ready.begin(), ready.end());
+    const std::size_t position = ready.back().position;
+    ready.pop_back();
     issue_order.push_back(position);
     for (const std::size_t dependent : hazards.dependents(position)) {
-      if (--unmet[dependent] == 0) ready.push(priority_of(transfers, pressure, dependent));
+      if (--unmet[dependent] == 0) {
+        ready.push_back(priority_of(transfers, pressure, dependent));
+        std::push_heap(ready.begin(), ready.end());
+      }
     }
   }
   pavo_support::expect(issue_order.size() == count, "issue order holds every chunk");
@@ -156,7 +169,7 @@ std::vector<std::vector<std::size_t>> schedule_slots(const PhaseChunks& transfer
   // endpoints.
   SlotOccupancy occupancy(tile_count);
   std::vector<std::size_t> assigned(count, std::numeric_limits<std::size_t>::max());
-  std::vector<std::vector<std::size_t>> slots;
+  std::size_t slot_count = 0;
   for (const std::size_t position : issue_order) {
     const ChunkTiles tiles = transfers.tiles(position);
     std::size_t slot = 0;
@@ -166,11 +179,19 @@ std::vector<std::vector<std::size_t>> schedule_slots(const PhaseChunks& transfer
     }
     slot = occupancy.first_common_free(tiles, slot);
     for (const std::uint16_t tile : tiles) occupancy.mark(tile, slot);
-    if (slots.size() <= slot) slots.resize(slot + 1);
-    slots[slot].push_back(position);
     assigned[position] = slot;
+    slot_count = std::max(slot_count, slot + 1);
   }
-  return slots;
+
+  // The chunks slot by slot, each slot's in the order they were placed.
+  SlotSchedule schedule;
+  schedule.starts.assign(slot_count + 1, 0);
+  for (const std::size_t slot : assigned) ++schedule.starts[slot + 1];
+  for (std::size_t slot = 0; slot < slot_count; ++slot) schedule.starts[slot + 1] += schedule.starts[slot];
+  schedule.positions.resize(count);
+  std::vector<std::size_t> next(schedule.starts.begin(), schedule.starts.end() - 1);
+  for (const std::size_t position : issue_order) schedule.positions[next[assigned[position]]++] = position;
+  return schedule;
 }
 
 }  // namespace pavo_codegen::exchange

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pavo_codegen/exchange/transfer_assembly.hpp"
+#include "pavo_exchange/plan.hpp"
 #include "pavo_exchange/row_builder.hpp"
 #include "pavo_support/error.hpp"
 
@@ -48,10 +49,19 @@ class TileBuilderTable {
   std::vector<bool> active_;
 };
 
-// append_transfer into a table of builders: the same rows, timing and errors.
-[[nodiscard]] std::expected<ScheduledTransferTiming, ExchangeLoweringError> append_transfer(
+// What assembling one chunk fills and the next chunk reuses: the
+// destination tiles, the plan and the timing.
+struct TransferScratch {
+  std::vector<std::uint16_t> destination_tiles;
+  pavo_exchange::MulticastPlan plan;
+  ScheduledTransferTiming timing;
+};
+
+// append_transfer into a table of builders: the same rows, timing and errors;
+// the timing is left in `scratch.timing`.
+[[nodiscard]] std::expected<void, ExchangeLoweringError> append_transfer(
     const pavo_exchange::Topology& topology, std::span<const std::uint32_t> incoming_bases,
     std::span<const std::size_t> receive_counts, const ScheduledTransfer& transfer, std::uint32_t& horizon,
-    TileBuilderTable& builders);
+    TileBuilderTable& builders, TransferScratch& scratch);
 
 }  // namespace pavo_codegen::exchange

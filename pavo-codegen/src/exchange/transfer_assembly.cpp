@@ -41,22 +41,26 @@ bool is_point_to_point(const ScheduledTransfer& transfer, std::span<const std::u
   return receive_counts[only.tile] == 1 && incoming_bases[only.tile] == only.address;
 }
 
-// Both plan kinds as one: a sending row and one receiving row per destination.
-std::expected<pavo_exchange::MulticastPlan, ExchangeLoweringError> build_plan(
-    const pavo_exchange::Topology& topology, const ScheduledTransfer& transfer,
-    std::span<const std::uint16_t> destination_tiles, bool point_to_point) {
+// Both plan kinds as one, written into `plan`: a sending row and one
+// receiving row per destination.
+std::expected<void, ExchangeLoweringError> build_plan(const pavo_exchange::Topology& topology,
+                                                      const ScheduledTransfer& transfer,
+                                                      std::span<const std::uint16_t> destination_tiles,
+                                                      bool point_to_point, pavo_exchange::MulticastPlan& plan) {
   if (point_to_point) {
-    auto plan = topology.point_to_point(transfer.source, destination_tiles.front(), transfer.words);
-    if (!plan) return std::unexpected(std::move(plan).error());
+    auto point = topology.point_to_point(transfer.source, destination_tiles.front(), transfer.words);
+    if (!point) return std::unexpected(std::move(point).error());
     const auto source_physical = topology.physical(transfer.source);
     if (!source_physical) return std::unexpected(source_physical.error());
-    auto receiver = pavo_exchange::finalize_point_receiver(plan->receiver, *source_physical);
+    auto receiver = pavo_exchange::finalize_point_receiver(point->receiver, *source_physical);
     if (!receiver) return std::unexpected(std::move(receiver).error());
-    return pavo_exchange::MulticastPlan{plan->sender, {*receiver}};
+    plan.sender = point->sender;
+    plan.receivers.assign(1, *receiver);
+    return {};
   }
-  auto plan = topology.multicast(transfer.source, destination_tiles, transfer.words, 0);
-  if (!plan) return std::unexpected(std::move(plan).error());
-  return std::move(*plan);
+  auto built = topology.multicast_into(transfer.source, destination_tiles, transfer.words, 0, plan);
+  if (!built) return std::unexpected(std::move(built).error());
+  return {};
 }
 
 pavo_exchange::PlanProgramBuilder& builder_of(TileBuilders& builders, std::uint16_t tile) { return builders[tile]; }
@@ -74,48 +78,54 @@ std::expected<void, ExchangeLoweringError> append_row(Builders& builders, std::u
 }
 
 template <typename Builders>
-std::expected<ScheduledTransferTiming, ExchangeLoweringError> append_transfer_to(
-    const pavo_exchange::Topology& topology, std::span<const std::uint32_t> incoming_bases,
-    std::span<const std::size_t> receive_counts, const ScheduledTransfer& transfer, std::uint32_t& horizon,
-    Builders& builders) {
+std::expected<void, ExchangeLoweringError> append_transfer_to(const pavo_exchange::Topology& topology,
+                                                              std::span<const std::uint32_t> incoming_bases,
+                                                              std::span<const std::size_t> receive_counts,
+                                                              const ScheduledTransfer& transfer,
+                                                              std::uint32_t& horizon, Builders& builders,
+                                                              TransferScratch& scratch) {
   if (transfer.words == 0) return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
 
-  std::vector<std::uint16_t> destination_tiles;
-  destination_tiles.reserve(transfer.destinations.size());
+  std::vector<std::uint16_t>& destination_tiles = scratch.destination_tiles;
+  destination_tiles.clear();
   for (const ChunkDestination& destination : transfer.destinations) destination_tiles.push_back(destination.tile);
 
   const bool point_to_point = is_point_to_point(transfer, incoming_bases, receive_counts);
-  auto plan = build_plan(topology, transfer, destination_tiles, point_to_point);
-  if (!plan) return std::unexpected(std::move(plan).error());
+  pavo_exchange::MulticastPlan& plan = scratch.plan;
+  if (auto built = build_plan(topology, transfer, destination_tiles, point_to_point, plan); !built) {
+    return std::unexpected(std::move(built).error());
+  }
 
-  if (auto patched = pavo_exchange::patch_sender_address(plan->sender, transfer.source_address); !patched) {
+  if (auto patched = pavo_exchange::patch_sender_address(plan.sender, transfer.source_address); !patched) {
     return std::unexpected(std::move(patched).error());
   }
   if (!point_to_point) {
     for (std::size_t index = 0; index < transfer.destinations.size(); ++index) {
-      auto patched = pavo_exchange::patch_receiver_address(plan->receivers[index], transfer.destinations[index].address);
+      auto patched = pavo_exchange::patch_receiver_address(plan.receivers[index], transfer.destinations[index].address);
       if (!patched) return std::unexpected(std::move(patched).error());
     }
   }
 
-  if (auto appended = append_row(builders, transfer.source, plan->sender, transfer.schedule_offset); !appended) {
+  if (auto appended = append_row(builders, transfer.source, plan.sender, transfer.schedule_offset); !appended) {
     return std::unexpected(std::move(appended).error());
   }
   for (std::size_t index = 0; index < destination_tiles.size(); ++index) {
-    auto appended = append_row(builders, destination_tiles[index], plan->receivers[index], transfer.schedule_offset);
+    auto appended = append_row(builders, destination_tiles[index], plan.receivers[index], transfer.schedule_offset);
     if (!appended) return std::unexpected(std::move(appended).error());
   }
 
   // The sender's end leaving 32 bits is this stage's Overflow; a receiver's is
   // reported as the exchange library's own row-offset error.
-  const auto sender_cycles = pavo_exchange::plan_event_cycles(plan->sender);
+  const auto sender_cycles = pavo_exchange::plan_event_cycles(plan.sender);
   if (!sender_cycles) return std::unexpected(sender_cycles.error());
   const std::optional<std::uint32_t> sender_end = pavo_support::checked_add(transfer.schedule_offset, *sender_cycles);
   if (!sender_end) return std::unexpected(ExchangeLoweringError::Overflow{});
 
-  ScheduledTransferTiming timing{*sender_end, *sender_end, {}};
-  timing.receiver_ends.reserve(plan->receivers.size());
-  for (const pavo_exchange::ExchangeRow& receiver : plan->receivers) {
+  ScheduledTransferTiming& timing = scratch.timing;
+  timing.end = *sender_end;
+  timing.sender_end = *sender_end;
+  timing.receiver_ends.clear();
+  for (const pavo_exchange::ExchangeRow& receiver : plan.receivers) {
     const auto receiver_cycles = pavo_exchange::plan_event_cycles(receiver);
     if (!receiver_cycles) return std::unexpected(receiver_cycles.error());
     const std::optional<std::uint32_t> receiver_end =
@@ -127,7 +137,7 @@ std::expected<ScheduledTransferTiming, ExchangeLoweringError> append_transfer_to
     timing.end = std::max(timing.end, *receiver_end);
   }
   horizon = std::max(horizon, timing.end);
-  return timing;
+  return {};
 }
 
 }  // namespace
@@ -136,14 +146,21 @@ std::expected<ScheduledTransferTiming, ExchangeLoweringError> append_transfer(
     const pavo_exchange::Topology& topology, std::span<const std::uint32_t> incoming_bases,
     std::span<const std::size_t> receive_counts, ScheduledTransfer transfer, std::uint32_t& horizon,
     TileBuilders& builders) {
-  return append_transfer_to(topology, incoming_bases, receive_counts, transfer, horizon, builders);
+  TransferScratch scratch;
+  if (auto appended =
+          append_transfer_to(topology, incoming_bases, receive_counts, transfer, horizon, builders, scratch);
+      !appended) {
+    return std::unexpected(std::move(appended).error());
+  }
+  return std::move(scratch.timing);
 }
 
-std::expected<ScheduledTransferTiming, ExchangeLoweringError> append_transfer(
-    const pavo_exchange::Topology& topology, std::span<const std::uint32_t> incoming_bases,
-    std::span<const std::size_t> receive_counts, const ScheduledTransfer& transfer, std::uint32_t& horizon,
-    TileBuilderTable& builders) {
-  return append_transfer_to(topology, incoming_bases, receive_counts, transfer, horizon, builders);
+std::expected<void, ExchangeLoweringError> append_transfer(const pavo_exchange::Topology& topology,
+                                                           std::span<const std::uint32_t> incoming_bases,
+                                                           std::span<const std::size_t> receive_counts,
+                                                           const ScheduledTransfer& transfer, std::uint32_t& horizon,
+                                                           TileBuilderTable& builders, TransferScratch& scratch) {
+  return append_transfer_to(topology, incoming_bases, receive_counts, transfer, horizon, builders, scratch);
 }
 
 }  // namespace pavo_codegen::exchange

@@ -64,6 +64,13 @@ class Topology {
   [[nodiscard]] std::expected<MulticastPlan, ExchangeError> multicast(
       std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
       std::uint32_t schedule_offset) const;
+  // multicast's plan written into `plan`, whose receiver list keeps its
+  // storage from one call to the next; the same checks and errors. On failure
+  // `plan` holds anything.
+  [[nodiscard]] std::expected<void, ExchangeError> multicast_into(std::uint16_t sender_logical,
+                                                                  std::span<const std::uint16_t> receiver_logical,
+                                                                  std::uint32_t count, std::uint32_t schedule_offset,
+                                                                  MulticastPlan& plan) const;
 
   friend bool operator==(const Topology&, const Topology&) = default;
   void write_debug(std::string& out) const;
