@@ -1,10 +1,11 @@
 #include "pavo_exchange/plan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <utility>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "pavo_exchange/encoders.hpp"
 #include "pavo_exchange/topology.hpp"
@@ -143,10 +144,13 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
 namespace {
 
 // Up to this many tiles are checked for repeats pair by pair; a longer list
-// is sorted.
+// is marked off in a bit set of the tile numbers, which a topology's logical
+// tiles fit.
 constexpr std::size_t PAIRWISE_REPEAT_CHECK = 32;
+constexpr std::size_t MARKED_TILES = 4096;
+static_assert(K480_TILE_COUNT <= MARKED_TILES);
 
-// Whether `sender` and `receivers` name some tile twice.
+// Whether `sender` and `receivers`, tiles of the topology, name some tile twice.
 bool repeats_a_tile(std::uint16_t sender, std::span<const std::uint16_t> receivers) {
   if (receivers.size() < PAIRWISE_REPEAT_CHECK) {
     for (std::size_t i = 0; i < receivers.size(); ++i) {
@@ -157,10 +161,17 @@ bool repeats_a_tile(std::uint16_t sender, std::span<const std::uint16_t> receive
     }
     return false;
   }
-  std::vector<std::uint16_t> tiles(receivers.begin(), receivers.end());
-  tiles.push_back(sender);
-  std::sort(tiles.begin(), tiles.end());
-  return std::adjacent_find(tiles.begin(), tiles.end()) != tiles.end();
+  std::array<std::uint64_t, MARKED_TILES / 64> marked{};
+  const auto mark = [&marked](std::uint16_t tile) {
+    pavo_support::expect(tile < MARKED_TILES, "a topology's tiles fit the repeat check");
+    std::uint64_t& word = marked[tile / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (tile % 64);
+    const bool seen = (word & bit) != 0;
+    word |= bit;
+    return seen;
+  };
+  mark(sender);
+  return std::any_of(receivers.begin(), receivers.end(), mark);
 }
 
 }  // namespace

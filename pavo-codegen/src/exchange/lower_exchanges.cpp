@@ -68,6 +68,17 @@ constexpr std::string_view DIAGNOSTICS_TARGET = "pavo_codegen::exchange";
 // A phase with more chunks than this reports itself as large.
 constexpr std::size_t LARGE_PHASE_CHUNKS = 1000;
 
+// A phase's chunk list and hazard lists are kept for the next phase, so that
+// it does not allocate and fault in its own, up to this many bytes each; a
+// larger list is freed once its phase is done with it, so that later phases
+// do not carry it.
+constexpr std::size_t KEPT_SCRATCH_BYTES = std::size_t{64} << 20;
+
+template <typename Scratch>
+void keep_or_release(Scratch& scratch) {
+  if (scratch.storage_bytes() > KEPT_SCRATCH_BYTES) scratch.release();
+}
+
 // Per iterated repeat argument, the shards that feed it, one per iteration.
 using RepeatInputs = std::map<low::LowShardId, std::vector<low::LowShardId>>;
 
@@ -254,6 +265,7 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
   reserve_per_tile(chunks, incoming.receive_counts, activities, scheduled_sends);
 
   SlotSchedule slots = schedule_slot_order(chunks, tile_count, hazard_scratch);
+  keep_or_release(hazard_scratch);
   if (diagnostics) diagnostics->conflict_slots = slots.slot_count();
 
   std::vector<std::uint16_t> destination_tiles;
@@ -295,9 +307,10 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
   if (diagnostics) {
     diagnostics->emit(phase.id.index(), phase.provenance, horizon, availability, builders.event_cycles());
   }
-  // Only the results are needed from here: release the slots before the
-  // programs are finished (the chunk list stays for the next phase).
+  // Only the results are needed from here: release the slots (and a large
+  // chunk list) before the programs are finished.
   const std::size_t chunk_count = chunks.size();
+  keep_or_release(chunks);
   release(slots.positions);
   release(slots.starts);
 

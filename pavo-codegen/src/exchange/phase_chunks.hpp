@@ -125,6 +125,10 @@ class PhaseChunks {
     records_.clear();
     destinations_.clear();
   }
+  // The bytes the lists hold, in use or not.
+  [[nodiscard]] std::size_t storage_bytes() const noexcept {
+    return records_.capacity() * sizeof(ChunkRecord) + destinations_.capacity() * sizeof(ChunkDestination);
+  }
   // Forgets every chunk and frees the lists' storage.
   void release() noexcept {
     std::vector<ChunkRecord>().swap(records_);
@@ -160,6 +164,15 @@ struct HazardScratch {
   std::vector<std::pair<std::uint64_t, std::size_t>> order;
   std::vector<TransferAccess> cluster;
   std::vector<HazardEdge> tile_edges;
+
+  // The bytes the lists hold, in use or not.
+  [[nodiscard]] std::size_t storage_bytes() const noexcept {
+    return starts.capacity() * sizeof(std::size_t) + accesses.capacity() * sizeof(PlacedAccess) +
+           order.capacity() * sizeof(order.front()) + cluster.capacity() * sizeof(TransferAccess) +
+           tile_edges.capacity() * sizeof(HazardEdge);
+  }
+  // Frees every list's storage.
+  void release() { *this = HazardScratch{}; }
 };
 
 // The slots of a phase in one list: slot k's chunk positions are
