@@ -381,6 +381,9 @@ TEST(ExchangeHazards, ClusterSweepLinksWhatTheWholeSweepLinks) {
     EXPECT_EQ(memory_dependency_list(c.chunks, 5), memory_dependency_list_reference(c.chunks, 5)) << c.name;
   }
 
+  // Lowering reuses one set of lists from phase to phase: cases of every
+  // size and tile count share one here.
+  pavo_codegen::exchange::HazardScratch shared;
   pavo_support::SeededRng rng(pavo_support::seed_from_tag("hazardclusters"));
   for (int random_case = 0; random_case < 300; ++random_case) {
     const std::uint16_t tile_count = rng.inclusive<std::uint16_t>(1, 8);
@@ -395,8 +398,10 @@ TEST(ExchangeHazards, ClusterSweepLinksWhatTheWholeSweepLinks) {
       chunks.push_back(chunk(rng.range<std::uint16_t>(0, tile_count), 4 * rng.inclusive<std::uint32_t>(0, window),
                              std::move(destinations), rng.inclusive<std::uint32_t>(0, 24)));
     }
-    ASSERT_EQ(memory_dependency_list(chunks, tile_count), memory_dependency_list_reference(chunks, tile_count))
-        << "random case " << random_case;
+    const std::vector<HazardEdge> expected = memory_dependency_list_reference(chunks, tile_count);
+    ASSERT_EQ(memory_dependency_list(chunks, tile_count), expected) << "random case " << random_case;
+    ASSERT_EQ(memory_dependency_list(pavo_codegen::exchange::PhaseChunks(chunks), tile_count, shared), expected)
+        << "random case " << random_case << " with the lists of the cases before";
   }
 }
 

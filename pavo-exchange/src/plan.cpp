@@ -190,12 +190,21 @@ std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender
   if (!all_known || repeats_a_tile(sender_logical, receiver_logical)) {
     return std::unexpected(ExchangeError::ReceiverSet{});
   }
-  const auto mux_time = [&](std::uint16_t receiver) {
-    return time_to_mux(*source, logical_to_physical_[receiver]);
-  };
-
-  std::int64_t earliest_mux = mux_time(receiver_logical.front());
-  for (const std::uint16_t receiver : receiver_logical) earliest_mux = std::min<std::int64_t>(earliest_mux, mux_time(receiver));
+  // Each receiver's row is written with its mux time in place of its mux
+  // word, which waits for the start cycle that the earliest mux time sets.
+  constexpr std::size_t MUX_WORD = 1;
+  plan.receivers.clear();
+  plan.receivers.reserve(receiver_logical.size());
+  std::int64_t earliest_mux = 0;
+  for (const std::uint16_t receiver : receiver_logical) {
+    const std::int32_t mux_time = time_to_mux(*source, logical_to_physical_[receiver]);
+    earliest_mux = plan.receivers.empty() ? mux_time : std::min<std::int64_t>(earliest_mux, mux_time);
+    RowWriter writer;
+    writer.push(SYNC_SUPERVISOR_INSTRUCTION);
+    writer.push(static_cast<std::uint32_t>(mux_time));
+    push_receiver_body(writer, count, logical_to_physical_[receiver], MULTICAST_RECEIVE_PLACEHOLDER);
+    plan.receivers.push_back(writer.row());
+  }
   const std::int64_t natural_start = std::max<std::int64_t>(-earliest_mux, 0);
   const std::int64_t start_cycle = natural_start + static_cast<std::int64_t>(schedule_offset);
   if (start_cycle > MAX_MULTICAST_CYCLE) return schedule_error("multicast start cycle");
@@ -206,16 +215,10 @@ std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender
   if (!sender_words) return std::unexpected(sender_words.error());
   plan.sender = *sender_words;
 
-  plan.receivers.clear();
-  plan.receivers.reserve(receiver_logical.size());
-  for (const std::uint16_t receiver : receiver_logical) {
-    const std::int64_t receive_cycle = start_cycle + mux_time(receiver);
+  for (ExchangeRow& row : plan.receivers) {
+    const std::int64_t receive_cycle = start_cycle + static_cast<std::int32_t>(row[MUX_WORD]);
     if (receive_cycle < 0 || receive_cycle > MAX_MULTICAST_CYCLE) return schedule_error("multicast receive cycle");
-    RowWriter writer;
-    writer.push(SYNC_SUPERVISOR_INSTRUCTION);
-    writer.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, *source));
-    push_receiver_body(writer, count, logical_to_physical_[receiver], MULTICAST_RECEIVE_PLACEHOLDER);
-    plan.receivers.push_back(writer.row());
+    row[MUX_WORD] = delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, *source);
   }
 
   diag::event(diag::Level::Debug, DIAGNOSTICS_TARGET, "assembled multicast exchange", [&] {

@@ -44,13 +44,13 @@ void accesses_per_tile(const PhaseChunks& transfers, std::uint16_t tile_count, H
     }
   }
   for (std::size_t tile = 0; tile < tile_count; ++tile) starts[tile + 1] += starts[tile];
-  scratch.accesses.resize(starts.back());
+  PlacedAccess* const accesses = scratch.access_room(starts.back());
   std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
   pavo_support::expect(transfers.size() <= std::numeric_limits<std::uint32_t>::max(),
                        "a phase's chunk positions fit 32 bits");
   const auto record = [&](std::uint16_t tile, std::size_t position, std::uint32_t address, std::uint32_t words,
                           bool write) {
-    scratch.accesses[next[tile]++] = {address, words, static_cast<std::uint32_t>(position), write};
+    accesses[next[tile]++] = {address, words, static_cast<std::uint32_t>(position), write};
   };
   for (std::size_t position = 0; position < transfers.size(); ++position) {
     const ChunkRecord& transfer = transfers[position];
@@ -163,7 +163,7 @@ std::vector<HazardEdge> memory_dependency_list(std::span<const PendingTransfer> 
 std::vector<HazardEdge> memory_dependency_list(const PhaseChunks& transfers, std::uint16_t tile_count,
                                                HazardScratch& scratch) {
   accesses_per_tile(transfers, tile_count, scratch);
-  const std::span<const PlacedAccess> accesses(scratch.accesses);
+  const std::span<const PlacedAccess> accesses(scratch.accesses.get(), scratch.starts.back());
   std::vector<HazardEdge> edges;
   std::vector<HazardEdge>& tile_edges = scratch.tile_edges;
   for (std::size_t tile = 0; tile < tile_count; ++tile) {

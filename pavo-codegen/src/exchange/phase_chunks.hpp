@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -160,16 +161,27 @@ struct PlacedAccess {
 // their memory faulted in, anew.
 struct HazardScratch {
   std::vector<std::size_t> starts;      // tile t's accesses are [starts[t], starts[t + 1])
-  std::vector<PlacedAccess> accesses;   // tile by tile, each tile's in chunk position order
+  // Tile by tile, each tile's in chunk position order: allocated without
+  // being initialised, since every place is written before it is read.
+  std::unique_ptr<PlacedAccess[]> accesses;
+  std::size_t access_capacity = 0;
   std::vector<std::pair<std::uint64_t, std::size_t>> order;
   std::vector<TransferAccess> cluster;
   std::vector<HazardEdge> tile_edges;
 
   // The bytes the lists hold, in use or not.
   [[nodiscard]] std::size_t storage_bytes() const noexcept {
-    return starts.capacity() * sizeof(std::size_t) + accesses.capacity() * sizeof(PlacedAccess) +
+    return starts.capacity() * sizeof(std::size_t) + access_capacity * sizeof(PlacedAccess) +
            order.capacity() * sizeof(order.front()) + cluster.capacity() * sizeof(TransferAccess) +
            tile_edges.capacity() * sizeof(HazardEdge);
+  }
+  // Room for `count` accesses, kept from earlier phases when there is enough.
+  [[nodiscard]] PlacedAccess* access_room(std::size_t count) {
+    if (count > access_capacity) {
+      accesses = std::make_unique_for_overwrite<PlacedAccess[]>(count);
+      access_capacity = count;
+    }
+    return accesses.get();
   }
   // Frees every list's storage.
   void release() { *this = HazardScratch{}; }
