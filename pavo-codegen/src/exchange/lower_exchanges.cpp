@@ -220,7 +220,7 @@ void reserve_per_tile(const PhaseChunks& chunks, std::span<const std::size_t> re
 
 // The tile among the chunk's endpoints with the greatest availability (the
 // lowest tile number on ties), and that availability.
-std::pair<std::uint16_t, std::uint32_t> blocking_tile(const ChunkTiles& tiles,
+std::pair<std::uint16_t, std::uint32_t> blocking_tile(const EndpointTiles& tiles,
                                                       std::span<const std::uint32_t> availability) {
   std::uint16_t blocking = *tiles.begin();
   std::uint32_t latest = availability[blocking];
@@ -274,7 +274,7 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
   for (const std::size_t position : slots.positions) {
     const ChunkRecord& chunk = chunks[position];
     const std::span<const ChunkDestination> destinations = chunks.destinations(position);
-    const ChunkTiles tiles = chunks.tiles(position);
+    const EndpointTiles tiles = chunks.tiles(position);
     const auto [blocking, latest] = blocking_tile(tiles, availability);
     std::uint32_t start = 0;
     if (latest != 0) {

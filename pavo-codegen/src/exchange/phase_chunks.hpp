@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <span>
 #include <utility>
@@ -43,54 +42,6 @@ struct ChunkRecord {
 // positions are left at 0.
 [[nodiscard]] ChunkRecord record_of(const PendingTransfer& transfer);
 
-// The endpoint tiles of one chunk: the source, then every destination's tile
-// in order, duplicates kept.
-class ChunkTiles {
- public:
-  class iterator {
-   public:
-    using iterator_concept = std::forward_iterator_tag;
-    using value_type = std::uint16_t;
-    using difference_type = std::ptrdiff_t;
-
-    iterator() = default;
-    iterator(const ChunkTiles* tiles, std::size_t index) noexcept : tiles_(tiles), index_(index) {}
-
-    [[nodiscard]] std::uint16_t operator*() const noexcept {
-      return index_ == 0 ? tiles_->source_ : tiles_->destinations_[index_ - 1].tile;
-    }
-    iterator& operator++() noexcept {
-      ++index_;
-      return *this;
-    }
-    iterator operator++(int) noexcept {
-      iterator previous = *this;
-      ++index_;
-      return previous;
-    }
-    friend bool operator==(const iterator& left, const iterator& right) noexcept {
-      return left.index_ == right.index_;
-    }
-
-   private:
-    const ChunkTiles* tiles_ = nullptr;
-    std::size_t index_ = 0;
-  };
-
-  ChunkTiles(std::uint16_t source, std::span<const ChunkDestination> destinations) noexcept
-      : source_(source), destinations_(destinations) {}
-
-  [[nodiscard]] iterator begin() const noexcept { return {this, 0}; }
-  [[nodiscard]] iterator end() const noexcept { return {this, size()}; }
-  [[nodiscard]] std::size_t size() const noexcept { return destinations_.size() + 1; }
-
- private:
-  std::uint16_t source_;
-  std::span<const ChunkDestination> destinations_;
-};
-
-static_assert(std::forward_iterator<ChunkTiles::iterator>);
-
 class PhaseChunks {
  public:
   PhaseChunks() = default;
@@ -105,8 +56,8 @@ class PhaseChunks {
     return std::span<const ChunkDestination>(destinations_).subspan(record.first_destination,
                                                                     record.destination_count);
   }
-  [[nodiscard]] ChunkTiles tiles(std::size_t position) const noexcept {
-    return ChunkTiles(records_[position].source, destinations(position));
+  [[nodiscard]] EndpointTiles tiles(std::size_t position) const noexcept {
+    return EndpointTiles(records_[position].source, destinations(position));
   }
   // Every destination entry of every chunk, chunk by chunk.
   [[nodiscard]] std::span<const ChunkDestination> all_destinations() const noexcept { return destinations_; }

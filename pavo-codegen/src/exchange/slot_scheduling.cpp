@@ -171,7 +171,7 @@ SlotSchedule schedule_slot_order(const PhaseChunks& transfers, std::uint16_t til
   std::vector<std::size_t> assigned(count, std::numeric_limits<std::size_t>::max());
   std::size_t slot_count = 0;
   for (const std::size_t position : issue_order) {
-    const ChunkTiles tiles = transfers.tiles(position);
+    const EndpointTiles tiles = transfers.tiles(position);
     std::size_t slot = 0;
     for (const std::uint16_t tile : tiles) slot = std::max(slot, occupancy.first_free(tile));
     for (const std::size_t prerequisite : hazards.prerequisites(position)) {

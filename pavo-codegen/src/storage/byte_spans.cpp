@@ -451,27 +451,33 @@ std::expected<ViewSpanSummary, StorageError> view_span_summary(const low::LowSha
   return ViewSpanSummary{spans->size(), spans->front()};
 }
 
-std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(const low::LowShard& shard,
-                                                                           const low::ShardView& view) {
+namespace {
+
+// A validated view's walk in its own row-major order, by `walk`.
+template <typename Walk>
+std::expected<std::vector<ByteSpan>, StorageError> walk_view_in_view_order(const low::LowShard& shard,
+                                                                           const low::ShardView& view,
+                                                                           const Walk& walk) {
   if (const auto valid = validate_view(shard, view); !valid) return std::unexpected(valid.error());
   const std::vector<std::uint32_t> widths = box_widths(shard.extents);
   const RelativeBox box = relative_box(shard, view);
   const auto view_elements = detail::element_count(box.widths);
   if (!view_elements) return std::unexpected(view_elements.error());
-  return walk_in_view_order(detail::element_layout(shard), widths, box, *view_elements, element_bytes(shard));
+  return walk(detail::element_layout(shard), widths, box, *view_elements, element_bytes(shard));
+}
+
+}  // namespace
+
+std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(const low::LowShard& shard,
+                                                                           const low::ShardView& view) {
+  return walk_view_in_view_order(shard, view, walk_in_view_order);
 }
 
 namespace detail {
 
 std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans_by_element(const low::LowShard& shard,
                                                                                       const low::ShardView& view) {
-  if (const auto valid = validate_view(shard, view); !valid) return std::unexpected(valid.error());
-  const std::vector<std::uint32_t> widths = box_widths(shard.extents);
-  const RelativeBox box = relative_box(shard, view);
-  const auto view_elements = detail::element_count(box.widths);
-  if (!view_elements) return std::unexpected(view_elements.error());
-  return walk_each_element_in_view_order(detail::element_layout(shard), widths, box, *view_elements,
-                                         element_bytes(shard));
+  return walk_view_in_view_order(shard, view, walk_each_element_in_view_order);
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,56 @@ struct ChunkDestination {
   void write_debug(std::string& out) const;
 };
 
+// A lazy view over a chunk's endpoint tiles: the source, then every
+// destination's tile in order, duplicates kept.
+class EndpointTiles {
+ public:
+  class iterator {
+   public:
+    using iterator_concept = std::forward_iterator_tag;
+    using value_type = std::uint16_t;
+    using difference_type = std::ptrdiff_t;
+
+    iterator() = default;
+    iterator(const EndpointTiles* tiles, std::size_t index) noexcept : tiles_(tiles), index_(index) {}
+
+    [[nodiscard]] std::uint16_t operator*() const noexcept {
+      return index_ == 0 ? tiles_->source_ : tiles_->destinations_[index_ - 1].tile;
+    }
+    iterator& operator++() noexcept {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator previous = *this;
+      ++index_;
+      return previous;
+    }
+    friend bool operator==(const iterator& left, const iterator& right) noexcept {
+      return left.index_ == right.index_;
+    }
+
+   private:
+    const EndpointTiles* tiles_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  EndpointTiles(std::uint16_t source, std::span<const ChunkDestination> destinations) noexcept
+      : source_(source), destinations_(destinations) {}
+
+  [[nodiscard]] iterator begin() const noexcept { return {this, 0}; }
+  [[nodiscard]] iterator end() const noexcept { return {this, size()}; }
+  [[nodiscard]] std::size_t size() const noexcept { return destinations_.size() + 1; }
+
+ private:
+  std::uint16_t source_;
+  std::span<const ChunkDestination> destinations_;
+};
+
+static_assert(std::forward_iterator<EndpointTiles::iterator>);
+
 struct PendingTransfer {
-  class EndpointTiles;
+  using EndpointTiles = exchange::EndpointTiles;
 
   // The sending tile (the tile of the source shard).
   std::uint16_t source = 0;
@@ -57,52 +106,7 @@ struct PendingTransfer {
   friend auto operator<=>(const PendingTransfer&, const PendingTransfer&) = default;
 };
 
-// A lazy view over a chunk's endpoint tiles.
-class PendingTransfer::EndpointTiles {
- public:
-  class iterator {
-   public:
-    using iterator_concept = std::forward_iterator_tag;
-    using value_type = std::uint16_t;
-    using difference_type = std::ptrdiff_t;
-
-    iterator() = default;
-    iterator(const PendingTransfer* transfer, std::size_t index) noexcept : transfer_(transfer), index_(index) {}
-
-    [[nodiscard]] std::uint16_t operator*() const noexcept {
-      return index_ == 0 ? transfer_->source : transfer_->destinations[index_ - 1].tile;
-    }
-    iterator& operator++() noexcept {
-      ++index_;
-      return *this;
-    }
-    iterator operator++(int) noexcept {
-      iterator previous = *this;
-      ++index_;
-      return previous;
-    }
-    friend bool operator==(const iterator& left, const iterator& right) noexcept {
-      return left.index_ == right.index_;
-    }
-
-   private:
-    const PendingTransfer* transfer_ = nullptr;
-    std::size_t index_ = 0;
-  };
-
-  explicit EndpointTiles(const PendingTransfer& transfer) noexcept : transfer_(&transfer) {}
-
-  [[nodiscard]] iterator begin() const noexcept { return {transfer_, 0}; }
-  [[nodiscard]] iterator end() const noexcept { return {transfer_, size()}; }
-  [[nodiscard]] std::size_t size() const noexcept { return transfer_->destinations.size() + 1; }
-
- private:
-  const PendingTransfer* transfer_;
-};
-
-inline PendingTransfer::EndpointTiles PendingTransfer::tiles() const noexcept { return EndpointTiles(*this); }
-
-static_assert(std::forward_iterator<PendingTransfer::EndpointTiles::iterator>);
+inline EndpointTiles PendingTransfer::tiles() const noexcept { return EndpointTiles(source, destinations); }
 
 // Merges every chunk into the one before it in the merged list when it
 // continues that chunk on the source and on every destination (same tiles,
