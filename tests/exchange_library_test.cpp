@@ -779,11 +779,17 @@ TEST(ExchangeRowBuilder, InPlaceMergeMatchesTheSeparateBody) {
       const ExchangeRow& row = rows[rng.range<std::size_t>(0, rows.size())];
       const std::uint32_t end = builder.event_cycles();
       std::uint32_t offset = 0;
-      switch (rng.inclusive<std::uint32_t>(0, 4)) {
+      // Case 4 ends the row on a whole number of the longest delays, so that
+      // a later row's leading delays cover the program's end exactly.
+      const auto return_word = std::find(row.begin(), row.end(), ROW_RETURN_INSTRUCTION);
+      const std::uint32_t row_cycles = unwrap(plan_event_cycles(std::span<const std::uint32_t>(row.begin(), return_word)));
+      const std::uint32_t whole_delays = 0x80000 * rng.inclusive<std::uint32_t>(1, 3);
+      switch (rng.inclusive<std::uint32_t>(0, 5)) {
         case 0: offset = end; break;
         case 1: offset = end + rng.inclusive<std::uint32_t>(1, 40); break;
         case 2: offset = end - std::min(end, rng.inclusive<std::uint32_t>(1, 40)); break;
         case 3: offset = end + rng.inclusive<std::uint32_t>(0x7FFF0, 0x180010); break;
+        case 4: offset = whole_delays - std::min(whole_delays, row_cycles); break;
         default: offset = rng.inclusive<std::uint32_t>(0, 0xFFFFFFFF); break;
       }
       const auto merged = builder.append_scheduled_row_at(row, offset);

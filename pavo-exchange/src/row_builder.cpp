@@ -36,6 +36,23 @@ void append_leading_delays(std::vector<std::uint32_t>& body, std::uint32_t cycle
   }
 }
 
+// The delays append_leading_delays writes for `cycles`, less the first
+// `covered` cycles (fewer than `cycles`) as retime_body takes them: whole
+// delays dropped while they fit in what is covered, the next one shortened.
+void append_leading_delays_after(std::vector<std::uint32_t>& body, std::uint32_t cycles, std::uint32_t covered) {
+  std::uint32_t remaining = covered;
+  while (cycles > 0) {
+    const std::uint32_t chunk = std::min(cycles, MAX_DELAY_ADVANCE);
+    cycles -= chunk;
+    if (remaining >= chunk) {
+      remaining -= chunk;
+      continue;
+    }
+    body.push_back(delay(chunk - remaining - 1));
+    remaining = 0;
+  }
+}
+
 // Drops or shortens the leading delays of the body words[from, end) so that
 // it begins where the tile's program, which already covers `covered` cycles,
 // ends; every timed word keeps its cycle. The kept words close up in place.
@@ -140,6 +157,15 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row_at(c
   if (!row_cycles) return std::unexpected(row_cycles.error());
   const auto row_end = pavo_support::checked_add(*row_cycles, schedule_offset);
   if (!row_end) return schedule_error("exchange row offset overflow");
+
+  if (event_cycles_ != 0 && schedule_offset > event_cycles_) {
+    // The row begins after the program ends: retiming would only drop or
+    // shorten leading delays, so they are written already retimed.
+    append_leading_delays_after(words_, schedule_offset, event_cycles_);
+    words_.insert(words_.end(), row.begin() + 1, return_word);
+    event_cycles_ = *row_end;
+    return {};
+  }
 
   // The body is written after the program's words and retimed there; a
   // refused body is cut off again.

@@ -218,6 +218,20 @@ void reserve_per_tile(const PhaseChunks& chunks, std::span<const std::size_t> re
   }
 }
 
+// Chunks are issued in slot order, which jumps about the tiles: each chunk
+// appends to the ends of its endpoint tiles' programs and activity lists,
+// lines that have long left the cache since the tile's last chunk. The ends
+// of the chunk this many places ahead are fetched in advance, so that those
+// misses overlap the work between. Nothing else depends on it.
+constexpr std::size_t PREFETCH_DISTANCE = 4;
+
+void prefetch_ends(std::uint16_t tile, TileBuilderTable& builders,
+                   const std::vector<std::vector<ExchangeActivity>>& activities) {
+  const std::vector<std::uint32_t>& words = builders[tile].words();
+  __builtin_prefetch(words.data() + words.size());
+  __builtin_prefetch(activities[tile].data() + activities[tile].size());
+}
+
 // The tile among the chunk's endpoints with the greatest availability (the
 // lowest tile number on ties), and that availability.
 std::pair<std::uint16_t, std::uint32_t> blocking_tile(const EndpointTiles& tiles,
@@ -271,7 +285,15 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
   std::vector<std::uint16_t> destination_tiles;
   TransferScratch transfer_scratch;
   // Slot by slot, each slot's chunks in the order they were placed.
-  for (const std::size_t position : slots.positions) {
+  for (std::size_t issued = 0; issued < slots.positions.size(); ++issued) {
+    if (issued + PREFETCH_DISTANCE < slots.positions.size()) {
+      const std::size_t ahead = slots.positions[issued + PREFETCH_DISTANCE];
+      prefetch_ends(chunks[ahead].source, builders, activities);
+      for (const ChunkDestination& destination : chunks.destinations(ahead)) {
+        prefetch_ends(destination.tile, builders, activities);
+      }
+    }
+    const std::size_t position = slots.positions[issued];
     const ChunkRecord& chunk = chunks[position];
     const std::span<const ChunkDestination> destinations = chunks.destinations(position);
     const EndpointTiles tiles = chunks.tiles(position);
