@@ -16,4 +16,11 @@ namespace pavo_codegen::exchange::detail {
 // readers since, so only the nearest conflicting chunks are linked.
 void sweep_dependencies(std::span<const TransferAccess> accesses, std::vector<HazardEdge>& edges);
 
+// Appends one tile's links to a phase's `edges`, each once; `tile_edges` is
+// left sorted.
+void append_tile_edges(std::vector<HazardEdge>& tile_edges, std::vector<HazardEdge>& edges);
+
+// The phase's edges in ascending order, each once, in storage of their size.
+void finish_edges(std::vector<HazardEdge>& edges);
+
 }  // namespace pavo_codegen::exchange::detail

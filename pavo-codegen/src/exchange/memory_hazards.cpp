@@ -153,6 +153,18 @@ void sweep_dependencies(std::span<const TransferAccess> accesses, std::vector<Ha
   }
 }
 
+void append_tile_edges(std::vector<HazardEdge>& tile_edges, std::vector<HazardEdge>& edges) {
+  std::sort(tile_edges.begin(), tile_edges.end());
+  tile_edges.erase(std::unique(tile_edges.begin(), tile_edges.end()), tile_edges.end());
+  edges.insert(edges.end(), tile_edges.begin(), tile_edges.end());
+}
+
+void finish_edges(std::vector<HazardEdge>& edges) {
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  edges.shrink_to_fit();
+}
+
 }  // namespace detail
 
 std::vector<HazardEdge> memory_dependency_list(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
@@ -171,13 +183,9 @@ std::vector<HazardEdge> memory_dependency_list(const PhaseChunks& transfers, std
     const std::span<const PlacedAccess> of_tile =
         accesses.subspan(scratch.starts[tile], scratch.starts[tile + 1] - scratch.starts[tile]);
     tile_dependencies(of_tile, tile_edges, scratch.order, scratch.cluster);
-    std::sort(tile_edges.begin(), tile_edges.end());
-    tile_edges.erase(std::unique(tile_edges.begin(), tile_edges.end()), tile_edges.end());
-    edges.insert(edges.end(), tile_edges.begin(), tile_edges.end());
+    detail::append_tile_edges(tile_edges, edges);
   }
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-  edges.shrink_to_fit();
+  detail::finish_edges(edges);
   return edges;
 }
 

@@ -50,13 +50,9 @@ std::vector<HazardEdge> memory_dependency_list_reference(std::span<const Pending
     detail::sweep_dependencies(tile_accesses, tile_edges);
     // Each tile's accesses are released once swept.
     std::vector<TransferAccess>().swap(tile_accesses);
-    std::sort(tile_edges.begin(), tile_edges.end());
-    tile_edges.erase(std::unique(tile_edges.begin(), tile_edges.end()), tile_edges.end());
-    edges.insert(edges.end(), tile_edges.begin(), tile_edges.end());
+    detail::append_tile_edges(tile_edges, edges);
   }
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-  edges.shrink_to_fit();
+  detail::finish_edges(edges);
   return edges;
 }
 
