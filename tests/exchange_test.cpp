@@ -400,7 +400,9 @@ TEST(ExchangeHazards, ClusterSweepLinksWhatTheWholeSweepLinks) {
     }
     const std::vector<HazardEdge> expected = memory_dependency_list_reference(chunks, tile_count);
     ASSERT_EQ(memory_dependency_list(chunks, tile_count), expected) << "random case " << random_case;
-    ASSERT_EQ(memory_dependency_list(pavo_codegen::exchange::PhaseChunks(chunks), tile_count, shared), expected)
+    const pavo_codegen::exchange::HazardEdges kept_lists =
+        memory_dependency_list(pavo_codegen::exchange::PhaseChunks(chunks), tile_count, shared);
+    ASSERT_EQ(std::vector<HazardEdge>(kept_lists.begin(), kept_lists.end()), expected)
         << "random case " << random_case << " with the lists of the cases before";
   }
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pavo_support/address_range.hpp"
+#include "pavo_support/bulk_allocator.hpp"
 #include "pavo_support/checked.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/diagnostics.hpp"
@@ -526,6 +527,56 @@ namespace {
 
 // A small vector against std::vector over the same steps: sizes across the
 // inline capacity of 3, copies and moves of inline and heap vectors.
+// Lists below and above the size taken from the system, grown through it:
+// every item written survives growth, the whole of a block can be written
+// (a mapping cut short would fault), and storage is aligned for its items.
+TEST(BulkAllocator, ListsKeepTheirItemsAcrossTheBulkSize) {
+  constexpr std::size_t BULK_ITEMS = pavo_support::detail::BULK_BYTES / sizeof(std::uint64_t);
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, BULK_ITEMS - 1, BULK_ITEMS, 3 * BULK_ITEMS + 5}) {
+    SCOPED_TRACE(count);
+    pavo_support::BulkVector<std::uint64_t> items;
+    for (std::size_t index = 0; index < count; ++index) items.push_back(index * 7 + 1);
+    ASSERT_EQ(items.size(), count);
+    bool same = true;
+    for (std::size_t index = 0; index < count; ++index) same = same && items[index] == index * 7 + 1;
+    EXPECT_TRUE(same);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(items.data()) % alignof(std::uint64_t), 0u);
+
+    pavo_support::BulkVector<std::uint64_t> copy = items;
+    items.clear();
+    items.shrink_to_fit();
+    EXPECT_EQ(copy.size(), count);
+    if (count > 0) {
+      EXPECT_EQ(copy.back(), (count - 1) * 7 + 1);
+    }
+  }
+}
+
+TEST(BulkAllocator, BufferGrowsOnlyWhenTheRoomIsTooSmall) {
+  struct Entry {
+    std::uint32_t address;
+    std::uint32_t words;
+  };
+  constexpr std::size_t LARGE = pavo_support::detail::BULK_BYTES / sizeof(Entry) + 3;
+  pavo_support::BulkBuffer<Entry> buffer;
+  EXPECT_EQ(buffer.capacity(), 0u);
+  Entry* const small = buffer.room(10);
+  small[9] = {9, 1};
+  EXPECT_EQ(buffer.room(4), small);  // fits: the same storage, items kept
+  EXPECT_EQ(buffer.data()[9].address, 9u);
+
+  Entry* const large = buffer.room(LARGE);
+  EXPECT_EQ(buffer.capacity(), LARGE);
+  for (std::size_t index = 0; index < LARGE; ++index) large[index] = {static_cast<std::uint32_t>(index), 2};
+  EXPECT_EQ(large[LARGE - 1].address, LARGE - 1);
+
+  pavo_support::BulkBuffer<Entry> moved = std::move(buffer);
+  EXPECT_EQ(moved.data(), large);
+  EXPECT_EQ(moved.capacity(), LARGE);
+  EXPECT_EQ(buffer.capacity(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved.room(LARGE - 1), large);
+}
+
 TEST(SmallVector, FollowsStdVectorAcrossInlineAndHeapStorage) {
   using Small = SmallVector<std::uint32_t, 3>;
   for (std::uint32_t size = 0; size <= 7; ++size) {

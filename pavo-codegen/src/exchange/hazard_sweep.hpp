@@ -3,6 +3,7 @@
 // hazards, which sweeps each cluster of overlapping accesses apart, and by
 // its reference, which sweeps every tile's whole access list at once.
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -18,9 +19,18 @@ void sweep_dependencies(std::span<const TransferAccess> accesses, std::vector<Ha
 
 // Appends one tile's links to a phase's `edges`, each once; `tile_edges` is
 // left sorted.
-void append_tile_edges(std::vector<HazardEdge>& tile_edges, std::vector<HazardEdge>& edges);
+template <typename Edges>
+void append_tile_edges(std::vector<HazardEdge>& tile_edges, Edges& edges) {
+  std::sort(tile_edges.begin(), tile_edges.end());
+  tile_edges.erase(std::unique(tile_edges.begin(), tile_edges.end()), tile_edges.end());
+  edges.insert(edges.end(), tile_edges.begin(), tile_edges.end());
+}
 
-// The phase's edges in ascending order, each once, in storage of their size.
-void finish_edges(std::vector<HazardEdge>& edges);
+// The phase's edges in ascending order, each once.
+template <typename Edges>
+void finish_edges(Edges& edges) {
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+}
 
 }  // namespace pavo_codegen::exchange::detail

@@ -99,9 +99,9 @@ std::expected<RepeatInputs, ExchangeLoweringError> collect_repeat_inputs(const l
 }
 
 // Frees a list's storage, not only its elements.
-template <typename T>
-void release(std::vector<T>& list) {
-  std::vector<T>().swap(list);
+template <typename T, typename Allocator>
+void release(std::vector<T, Allocator>& list) {
+  std::vector<T, Allocator>().swap(list);
 }
 
 // The largest number of destination entries sharing one (tile, address, words).

@@ -64,7 +64,7 @@ void accesses_per_tile(const PhaseChunks& transfers, std::uint16_t tile_count, H
 // Sweeps every cluster of `accesses` (one tile's, in position order) that can
 // link chunks. `order` and `cluster` are scratch lists kept across tiles.
 void tile_dependencies(std::span<const PlacedAccess> accesses, std::vector<HazardEdge>& edges,
-                       std::vector<std::pair<std::uint64_t, std::size_t>>& order,
+                       pavo_support::BulkVector<std::pair<std::uint64_t, std::size_t>>& order,
                        std::vector<TransferAccess>& cluster) {
   if (std::none_of(accesses.begin(), accesses.end(), [](const PlacedAccess& access) { return access.write; })) {
     return;
@@ -153,30 +153,18 @@ void sweep_dependencies(std::span<const TransferAccess> accesses, std::vector<Ha
   }
 }
 
-void append_tile_edges(std::vector<HazardEdge>& tile_edges, std::vector<HazardEdge>& edges) {
-  std::sort(tile_edges.begin(), tile_edges.end());
-  tile_edges.erase(std::unique(tile_edges.begin(), tile_edges.end()), tile_edges.end());
-  edges.insert(edges.end(), tile_edges.begin(), tile_edges.end());
-}
-
-void finish_edges(std::vector<HazardEdge>& edges) {
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-  edges.shrink_to_fit();
-}
-
 }  // namespace detail
 
 std::vector<HazardEdge> memory_dependency_list(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
   HazardScratch scratch;
-  return memory_dependency_list(PhaseChunks(transfers), tile_count, scratch);
+  const HazardEdges edges = memory_dependency_list(PhaseChunks(transfers), tile_count, scratch);
+  return std::vector<HazardEdge>(edges.begin(), edges.end());
 }
 
-std::vector<HazardEdge> memory_dependency_list(const PhaseChunks& transfers, std::uint16_t tile_count,
-                                               HazardScratch& scratch) {
+HazardEdges memory_dependency_list(const PhaseChunks& transfers, std::uint16_t tile_count, HazardScratch& scratch) {
   accesses_per_tile(transfers, tile_count, scratch);
-  const std::span<const PlacedAccess> accesses(scratch.accesses.get(), scratch.starts.back());
-  std::vector<HazardEdge> edges;
+  const std::span<const PlacedAccess> accesses(scratch.accesses.data(), scratch.starts.back());
+  HazardEdges edges;
   std::vector<HazardEdge>& tile_edges = scratch.tile_edges;
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
     tile_edges.clear();

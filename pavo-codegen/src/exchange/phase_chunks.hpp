@@ -15,6 +15,7 @@
 #include "pavo_codegen/exchange/memory_hazards.hpp"
 #include "pavo_codegen/exchange/pending_transfer.hpp"
 #include "pavo_codegen/low/program/ids.hpp"
+#include "pavo_support/bulk_allocator.hpp"
 
 namespace pavo_codegen::exchange {
 
@@ -83,16 +84,16 @@ class PhaseChunks {
   }
   // Forgets every chunk and frees the lists' storage.
   void release() noexcept {
-    std::vector<ChunkRecord>().swap(records_);
-    std::vector<ChunkDestination>().swap(destinations_);
+    pavo_support::BulkVector<ChunkRecord>().swap(records_);
+    pavo_support::BulkVector<ChunkDestination>().swap(destinations_);
   }
 
  private:
   // The entries added since the last chunk.
   [[nodiscard]] std::span<const ChunkDestination> pending_destinations() const noexcept;
 
-  std::vector<ChunkRecord> records_;
-  std::vector<ChunkDestination> destinations_;
+  pavo_support::BulkVector<ChunkRecord> records_;
+  pavo_support::BulkVector<ChunkDestination> destinations_;
 };
 
 // One access of a chunk to a tile's memory as the hazard search keeps it, in
@@ -114,26 +115,19 @@ struct HazardScratch {
   std::vector<std::size_t> starts;      // tile t's accesses are [starts[t], starts[t + 1])
   // Tile by tile, each tile's in chunk position order: allocated without
   // being initialised, since every place is written before it is read.
-  std::unique_ptr<PlacedAccess[]> accesses;
-  std::size_t access_capacity = 0;
-  std::vector<std::pair<std::uint64_t, std::size_t>> order;
+  pavo_support::BulkBuffer<PlacedAccess> accesses;
+  pavo_support::BulkVector<std::pair<std::uint64_t, std::size_t>> order;
   std::vector<TransferAccess> cluster;
   std::vector<HazardEdge> tile_edges;
 
   // The bytes the lists hold, in use or not.
   [[nodiscard]] std::size_t storage_bytes() const noexcept {
-    return starts.capacity() * sizeof(std::size_t) + access_capacity * sizeof(PlacedAccess) +
+    return starts.capacity() * sizeof(std::size_t) + accesses.capacity() * sizeof(PlacedAccess) +
            order.capacity() * sizeof(order.front()) + cluster.capacity() * sizeof(TransferAccess) +
            tile_edges.capacity() * sizeof(HazardEdge);
   }
   // Room for `count` accesses, kept from earlier phases when there is enough.
-  [[nodiscard]] PlacedAccess* access_room(std::size_t count) {
-    if (count > access_capacity) {
-      accesses = std::make_unique_for_overwrite<PlacedAccess[]>(count);
-      access_capacity = count;
-    }
-    return accesses.get();
-  }
+  [[nodiscard]] PlacedAccess* access_room(std::size_t count) { return accesses.room(count); }
   // Frees every list's storage.
   void release() { *this = HazardScratch{}; }
 };
@@ -141,8 +135,8 @@ struct HazardScratch {
 // The slots of a phase in one list: slot k's chunk positions are
 // positions[starts[k], starts[k + 1]), in the order they were placed.
 struct SlotSchedule {
-  std::vector<std::size_t> positions;
-  std::vector<std::size_t> starts{0};
+  pavo_support::BulkVector<std::size_t> positions;
+  pavo_support::BulkVector<std::size_t> starts{0};
 
   [[nodiscard]] std::size_t slot_count() const noexcept { return starts.size() - 1; }
   [[nodiscard]] std::span<const std::size_t> slot(std::size_t index) const noexcept {
@@ -154,7 +148,8 @@ struct SlotSchedule {
 // same slots and edges as for the chunks as PendingTransfers.
 [[nodiscard]] SlotSchedule schedule_slot_order(const PhaseChunks& chunks, std::uint16_t tile_count,
                                                HazardScratch& scratch);
-[[nodiscard]] std::vector<HazardEdge> memory_dependency_list(const PhaseChunks& chunks, std::uint16_t tile_count,
-                                                             HazardScratch& scratch);
+using HazardEdges = pavo_support::BulkVector<HazardEdge>;
+[[nodiscard]] HazardEdges memory_dependency_list(const PhaseChunks& chunks, std::uint16_t tile_count,
+                                                 HazardScratch& scratch);
 
 }  // namespace pavo_codegen::exchange

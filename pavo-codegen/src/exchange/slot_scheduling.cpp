@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pavo_support/bulk_allocator.hpp"
 #include "pavo_support/checked.hpp"
 #include "pavo_support/error.hpp"
 #include "phase_chunks.hpp"
@@ -23,6 +24,8 @@
 namespace pavo_codegen::exchange {
 
 namespace {
+
+using Positions = pavo_support::BulkVector<std::size_t>;
 
 // The scheduling priority of a chunk; greater is issued first. The position
 // is part of it, so no two chunks tie.
@@ -41,8 +44,8 @@ struct SlotPriority {
 
 // Per tile, how many chunk endpoints it is: sources first, then every
 // destination entry.
-std::vector<std::size_t> tile_pressure(const PhaseChunks& transfers, std::uint16_t tile_count) {
-  std::vector<std::size_t> pressure(tile_count, 0);
+Positions tile_pressure(const PhaseChunks& transfers, std::uint16_t tile_count) {
+  Positions pressure(tile_count, 0);
   const auto count = [&](std::uint16_t tile) {
     pavo_support::expect(tile < tile_count, "chunk tile lies below the tile count");
     ++pressure[tile];
@@ -52,7 +55,7 @@ std::vector<std::size_t> tile_pressure(const PhaseChunks& transfers, std::uint16
   return pressure;
 }
 
-SlotPriority priority_of(const PhaseChunks& transfers, const std::vector<std::size_t>& pressure,
+SlotPriority priority_of(const PhaseChunks& transfers, const Positions& pressure,
                          std::size_t position) {
   const ChunkRecord& transfer = transfers[position];
   std::size_t endpoint_pressure = 0;
@@ -65,8 +68,8 @@ SlotPriority priority_of(const PhaseChunks& transfers, const std::vector<std::si
 // many chunks holds two arrays rather than two lists per chunk.
 class HazardLists {
  public:
-  HazardLists(std::vector<std::size_t> dependent_starts, std::vector<std::size_t> dependents,
-              std::vector<std::size_t> prerequisite_starts, std::vector<std::size_t> prerequisites)
+  HazardLists(Positions dependent_starts, Positions dependents,
+              Positions prerequisite_starts, Positions prerequisites)
       : dependent_starts_(std::move(dependent_starts)),
         dependents_(std::move(dependents)),
         prerequisite_starts_(std::move(prerequisite_starts)),
@@ -80,22 +83,21 @@ class HazardLists {
   }
 
  private:
-  static std::span<const std::size_t> slice(const std::vector<std::size_t>& starts,
-                                            const std::vector<std::size_t>& items, std::size_t position) {
+  static std::span<const std::size_t> slice(const Positions& starts, const Positions& items, std::size_t position) {
     return std::span<const std::size_t>(items).subspan(starts[position], starts[position + 1] - starts[position]);
   }
 
-  std::vector<std::size_t> dependent_starts_;
-  std::vector<std::size_t> dependents_;
-  std::vector<std::size_t> prerequisite_starts_;
-  std::vector<std::size_t> prerequisites_;
+  Positions dependent_starts_;
+  Positions dependents_;
+  Positions prerequisite_starts_;
+  Positions prerequisites_;
 };
 
 // The lists of `edges` (ascending, every position below `count`); the edges
 // are released once counted and placed.
-HazardLists hazard_lists(std::vector<HazardEdge> edges, std::size_t count) {
-  std::vector<std::size_t> dependent_starts(count + 1, 0);
-  std::vector<std::size_t> prerequisite_starts(count + 1, 0);
+HazardLists hazard_lists(HazardEdges edges, std::size_t count) {
+  Positions dependent_starts(count + 1, 0);
+  Positions prerequisite_starts(count + 1, 0);
   for (const HazardEdge& edge : edges) {
     pavo_support::expect(edge.before < count && edge.after < count, "hazard edge names a chunk of the phase");
     ++dependent_starts[edge.before + 1];
@@ -105,10 +107,10 @@ HazardLists hazard_lists(std::vector<HazardEdge> edges, std::size_t count) {
     dependent_starts[position + 1] += dependent_starts[position];
     prerequisite_starts[position + 1] += prerequisite_starts[position];
   }
-  std::vector<std::size_t> dependents(edges.size());
-  std::vector<std::size_t> prerequisites(edges.size());
-  std::vector<std::size_t> dependent_next(dependent_starts.begin(), dependent_starts.end() - 1);
-  std::vector<std::size_t> prerequisite_next(prerequisite_starts.begin(), prerequisite_starts.end() - 1);
+  Positions dependents(edges.size());
+  Positions prerequisites(edges.size());
+  Positions dependent_next(dependent_starts.begin(), dependent_starts.end() - 1);
+  Positions prerequisite_next(prerequisite_starts.begin(), prerequisite_starts.end() - 1);
   for (const HazardEdge& edge : edges) {
     dependents[dependent_next[edge.before]++] = edge.after;
     prerequisites[prerequisite_next[edge.after]++] = edge.before;
@@ -134,21 +136,21 @@ std::vector<std::vector<std::size_t>> schedule_slots(std::span<const PendingTran
 
 SlotSchedule schedule_slot_order(const PhaseChunks& transfers, std::uint16_t tile_count, HazardScratch& scratch) {
   const std::size_t count = transfers.size();
-  const std::vector<std::size_t> pressure = tile_pressure(transfers, tile_count);
+  const Positions pressure = tile_pressure(transfers, tile_count);
 
   const HazardLists hazards = hazard_lists(memory_dependency_list(transfers, tile_count, scratch), count);
-  std::vector<std::size_t> unmet(count, 0);
+  Positions unmet(count, 0);
   for (std::size_t position = 0; position < count; ++position) unmet[position] = hazards.prerequisites(position).size();
 
   // Issue order: the greatest ready priority first; a chunk becomes ready
   // once every chunk it must follow has been issued. No two priorities tie,
   // so the heap's pops do not depend on how it was built.
-  std::vector<SlotPriority> ready;
+  pavo_support::BulkVector<SlotPriority> ready;
   for (std::size_t position = 0; position < count; ++position) {
     if (unmet[position] == 0) ready.push_back(priority_of(transfers, pressure, position));
   }
   std::make_heap(ready.begin(), ready.end());
-  std::vector<std::size_t> issue_order;
+  Positions issue_order;
   issue_order.reserve(count);
   while (!ready.empty()) {
     std::pop_heap(ready.begin(), ready.end());
@@ -168,7 +170,7 @@ SlotSchedule schedule_slot_order(const PhaseChunks& transfers, std::uint16_t til
   // endpoint and above the slots of its prerequisites that is free on all its
   // endpoints.
   SlotOccupancy occupancy(tile_count);
-  std::vector<std::size_t> assigned(count, std::numeric_limits<std::size_t>::max());
+  Positions assigned(count, std::numeric_limits<std::size_t>::max());
   std::size_t slot_count = 0;
   for (const std::size_t position : issue_order) {
     const EndpointTiles tiles = transfers.tiles(position);
@@ -189,7 +191,7 @@ SlotSchedule schedule_slot_order(const PhaseChunks& transfers, std::uint16_t til
   for (const std::size_t slot : assigned) ++schedule.starts[slot + 1];
   for (std::size_t slot = 0; slot < slot_count; ++slot) schedule.starts[slot + 1] += schedule.starts[slot];
   schedule.positions.resize(count);
-  std::vector<std::size_t> next(schedule.starts.begin(), schedule.starts.end() - 1);
+  Positions next(schedule.starts.begin(), schedule.starts.end() - 1);
   for (const std::size_t position : issue_order) schedule.positions[next[assigned[position]]++] = position;
   return schedule;
 }

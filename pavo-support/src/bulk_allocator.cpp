@@ -1,0 +1,54 @@
+#include "pavo_support/bulk_allocator.hpp"
+
+#include <cstdint>
+#include <new>
+
+// Under AddressSanitizer every block comes from the heap, so that the
+// sanitizer watches it.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#define PAVO_BULK_FROM_SYSTEM 1
+#include <sys/mman.h>
+#endif
+
+namespace pavo_support::detail {
+
+#ifdef PAVO_BULK_FROM_SYSTEM
+
+namespace {
+
+constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
+
+std::size_t whole_pages(std::size_t bytes) noexcept { return (bytes + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE; }
+
+}  // namespace
+
+// The mapping is taken one large page longer than the block and trimmed so
+// that the block starts on a large-page boundary.
+void* bulk_obtain(std::size_t bytes) {
+  const std::size_t length = whole_pages(bytes);
+  if (length < bytes || length + LARGE_PAGE < length) throw std::bad_alloc();
+  void* const mapped = ::mmap(nullptr, length + LARGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t start = (at + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE;
+  if (start > at) ::munmap(mapped, start - at);
+  if (const std::size_t tail = at + LARGE_PAGE - start; tail > 0) {
+    ::munmap(reinterpret_cast<void*>(start + length), tail);
+  }
+  void* const block = reinterpret_cast<void*>(start);
+  // Only advice: where large pages are not to be had the block still works.
+  ::madvise(block, length, MADV_HUGEPAGE);
+  return block;
+}
+
+void bulk_release(void* block, std::size_t bytes) noexcept { ::munmap(block, whole_pages(bytes)); }
+
+#else
+
+void* bulk_obtain(std::size_t bytes) { return ::operator new(bytes); }
+
+void bulk_release(void* block, std::size_t bytes) noexcept { ::operator delete(block, bytes); }
+
+#endif
+
+}  // namespace pavo_support::detail
