@@ -770,10 +770,14 @@ TEST(ExchangeRowBuilder, InPlaceMergeMatchesTheSeparateBody) {
       row_of({0x41800003, setzi_m(1, 5), delay(7), setzi_m(2, 3), 0x78000001, 0x43A00000}),
       row_of({0x41800003, 0x43A00000}),
       row_of({0x40A00000, 0x43A00000}),
+      row_of({0x41800003, delay(9), 0x43A00000, delay(99)}),
+      row_of({0x41800003, delay(9), 0x40A0008B}),
   };
   pavo_support::SeededRng rng(pavo_support::seed_from_tag("rowmerge"));
   for (int sequence = 0; sequence < 200; ++sequence) {
     PlanProgramBuilder builder;
+    // The timed append merges alike and gives the whole row's cycles.
+    PlanProgramBuilder timed;
     pavo_codegen::exchange::ReferenceProgram reference;
     for (int step = 0; step < 12; ++step) {
       const ExchangeRow& row = rows[rng.range<std::size_t>(0, rows.size())];
@@ -799,6 +803,12 @@ TEST(ExchangeRowBuilder, InPlaceMergeMatchesTheSeparateBody) {
           << " at " << offset;
       ASSERT_EQ(builder.words(), reference.words) << "sequence " << sequence << ", step " << step;
       ASSERT_EQ(builder.event_cycles(), reference.event_cycles) << "sequence " << sequence << ", step " << step;
+      const auto timed_merge = timed.append_timed_row_at(row, offset);
+      ASSERT_EQ(error_text(timed_merge), error_text(merged)) << "sequence " << sequence << ", step " << step;
+      if (timed_merge) {
+        ASSERT_EQ(*timed_merge, unwrap(plan_event_cycles(row))) << "sequence " << sequence << ", step " << step;
+      }
+      ASSERT_EQ(timed, builder) << "sequence " << sequence << ", step " << step;
     }
   }
 }

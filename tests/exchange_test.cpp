@@ -381,6 +381,16 @@ TEST(ExchangeHazards, ClusterSweepLinksWhatTheWholeSweepLinks) {
     EXPECT_EQ(memory_dependency_list(c.chunks, 5), memory_dependency_list_reference(c.chunks, 5)) << c.name;
   }
 
+  // More accesses on one tile than 16 bits count, out of address order: the
+  // sort keeps every access's own index. Pairs of chunks write the same word
+  // of tile 1, the pairs falling in address.
+  Chunks many;
+  constexpr std::uint32_t MANY = 70'000;
+  for (std::uint32_t k = 0; k < MANY; ++k) many.push_back(chunk(0, 4 * k, {{1, 4 * ((MANY - 1 - k) / 2)}}, 1));
+  const std::vector<HazardEdge> many_edges = memory_dependency_list(many, 2);
+  EXPECT_EQ(many_edges.size(), MANY / 2);
+  EXPECT_EQ(many_edges, memory_dependency_list_reference(many, 2));
+
   // Lowering reuses one set of lists from phase to phase: cases of every
   // size and tile count share one here.
   pavo_codegen::exchange::HazardScratch shared;

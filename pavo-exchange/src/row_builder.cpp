@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "pavo_support/checked.hpp"
 #include "pavo_support/debug_text.hpp"
@@ -20,8 +21,8 @@ std::unexpected<ExchangeError> schedule_error(std::string_view message) {
 // Writes `value` into the advance field that holds 0 to `field_max` at bit
 // `shift`, refusing a value wider than the field.
 std::expected<void, ExchangeError> write_advance_field(std::uint32_t& instruction, std::uint32_t value,
-                                                      std::uint32_t field_max, unsigned shift,
-                                                      std::string_view overflow_message) {
+                                                       std::uint32_t field_max, unsigned shift,
+                                                       std::string_view overflow_message) {
   if (value > field_max) return schedule_error(overflow_message);
   instruction = (instruction & ~(field_max << shift)) | (value << shift);
   return {};
@@ -93,12 +94,18 @@ std::expected<void, ExchangeError> retime_body(std::vector<std::uint32_t>& words
 
 std::uint32_t instruction_advance(std::uint32_t w) noexcept {
   switch (classify_word(w)) {
-    case WordClass::Delay: return (w & 0x7FFFFu) + 1;
-    case WordClass::DelayPic: return ((w >> 19) & 0x7Fu) + 1;
-    case WordClass::DelayXpic: return ((w >> 14) & 0xFFFu) + 1;
-    case WordClass::SendOff: return (((w >> 21) & 0x3Fu) | (((w >> 14) & 0x3Fu) << 6)) + 1;
-    case WordClass::Send: return ((w >> 21) & 0x3Fu) + 1;
-    case WordClass::Untimed: return 0;
+    case WordClass::Delay:
+      return (w & 0x7FFFFu) + 1;
+    case WordClass::DelayPic:
+      return ((w >> 19) & 0x7Fu) + 1;
+    case WordClass::DelayXpic:
+      return ((w >> 14) & 0xFFFu) + 1;
+    case WordClass::SendOff:
+      return (((w >> 21) & 0x3Fu) | (((w >> 14) & 0x3Fu) << 6)) + 1;
+    case WordClass::Send:
+      return ((w >> 21) & 0x3Fu) + 1;
+    case WordClass::Untimed:
+      return 0;
   }
   return 0;
 }
@@ -107,14 +114,16 @@ std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& instru
   if (advance == 0) return schedule_error("zero event advance");
   const std::uint32_t value = advance - 1;
   switch (classify_word(instruction)) {
-    case WordClass::Delay: return write_advance_field(instruction, value, 0x7FFFF, 0, "delay advance overflow");
+    case WordClass::Delay:
+      return write_advance_field(instruction, value, 0x7FFFF, 0, "delay advance overflow");
     case WordClass::DelayPic:
       return write_advance_field(instruction, value, 0x7F, 19, "PIC delay advance overflow");
     case WordClass::DelayXpic:
       return write_advance_field(instruction, value, 0xFFF, 14, "XPIC delay advance overflow");
     case WordClass::SendOff:
     case WordClass::Send:
-    case WordClass::Untimed: break;
+    case WordClass::Untimed:
+      break;
   }
   return schedule_error("first scheduled event is not a delay");
 }
@@ -146,32 +155,50 @@ std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std
 }
 
 std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row_at(const ExchangeRow& row,
-                                                                             std::uint32_t schedule_offset) {
-  if (row[0] != SYNC_SUPERVISOR_INSTRUCTION) return schedule_error("exchange row entry");
-  const auto return_word = std::find(row.begin(), row.end(), ROW_RETURN_INSTRUCTION);
-  if (return_word == row.end()) return schedule_error("exchange row return");
+                                                                               std::uint32_t schedule_offset) {
+  auto appended = append_timed_row_at(row, schedule_offset);
+  if (!appended) return std::unexpected(std::move(appended).error());
+  return {};
+}
 
-  // Only the words up to the return word run; anything after it must not
-  // count towards the tile's event horizon.
-  const auto row_cycles = plan_event_cycles(std::span<const std::uint32_t>(row.begin(), return_word));
-  if (!row_cycles) return std::unexpected(row_cycles.error());
-  const auto row_end = pavo_support::checked_add(*row_cycles, schedule_offset);
+std::expected<std::uint32_t, ExchangeError> PlanProgramBuilder::append_timed_row_at(const ExchangeRow& row,
+                                                                                    std::uint32_t schedule_offset) {
+  static_assert(EXCHANGE_ROW_WORDS * MAX_DELAY_ADVANCE <= 0xFFFFFFFFu, "a row's cycles fit 32 bits");
+  // One walk finds the return word, the cycles up to it (only those words
+  // run, so only they count towards the tile's event horizon) and the
+  // cycles of the whole row.
+  std::size_t return_index = row.size();
+  std::uint32_t row_cycles = 0;
+  std::uint32_t whole_cycles = 0;
+  for (std::size_t index = 0; index < row.size(); ++index) {
+    if (return_index == row.size() && row[index] == ROW_RETURN_INSTRUCTION) {
+      return_index = index;
+      row_cycles = whole_cycles;
+    }
+    whole_cycles += instruction_advance(row[index]);
+  }
+  if (row[0] != SYNC_SUPERVISOR_INSTRUCTION) return schedule_error("exchange row entry");
+  if (return_index == row.size()) return schedule_error("exchange row return");
+  const auto body_begin = row.begin() + 1;
+  const auto return_word = row.begin() + static_cast<std::ptrdiff_t>(return_index);
+
+  const auto row_end = pavo_support::checked_add(row_cycles, schedule_offset);
   if (!row_end) return schedule_error("exchange row offset overflow");
 
   if (event_cycles_ != 0 && schedule_offset > event_cycles_) {
     // The row begins after the program ends: retiming would only drop or
     // shorten leading delays, so they are written already retimed.
     append_leading_delays_after(words_, schedule_offset, event_cycles_);
-    words_.insert(words_.end(), row.begin() + 1, return_word);
+    words_.insert(words_.end(), body_begin, return_word);
     event_cycles_ = *row_end;
-    return {};
+    return whole_cycles;
   }
 
   // The body is written after the program's words and retimed there; a
   // refused body is cut off again.
   const std::size_t body_start = words_.size();
   append_leading_delays(words_, schedule_offset);
-  words_.insert(words_.end(), row.begin() + 1, return_word);
+  words_.insert(words_.end(), body_begin, return_word);
   if (event_cycles_ != 0) {
     if (auto retimed = retime_body(words_, body_start, event_cycles_); !retimed) {
       words_.resize(body_start);
@@ -179,7 +206,7 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row_at(c
     }
   }
   event_cycles_ = *row_end;
-  return {};
+  return whole_cycles;
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish_and_clear() {

@@ -62,31 +62,45 @@ void accesses_per_tile(const PhaseChunks& transfers, std::uint16_t tile_count, H
 }
 
 // Sweeps every cluster of `accesses` (one tile's, in position order) that can
-// link chunks. `order` and `cluster` are scratch lists kept across tiles.
+// link chunks. `order`, `members` and `cluster` are scratch lists kept across
+// tiles.
 void tile_dependencies(std::span<const PlacedAccess> accesses, std::vector<HazardEdge>& edges,
-                       pavo_support::BulkVector<std::pair<std::uint64_t, std::size_t>>& order,
+                       pavo_support::BulkVector<std::uint64_t>& order, std::vector<std::size_t>& members,
                        std::vector<TransferAccess>& cluster) {
   if (std::none_of(accesses.begin(), accesses.end(), [](const PlacedAccess& access) { return access.write; })) {
     return;
   }
-  // The accesses by start address (position order among equal starts).
-  order.clear();
-  for (std::size_t index = 0; index < accesses.size(); ++index) order.emplace_back(accesses[index].start(), index);
-  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+  // The accesses by start address, position order among equal starts: as
+  // they come when their addresses do not fall, else sorted on one key of
+  // address and index.
+  const bool in_address_order =
+      std::is_sorted(accesses.begin(), accesses.end(),
+                     [](const PlacedAccess& left, const PlacedAccess& right) { return left.address < right.address; });
+  if (!in_address_order) {
+    pavo_support::expect(accesses.size() <= std::numeric_limits<std::uint32_t>::max(),
+                         "a tile's accesses in one phase fit 32 bits");
+    order.clear();
+    for (std::size_t index = 0; index < accesses.size(); ++index) {
+      order.push_back(std::uint64_t{accesses[index].address} << 32U | index);
+    }
+    std::sort(order.begin(), order.end());
+  }
+  const auto access_at = [&](std::size_t rank) -> std::size_t {
+    return in_address_order ? rank : static_cast<std::size_t>(order[rank] & std::numeric_limits<std::uint32_t>::max());
+  };
 
   std::size_t first = 0;
-  while (first < order.size()) {
-    std::uint64_t end = accesses[order[first].second].end();
-    bool writes = accesses[order[first].second].write;
+  while (first < accesses.size()) {
+    std::uint64_t end = accesses[access_at(first)].end();
+    bool writes = accesses[access_at(first)].write;
     std::size_t last = first + 1;
-    for (; last < order.size() && order[last].first < end; ++last) {
-      end = std::max(end, accesses[order[last].second].end());
-      writes = writes || accesses[order[last].second].write;
+    for (; last < accesses.size() && accesses[access_at(last)].start() < end; ++last) {
+      end = std::max(end, accesses[access_at(last)].end());
+      writes = writes || accesses[access_at(last)].write;
     }
     if (last - first >= 2 && writes) {
-      std::vector<std::size_t> members;
-      members.reserve(last - first);
-      for (std::size_t at = first; at < last; ++at) members.push_back(order[at].second);
+      members.clear();
+      for (std::size_t at = first; at < last; ++at) members.push_back(access_at(at));
       std::sort(members.begin(), members.end());
       cluster.clear();
       for (const std::size_t member : members) {
@@ -170,7 +184,7 @@ HazardEdges memory_dependency_list(const PhaseChunks& transfers, std::uint16_t t
     tile_edges.clear();
     const std::span<const PlacedAccess> of_tile =
         accesses.subspan(scratch.starts[tile], scratch.starts[tile + 1] - scratch.starts[tile]);
-    tile_dependencies(of_tile, tile_edges, scratch.order, scratch.cluster);
+    tile_dependencies(of_tile, tile_edges, scratch.order, scratch.members, scratch.cluster);
     detail::append_tile_edges(tile_edges, edges);
   }
   detail::finish_edges(edges);

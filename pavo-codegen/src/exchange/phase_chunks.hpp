@@ -54,8 +54,7 @@ class PhaseChunks {
   [[nodiscard]] const ChunkRecord& operator[](std::size_t position) const noexcept { return records_[position]; }
   [[nodiscard]] std::span<const ChunkDestination> destinations(std::size_t position) const noexcept {
     const ChunkRecord& record = records_[position];
-    return std::span<const ChunkDestination>(destinations_).subspan(record.first_destination,
-                                                                    record.destination_count);
+    return std::span<const ChunkDestination>(destinations_).subspan(record.first_destination, record.destination_count);
   }
   [[nodiscard]] EndpointTiles tiles(std::size_t position) const noexcept {
     return EndpointTiles(records_[position].source, destinations(position));
@@ -112,19 +111,20 @@ struct PlacedAccess {
 // so that phase after phase they grow once rather than being allocated, and
 // their memory faulted in, anew.
 struct HazardScratch {
-  std::vector<std::size_t> starts;      // tile t's accesses are [starts[t], starts[t + 1])
+  std::vector<std::size_t> starts;  // tile t's accesses are [starts[t], starts[t + 1])
   // Tile by tile, each tile's in chunk position order: allocated without
   // being initialised, since every place is written before it is read.
   pavo_support::BulkBuffer<PlacedAccess> accesses;
-  pavo_support::BulkVector<std::pair<std::uint64_t, std::size_t>> order;
+  pavo_support::BulkVector<std::uint64_t> order;  // address << 32 | index, for a tile out of address order
+  std::vector<std::size_t> members;
   std::vector<TransferAccess> cluster;
   std::vector<HazardEdge> tile_edges;
 
   // The bytes the lists hold, in use or not.
   [[nodiscard]] std::size_t storage_bytes() const noexcept {
     return starts.capacity() * sizeof(std::size_t) + accesses.capacity() * sizeof(PlacedAccess) +
-           order.capacity() * sizeof(order.front()) + cluster.capacity() * sizeof(TransferAccess) +
-           tile_edges.capacity() * sizeof(HazardEdge);
+           order.capacity() * sizeof(std::uint64_t) + members.capacity() * sizeof(std::size_t) +
+           cluster.capacity() * sizeof(TransferAccess) + tile_edges.capacity() * sizeof(HazardEdge);
   }
   // Room for `count` accesses, kept from earlier phases when there is enough.
   [[nodiscard]] PlacedAccess* access_room(std::size_t count) { return accesses.room(count); }

@@ -55,8 +55,7 @@ Positions tile_pressure(const PhaseChunks& transfers, std::uint16_t tile_count) 
   return pressure;
 }
 
-SlotPriority priority_of(const PhaseChunks& transfers, const Positions& pressure,
-                         std::size_t position) {
+SlotPriority priority_of(const PhaseChunks& transfers, const Positions& pressure, std::size_t position) {
   const ChunkRecord& transfer = transfers[position];
   std::size_t endpoint_pressure = 0;
   for (const std::uint16_t tile : transfers.tiles(position)) endpoint_pressure += pressure[tile];
@@ -68,8 +67,7 @@ SlotPriority priority_of(const PhaseChunks& transfers, const Positions& pressure
 // many chunks holds two arrays rather than two lists per chunk.
 class HazardLists {
  public:
-  HazardLists(Positions dependent_starts, Positions dependents,
-              Positions prerequisite_starts, Positions prerequisites)
+  HazardLists(Positions dependent_starts, Positions dependents, Positions prerequisite_starts, Positions prerequisites)
       : dependent_starts_(std::move(dependent_starts)),
         dependents_(std::move(dependents)),
         prerequisite_starts_(std::move(prerequisite_starts)),

@@ -50,10 +50,11 @@ class TileBuilderTable {
 };
 
 // What assembling one chunk fills and the next chunk reuses: the
-// destination tiles, the plan and the timing.
+// destination tiles, the plan, its rows' cycles and the timing.
 struct TransferScratch {
   std::vector<std::uint16_t> destination_tiles;
   pavo_exchange::MulticastPlan plan;
+  std::vector<std::uint32_t> receiver_cycles;
   ScheduledTransferTiming timing;
 };
 

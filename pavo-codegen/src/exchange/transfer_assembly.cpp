@@ -68,22 +68,22 @@ pavo_exchange::PlanProgramBuilder& builder_of(TileBuilderTable& builders, std::u
   return builders.start(tile);
 }
 
+// Appends the row and returns its cycles, plan_event_cycles(row).
 template <typename Builders>
-std::expected<void, ExchangeLoweringError> append_row(Builders& builders, std::uint16_t tile,
-                                                      const pavo_exchange::ExchangeRow& row,
-                                                      std::uint32_t schedule_offset) {
-  auto appended = builder_of(builders, tile).append_scheduled_row_at(row, schedule_offset);
+std::expected<std::uint32_t, ExchangeLoweringError> append_row(Builders& builders, std::uint16_t tile,
+                                                               const pavo_exchange::ExchangeRow& row,
+                                                               std::uint32_t schedule_offset) {
+  auto appended = builder_of(builders, tile).append_timed_row_at(row, schedule_offset);
   if (!appended) return std::unexpected(std::move(appended).error());
-  return {};
+  return *appended;
 }
 
 template <typename Builders>
 std::expected<void, ExchangeLoweringError> append_transfer_to(const pavo_exchange::Topology& topology,
                                                               std::span<const std::uint32_t> incoming_bases,
                                                               std::span<const std::size_t> receive_counts,
-                                                              const ScheduledTransfer& transfer,
-                                                              std::uint32_t& horizon, Builders& builders,
-                                                              TransferScratch& scratch) {
+                                                              const ScheduledTransfer& transfer, std::uint32_t& horizon,
+                                                              Builders& builders, TransferScratch& scratch) {
   if (transfer.words == 0) return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
 
   std::vector<std::uint16_t>& destination_tiles = scratch.destination_tiles;
@@ -106,18 +106,18 @@ std::expected<void, ExchangeLoweringError> append_transfer_to(const pavo_exchang
     }
   }
 
-  if (auto appended = append_row(builders, transfer.source, plan.sender, transfer.schedule_offset); !appended) {
-    return std::unexpected(std::move(appended).error());
-  }
+  auto sender_cycles = append_row(builders, transfer.source, plan.sender, transfer.schedule_offset);
+  if (!sender_cycles) return std::unexpected(std::move(sender_cycles).error());
+  std::vector<std::uint32_t>& receiver_cycles = scratch.receiver_cycles;
+  receiver_cycles.clear();
   for (std::size_t index = 0; index < destination_tiles.size(); ++index) {
-    auto appended = append_row(builders, destination_tiles[index], plan.receivers[index], transfer.schedule_offset);
-    if (!appended) return std::unexpected(std::move(appended).error());
+    auto cycles = append_row(builders, destination_tiles[index], plan.receivers[index], transfer.schedule_offset);
+    if (!cycles) return std::unexpected(std::move(cycles).error());
+    receiver_cycles.push_back(*cycles);
   }
 
   // The sender's end leaving 32 bits is this stage's Overflow; a receiver's is
   // reported as the exchange library's own row-offset error.
-  const auto sender_cycles = pavo_exchange::plan_event_cycles(plan.sender);
-  if (!sender_cycles) return std::unexpected(sender_cycles.error());
   const std::optional<std::uint32_t> sender_end = pavo_support::checked_add(transfer.schedule_offset, *sender_cycles);
   if (!sender_end) return std::unexpected(ExchangeLoweringError::Overflow{});
 
@@ -125,11 +125,8 @@ std::expected<void, ExchangeLoweringError> append_transfer_to(const pavo_exchang
   timing.end = *sender_end;
   timing.sender_end = *sender_end;
   timing.receiver_ends.clear();
-  for (const pavo_exchange::ExchangeRow& receiver : plan.receivers) {
-    const auto receiver_cycles = pavo_exchange::plan_event_cycles(receiver);
-    if (!receiver_cycles) return std::unexpected(receiver_cycles.error());
-    const std::optional<std::uint32_t> receiver_end =
-        pavo_support::checked_add(transfer.schedule_offset, *receiver_cycles);
+  for (const std::uint32_t cycles : receiver_cycles) {
+    const std::optional<std::uint32_t> receiver_end = pavo_support::checked_add(transfer.schedule_offset, cycles);
     if (!receiver_end) {
       return std::unexpected(pavo_exchange::ExchangeError::schedule("exchange row offset overflow"));
     }

@@ -27,7 +27,7 @@ namespace pavo_exchange {
 // word class's "... advance overflow" message, or ("first scheduled event is
 // not a delay") for any other word.
 [[nodiscard]] std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& instruction,
-                                                                       std::uint32_t advance);
+                                                                         std::uint32_t advance);
 
 // Total advance of `row`; Schedule("plan event horizon overflow") past 32 bits.
 [[nodiscard]] std::expected<std::uint32_t, ExchangeError> plan_event_cycles(std::span<const std::uint32_t> row);
@@ -52,7 +52,12 @@ class PlanProgramBuilder {
   // Merges `row` so that it begins `schedule_offset` cycles after the phase
   // starts. A refused row leaves the builder unchanged.
   [[nodiscard]] std::expected<void, ExchangeError> append_scheduled_row_at(const ExchangeRow& row,
-                                                                         std::uint32_t schedule_offset);
+                                                                           std::uint32_t schedule_offset);
+  // append_scheduled_row_at, returning as well the cycles of the whole row,
+  // plan_event_cycles(row) (which a row of EXCHANGE_ROW_WORDS words cannot
+  // overflow), for a caller that times the row: the row is read once.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> append_timed_row_at(const ExchangeRow& row,
+                                                                                std::uint32_t schedule_offset);
 
   // Consumes the builder and returns the tile's finished exchange program:
   // the merged words followed by the row-return word.
