@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -549,6 +550,29 @@ TEST(BulkAllocator, ListsKeepTheirItemsAcrossTheBulkSize) {
     if (count > 0) {
       EXPECT_EQ(copy.back(), (count - 1) * 7 + 1);
     }
+  }
+}
+
+// The system's blocks themselves, whichever way lists are routed in this
+// build: a block is writable to its last byte, lies on a 2 MiB boundary
+// where the system maps memory, and two blocks do not overlap.
+TEST(BulkAllocator, SystemBlocksAreWholeAlignedAndApart) {
+  constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
+  for (const std::size_t bytes : {pavo_support::detail::BULK_BYTES, 3 * LARGE_PAGE + 5}) {
+    SCOPED_TRACE(bytes);
+    auto* const first = static_cast<unsigned char*>(pavo_support::detail::bulk_obtain(bytes));
+    auto* const second = static_cast<unsigned char*>(pavo_support::detail::bulk_obtain(bytes));
+    std::fill(first, first + bytes, static_cast<unsigned char>(1));
+    std::fill(second, second + bytes, static_cast<unsigned char>(2));
+    EXPECT_EQ(first[0], 1);
+    EXPECT_EQ(first[bytes - 1], 1);
+    EXPECT_EQ(second[bytes - 1], 2);
+#if defined(__linux__)
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % LARGE_PAGE, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(second) % LARGE_PAGE, 0u);
+#endif
+    pavo_support::detail::bulk_release(first, bytes);
+    pavo_support::detail::bulk_release(second, bytes);
   }
 }
 

@@ -3,9 +3,7 @@
 #include <cstdint>
 #include <new>
 
-// Under AddressSanitizer every block comes from the heap, so that the
-// sanitizer watches it.
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__linux__)
 #define PAVO_BULK_FROM_SYSTEM 1
 #include <sys/mman.h>
 #endif

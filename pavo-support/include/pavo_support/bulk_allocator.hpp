@@ -21,7 +21,16 @@ namespace detail {
 
 inline constexpr std::size_t BULK_BYTES = std::size_t{2} << 20;
 
-// A block of `bytes` (at least BULK_BYTES), aligned for any item; throws
+// Under AddressSanitizer every list stays on the heap, where the sanitizer
+// watches it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool BULK_FROM_SYSTEM = false;
+#else
+inline constexpr bool BULK_FROM_SYSTEM = true;
+#endif
+
+// A block of `bytes` from the system, on a 2 MiB boundary where the system
+// maps memory (else from the heap), aligned for any item; throws
 // std::bad_alloc when there is no memory. bulk_release frees it.
 [[nodiscard]] void* bulk_obtain(std::size_t bytes);
 void bulk_release(void* block, std::size_t bytes) noexcept;
@@ -40,13 +49,13 @@ class BulkAllocator {
   [[nodiscard]] T* allocate(std::size_t count) {
     if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = count * sizeof(T);
-    if (bytes >= detail::BULK_BYTES) return static_cast<T*>(detail::bulk_obtain(bytes));
+    if (detail::BULK_FROM_SYSTEM && bytes >= detail::BULK_BYTES) return static_cast<T*>(detail::bulk_obtain(bytes));
     return std::allocator<T>().allocate(count);
   }
 
   void deallocate(T* items, std::size_t count) noexcept {
     const std::size_t bytes = count * sizeof(T);
-    if (bytes >= detail::BULK_BYTES) {
+    if (detail::BULK_FROM_SYSTEM && bytes >= detail::BULK_BYTES) {
       detail::bulk_release(items, bytes);
       return;
     }
