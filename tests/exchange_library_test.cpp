@@ -831,6 +831,35 @@ TEST(ExchangeRowBuilder, FinishAndClearLeavesANewBuilder) {
   EXPECT_EQ(reused, fresh);
 }
 
+// Exchange lowering reserves room for a tile's rows and returns the program in
+// the storage it was written in: finish()'s program, the words never moved
+// while they fit, and a builder left as a new one.
+TEST(ExchangeRowBuilder, FinishInPlaceReturnsTheBuildersOwnStorage) {
+  const Plan plan = unwrap(card().point_to_point(0, 1, 100));
+  const ExchangeRow receiver = unwrap(finalize_point_receiver(plan.receiver, 0));
+  PlanProgramBuilder builder;
+  builder.reserve(64);
+  const std::uint32_t* const room = builder.words().data();
+  unwrap(builder.append_scheduled_row_at(plan.sender, 0));
+  unwrap(builder.append_scheduled_row_at(receiver, builder.event_cycles() + 3));
+  unwrap(builder.append_scheduled_row_at(plan.sender, 600000));
+  const PlanProgramBuilder copy = builder;
+  const Words program = std::move(builder).finish_in_place();
+  EXPECT_EQ(program, unwrap(PlanProgramBuilder(copy).finish()));
+  EXPECT_EQ(program.data(), room);
+  EXPECT_EQ(builder, PlanProgramBuilder());  // NOLINT(bugprone-use-after-move)
+
+  // A program longer than its room still comes out whole.
+  PlanProgramBuilder small;
+  small.reserve(2);
+  unwrap(small.append_scheduled_row_at(plan.sender, 0));
+  unwrap(small.append_scheduled_row_at(plan.sender, 600000));
+  const PlanProgramBuilder small_copy = small;
+  EXPECT_EQ(std::move(small).finish_in_place(), unwrap(PlanProgramBuilder(small_copy).finish()));
+  // An empty builder gives the return word alone, as finish() does.
+  EXPECT_EQ(PlanProgramBuilder().finish_in_place(), unwrap(PlanProgramBuilder().finish()));
+}
+
 TEST(ExchangeRowBuilder, MergesAPhaseOfRowsIntoOneTimedProgram) {
   const Plan plan = unwrap(card().point_to_point(0, 1, 100));
   const ExchangeRow receiver = unwrap(finalize_point_receiver(plan.receiver, 0));

@@ -232,6 +232,14 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::fin
   return program;
 }
 
+std::vector<std::uint32_t> PlanProgramBuilder::finish_in_place() && {
+  std::vector<std::uint32_t> program = std::move(words_);
+  program.push_back(ROW_RETURN_INSTRUCTION);
+  words_ = std::vector<std::uint32_t>();
+  event_cycles_ = 0;
+  return program;
+}
+
 void PlanProgramBuilder::write_debug(std::string& out) const {
   pavo_support::DebugStruct(out, "PlanProgramBuilder")
       .field("words", words_)

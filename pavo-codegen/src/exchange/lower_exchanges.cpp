@@ -205,16 +205,25 @@ std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> repeat_patch
   return patches;
 }
 
+// The words a row adds to a tile's program: at most four of its own (its
+// entry and return words are dropped) and, while the gap before it stays
+// within one delay word's reach, at most one leading delay.
+constexpr std::size_t PROGRAM_WORDS_PER_ROW = 6;
+
 // Sizes every tile's activity and send lists for the phase exactly: a send
-// per chunk the tile sends, a receive per destination entry naming it.
+// per chunk the tile sends, a receive per destination entry naming it; and
+// gives every tile's builder room for its rows, so that its program is
+// written where it is returned (a longer program still grows).
 void reserve_per_tile(const PhaseChunks& chunks, std::span<const std::size_t> receive_counts,
                       std::vector<std::vector<ExchangeActivity>>& activities,
-                      std::vector<std::vector<ScheduledSend>>& scheduled_sends) {
+                      std::vector<std::vector<ScheduledSend>>& scheduled_sends, TileBuilderTable& builders) {
   std::vector<std::size_t> sends(activities.size(), 0);
   for (std::size_t position = 0; position < chunks.size(); ++position) ++sends[chunks[position].source];
   for (std::size_t tile = 0; tile < activities.size(); ++tile) {
-    activities[tile].reserve(sends[tile] + receive_counts[tile]);
+    const std::size_t rows = sends[tile] + receive_counts[tile];
+    activities[tile].reserve(rows);
     scheduled_sends[tile].reserve(sends[tile]);
+    if (rows > 0) builders[static_cast<std::uint16_t>(tile)].reserve(PROGRAM_WORDS_PER_ROW * rows + 1);
   }
 }
 
@@ -247,15 +256,10 @@ std::pair<std::uint16_t, std::uint32_t> blocking_tile(const EndpointTiles& tiles
   return {blocking, latest};
 }
 
-std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const low::LowProgram& program,
-                                                                        const place::Placement& placement,
-                                                                        const pavo_exchange::Topology& topology,
-                                                                        const ExchangeLoweringOptions& options,
-                                                                        const RepeatInputs& repeat_inputs,
-                                                                        const low::ExchangePhase& phase,
-                                                                        TileBuilderTable& builders, PhaseChunks& chunks,
-                                                                        HazardScratch& hazard_scratch,
-                                                                        bool last_phase) {
+std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(
+    const low::LowProgram& program, const place::Placement& placement, const pavo_exchange::Topology& topology,
+    const ExchangeLoweringOptions& options, const RepeatInputs& repeat_inputs, const low::ExchangePhase& phase,
+    TileBuilderTable& builders, PhaseChunks& chunks, HazardScratch& hazard_scratch) {
   const std::uint16_t tile_count = program.tile_count;
   builders.start_phase();
   std::uint32_t horizon = 0;
@@ -276,7 +280,7 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
 
   const IncomingChunks incoming = count_incoming(chunks, tile_count);
   report_prepared_phase(phase.id, chunks);
-  reserve_per_tile(chunks, incoming.receive_counts, activities, scheduled_sends);
+  reserve_per_tile(chunks, incoming.receive_counts, activities, scheduled_sends, builders);
 
   SlotSchedule slots = schedule_slot_order(chunks, tile_count, hazard_scratch);
   keep_or_release(hazard_scratch);
@@ -305,10 +309,10 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
       start = *after;
     }
 
-    auto appended = append_transfer(topology, incoming.incoming_bases, incoming.receive_counts,
-                                    ScheduledTransfer{chunk.source, destinations, chunk.source_address, chunk.words,
-                                                      start},
-                                    horizon, builders, transfer_scratch);
+    auto appended =
+        append_transfer(topology, incoming.incoming_bases, incoming.receive_counts,
+                        ScheduledTransfer{chunk.source, destinations, chunk.source_address, chunk.words, start},
+                        horizon, builders, transfer_scratch);
     if (!appended) return std::unexpected(std::move(appended).error());
     const ScheduledTransferTiming* const timing = &transfer_scratch.timing;
 
@@ -351,11 +355,8 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(const lo
     }
     result.active[tile] = true;
     result.tile_event_cycles[tile] = builders[tile].event_cycles();
-    // The finished program is sized exactly; the builder keeps its storage
-    // for the tile's next phase, and releases it after the last.
-    auto finished = last_phase ? std::move(builders[tile]).finish() : builders[tile].finish_and_clear();
-    if (!finished) return std::unexpected(std::move(finished).error());
-    result.programs[tile] = std::move(*finished);
+    // The program is returned in the storage it was written in.
+    result.programs[tile] = std::move(builders[tile]).finish_in_place();
   }
 
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
@@ -390,9 +391,8 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_s
   PhaseChunks chunks;
   HazardScratch hazard_scratch;
   for (const low::ExchangePhase& phase : program.exchange_phases) {
-    const bool last_phase = &phase == &program.exchange_phases.back();
-    auto lowered = lower_phase(program, placement, topology, options, *repeat_inputs, phase, builders, chunks,
-                               hazard_scratch, last_phase);
+    auto lowered =
+        lower_phase(program, placement, topology, options, *repeat_inputs, phase, builders, chunks, hazard_scratch);
     if (!lowered) return std::unexpected(std::move(lowered).error());
     phases.push_back(std::move(*lowered));
   }

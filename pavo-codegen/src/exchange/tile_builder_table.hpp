@@ -2,7 +2,7 @@
 // Every tile's row builder of a phase, found by tile number: a list with one
 // entry per tile of the program, so that adding a row finds its tile's
 // builder at once. A tile is active from its first row on. The table serves
-// phase after phase, so that each builder's storage, grown once, is reused.
+// phase after phase; each phase's programs leave with their storage.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,7 @@ class TileBuilderTable {
 
   [[nodiscard]] bool active(std::uint16_t tile) const { return active_[tile]; }
   // Makes every tile inactive for a next phase; each builder must have been
-  // emptied (PlanProgramBuilder::finish_and_clear) and keeps its storage.
+  // emptied (PlanProgramBuilder::finish_in_place).
   void start_phase() { active_.assign(active_.size(), false); }
   [[nodiscard]] pavo_exchange::PlanProgramBuilder& operator[](std::uint16_t tile) { return builders_[tile]; }
 

@@ -65,6 +65,12 @@ class PlanProgramBuilder {
   // finish()'s program, sized exactly; the builder is left empty, as a new
   // one, but keeps its storage for the rows of a next program.
   [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> finish_and_clear();
+  // finish()'s program in the builder's own storage, not copied: it may hold
+  // room beyond its words. The builder is left empty, as a new one. With
+  // room reserved beforehand for the whole program, no word is ever moved.
+  [[nodiscard]] std::vector<std::uint32_t> finish_in_place() &&;
+  // Room for a program of `words` words, return word included.
+  void reserve(std::size_t words) { words_.reserve(words); }
 
   friend bool operator==(const PlanProgramBuilder&, const PlanProgramBuilder&) = default;
   void write_debug(std::string& out) const;
