@@ -901,6 +901,9 @@ void expect_executable_rows(const PhysicalExchangePhase& phase, std::uint16_t ti
     EXPECT_EQ(phase.active[tile], program.size() > 1);
     EXPECT_EQ(phase.active[tile], !phase.activities[tile].empty());
     EXPECT_EQ(pavo_exchange::plan_event_cycles(program).value(), phase.tile_event_cycles[tile]);
+    // A program is returned in the room reserved for it, of which at most a
+    // quarter may go unused.
+    EXPECT_LE(program.capacity() - program.size(), program.size() / 4);
     EXPECT_LE(phase.tile_event_cycles[tile], phase.event_cycles);
     latest = std::max(latest, phase.tile_event_cycles[tile]);
     const std::vector<ExchangeActivity>& activities = phase.activities[tile];

@@ -355,8 +355,12 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(
     }
     result.active[tile] = true;
     result.tile_event_cycles[tile] = builders[tile].event_cycles();
-    // The program is returned in the storage it was written in.
-    result.programs[tile] = std::move(builders[tile]).finish_in_place();
+    // The program is returned in the storage it was written in, unless more
+    // than a quarter of that storage went unused (a tile of short rows, or one
+    // that outgrew its room): such a program is copied to its own size.
+    std::vector<std::uint32_t>& finished = result.programs[tile];
+    finished = std::move(builders[tile]).finish_in_place();
+    if (finished.capacity() - finished.size() > finished.size() / 4) finished.shrink_to_fit();
   }
 
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
