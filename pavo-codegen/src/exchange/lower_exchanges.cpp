@@ -205,9 +205,10 @@ std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> repeat_patch
   return patches;
 }
 
-// The words a row adds to a tile's program: at most four of its own (its
-// entry and return words are dropped) and, while the gap before it stays
-// within one delay word's reach, at most one leading delay.
+// The room reserved per row in a tile's program. A row adds at most four
+// words of its own (its entry and return words are dropped) and a leading
+// delay for each delay word's reach of the gap before it, mostly one; the
+// sixth word covers the longer gaps of long phases.
 constexpr std::size_t PROGRAM_WORDS_PER_ROW = 6;
 
 // Sizes every tile's activity and send lists for the phase exactly: a send
