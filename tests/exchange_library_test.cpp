@@ -813,27 +813,10 @@ TEST(ExchangeRowBuilder, InPlaceMergeMatchesTheSeparateBody) {
   }
 }
 
-// Exchange lowering reuses one builder per tile phase after phase: finishing
-// and clearing gives finish()'s program and leaves a builder that merges the
-// next rows as a new one does.
-TEST(ExchangeRowBuilder, FinishAndClearLeavesANewBuilder) {
-  const Plan plan = unwrap(card().point_to_point(0, 1, 100));
-  PlanProgramBuilder reused;
-  unwrap(reused.append_scheduled_row_at(plan.sender, 0));
-  unwrap(reused.append_scheduled_row_at(plan.sender, 500));
-  const PlanProgramBuilder copy = reused;
-  EXPECT_EQ(unwrap(reused.finish_and_clear()), unwrap(PlanProgramBuilder(copy).finish()));
-  EXPECT_EQ(reused, PlanProgramBuilder());
-
-  PlanProgramBuilder fresh;
-  unwrap(reused.append_scheduled_row_at(plan.sender, 7));
-  unwrap(fresh.append_scheduled_row_at(plan.sender, 7));
-  EXPECT_EQ(reused, fresh);
-}
-
-// Exchange lowering reserves room for a tile's rows and returns the program in
-// the storage it was written in: finish()'s program, the words never moved
-// while they fit, and a builder left as a new one.
+// Exchange lowering reuses one builder per tile phase after phase, reserving
+// room for the tile's rows and returning the program in the storage it was
+// written in: finish()'s program, the words never moved while they fit, and a
+// builder left as a new one that merges the next rows as a new one does.
 TEST(ExchangeRowBuilder, FinishInPlaceReturnsTheBuildersOwnStorage) {
   const Plan plan = unwrap(card().point_to_point(0, 1, 100));
   const ExchangeRow receiver = unwrap(finalize_point_receiver(plan.receiver, 0));
@@ -848,6 +831,11 @@ TEST(ExchangeRowBuilder, FinishInPlaceReturnsTheBuildersOwnStorage) {
   EXPECT_EQ(program, unwrap(PlanProgramBuilder(copy).finish()));
   EXPECT_EQ(program.data(), room);
   EXPECT_EQ(builder, PlanProgramBuilder());  // NOLINT(bugprone-use-after-move)
+  // The emptied builder merges the next rows as a new one does.
+  PlanProgramBuilder fresh;
+  unwrap(builder.append_scheduled_row_at(plan.sender, 7));  // NOLINT(bugprone-use-after-move)
+  unwrap(fresh.append_scheduled_row_at(plan.sender, 7));
+  EXPECT_EQ(builder, fresh);
 
   // A program longer than its room still comes out whole.
   PlanProgramBuilder small;

@@ -209,16 +209,6 @@ std::expected<std::uint32_t, ExchangeError> PlanProgramBuilder::append_timed_row
   return whole_cycles;
 }
 
-std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish_and_clear() {
-  std::vector<std::uint32_t> program;
-  program.reserve(words_.size() + 1);
-  program.insert(program.end(), words_.begin(), words_.end());
-  program.push_back(ROW_RETURN_INSTRUCTION);
-  words_.clear();
-  event_cycles_ = 0;
-  return program;
-}
-
 std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish() && {
   // Every mux teardown stays, one-cycle ones included: without its teardown a
   // tile's mux keeps selecting the sender it just received from until its

@@ -62,9 +62,6 @@ class PlanProgramBuilder {
   // Consumes the builder and returns the tile's finished exchange program:
   // the merged words followed by the row-return word.
   [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> finish() &&;
-  // finish()'s program, sized exactly; the builder is left empty, as a new
-  // one, but keeps its storage for the rows of a next program.
-  [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> finish_and_clear();
   // finish()'s program in the builder's own storage, not copied: it may hold
   // room beyond its words. The builder is left empty, as a new one. With
   // room reserved beforehand for the whole program, no word is ever moved.
