@@ -20,6 +20,11 @@
 #include <unordered_set>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "pavo_support/address_range.hpp"
 #include "pavo_support/bulk_allocator.hpp"
 #include "pavo_support/checked.hpp"
@@ -599,6 +604,37 @@ TEST(BulkAllocator, BufferGrowsOnlyWhenTheRoomIsTooSmall) {
   EXPECT_EQ(moved.capacity(), LARGE);
   EXPECT_EQ(buffer.capacity(), 0u);  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(moved.room(LARGE - 1), large);
+}
+
+// Prefaulting keeps what a range holds and faults in only its whole pages:
+// a partial page at either end, and a range within one page, stay out.
+TEST(BulkAllocator, PrefaultFaultsInTheWholePagesOfARangeOnly) {
+#if defined(__linux__)
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t PAGES = 8;
+  void* const mapped = ::mmap(nullptr, PAGES * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* const bytes = static_cast<unsigned char*>(mapped);
+  bytes[3 * page + 5] = 7;
+  const auto resident = [&] {
+    std::vector<unsigned char> pages(PAGES);
+    EXPECT_EQ(::mincore(mapped, PAGES * page, pages.data()), 0);
+    std::vector<bool> in(PAGES);
+    for (std::size_t index = 0; index < PAGES; ++index) in[index] = (pages[index] & 1) != 0;
+    return in;
+  };
+  if (!pavo_support::prefault_for_writing(bytes + page / 2, 6 * page)) {
+    ::munmap(mapped, PAGES * page);
+    GTEST_SKIP() << "this system does not prefault";
+  }
+  EXPECT_TRUE(pavo_support::prefault_for_writing(bytes + 7 * page + 1, page - 2));
+  EXPECT_TRUE(pavo_support::prefault_for_writing(bytes, 0));
+  EXPECT_EQ(resident(), (std::vector<bool>{false, true, true, true, true, true, false, false}));
+  EXPECT_EQ(bytes[3 * page + 5], 7);
+  ::munmap(mapped, PAGES * page);
+#else
+  GTEST_SKIP() << "prefaulting is offered on Linux only";
+#endif
 }
 
 TEST(SmallVector, FollowsStdVectorAcrossInlineAndHeapStorage) {

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pavo_support/bulk_allocator.hpp"
 #include "pavo_support/checked.hpp"
 #include "pavo_support/debug_text.hpp"
 
@@ -220,6 +221,15 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::fin
   program.push_back(ROW_RETURN_INSTRUCTION);
   std::vector<std::uint32_t>().swap(words_);
   return program;
+}
+
+void PlanProgramBuilder::reserve(std::size_t words, std::size_t prefaulted_words) {
+  words_.reserve(words);
+  const std::size_t prefaulted = std::min(prefaulted_words, words_.capacity());
+  if (prefaulted > words_.size()) {
+    pavo_support::prefault_for_writing(words_.data() + words_.size(),
+                                       (prefaulted - words_.size()) * sizeof(std::uint32_t));
+  }
 }
 
 std::vector<std::uint32_t> PlanProgramBuilder::finish_in_place() && {

@@ -6,6 +6,7 @@
 #if defined(__linux__)
 #define PAVO_BULK_FROM_SYSTEM 1
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace pavo_support::detail {
@@ -50,3 +51,26 @@ void bulk_release(void* block, std::size_t bytes) noexcept { ::operator delete(b
 #endif
 
 }  // namespace pavo_support::detail
+
+namespace pavo_support {
+
+#if defined(PAVO_BULK_FROM_SYSTEM) && defined(MADV_POPULATE_WRITE)
+
+bool prefault_for_writing(void* data, std::size_t bytes) noexcept {
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return false;
+  const auto page = static_cast<std::uintptr_t>(page_size);
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (at + page - 1) / page * page;
+  const std::uintptr_t end = (at + bytes) / page * page;
+  if (bytes == 0 || end <= first) return true;
+  return ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0;
+}
+
+#else
+
+bool prefault_for_writing(void* /*data*/, std::size_t /*bytes*/) noexcept { return false; }
+
+#endif
+
+}  // namespace pavo_support

@@ -23,6 +23,7 @@
 #include "pavo_codegen/exchange/slot_scheduling.hpp"
 #include "pavo_codegen/exchange/transfer_assembly.hpp"
 #include "pavo_exchange/plan.hpp"
+#include "pavo_support/bulk_allocator.hpp"
 #include "pavo_support/checked.hpp"
 #include "pavo_support/debug_text.hpp"
 #include "pavo_support/diagnostics.hpp"
@@ -210,11 +211,18 @@ std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> repeat_patch
 // delay for each delay word's reach of the gap before it, mostly one; the
 // sixth word covers the longer gaps of long phases.
 constexpr std::size_t PROGRAM_WORDS_PER_ROW = 6;
+// Rows take just under five words on average: the room up to five words per
+// row is faulted in at once, and the rest only if a program reaches it, so
+// that room left unused costs no memory.
+constexpr std::size_t PREFAULTED_WORDS_PER_ROW = 5;
 
 // Sizes every tile's activity and send lists for the phase exactly: a send
 // per chunk the tile sends, a receive per destination entry naming it; and
 // gives every tile's builder room for its rows, so that its program is
-// written where it is returned (a longer program still grows).
+// written where it is returned (a longer program still grows). The returned
+// lists are written in fresh memory; faulting it in with one call per list,
+// rather than a page fault per page as it is first written, takes a sixth
+// off the stage on the largest graphs.
 void reserve_per_tile(const PhaseChunks& chunks, std::span<const std::size_t> receive_counts,
                       std::vector<std::vector<ExchangeActivity>>& activities,
                       std::vector<std::vector<ScheduledSend>>& scheduled_sends, TileBuilderTable& builders) {
@@ -223,8 +231,12 @@ void reserve_per_tile(const PhaseChunks& chunks, std::span<const std::size_t> re
   for (std::size_t tile = 0; tile < activities.size(); ++tile) {
     const std::size_t rows = sends[tile] + receive_counts[tile];
     activities[tile].reserve(rows);
+    pavo_support::prefault_for_writing(activities[tile].data(), rows * sizeof(ExchangeActivity));
     scheduled_sends[tile].reserve(sends[tile]);
-    if (rows > 0) builders[static_cast<std::uint16_t>(tile)].reserve(PROGRAM_WORDS_PER_ROW * rows + 1);
+    if (rows > 0) {
+      builders[static_cast<std::uint16_t>(tile)].reserve(PROGRAM_WORDS_PER_ROW * rows + 1,
+                                                         PREFAULTED_WORDS_PER_ROW * rows);
+    }
   }
 }
 

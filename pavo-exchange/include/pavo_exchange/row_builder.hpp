@@ -66,8 +66,10 @@ class PlanProgramBuilder {
   // room beyond its words. The builder is left empty, as a new one. With
   // room reserved beforehand for the whole program, no word is ever moved.
   [[nodiscard]] std::vector<std::uint32_t> finish_in_place() &&;
-  // Room for a program of `words` words, return word included.
-  void reserve(std::size_t words) { words_.reserve(words); }
+  // Room for a program of `words` words, return word included. The room up
+  // to `prefaulted_words` words is faulted in at once
+  // (pavo_support::prefault_for_writing), where the system offers it.
+  void reserve(std::size_t words, std::size_t prefaulted_words = 0);
 
   friend bool operator==(const PlanProgramBuilder&, const PlanProgramBuilder&) = default;
   void write_debug(std::string& out) const;

@@ -6,7 +6,8 @@
 // smaller block comes from the ordinary heap. Where the system offers no
 // such call, every block comes from the heap. Lists that reach hundreds of
 // megabytes per phase, and are freed after it, spend most of their time in
-// page faults without this.
+// page faults without this. prefault_for_writing does the same for a list
+// the heap holds: it faults in its room in one call.
 
 #include <cstddef>
 #include <memory>
@@ -112,5 +113,12 @@ class BulkBuffer {
 
 template <typename T>
 using BulkVector = std::vector<T, BulkAllocator<T>>;
+
+// Faults in, for writing, every whole page of `bytes` bytes at `data`, in one
+// call rather than a fault per page as each is first written; a partial page
+// at either end is left alone. Only a hint: the contents are unchanged, and
+// nothing happens where the system offers no such call. True when the pages
+// were faulted in (or there was no whole page).
+bool prefault_for_writing(void* data, std::size_t bytes) noexcept;
 
 }  // namespace pavo_support
