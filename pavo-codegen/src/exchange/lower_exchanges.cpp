@@ -221,8 +221,8 @@ constexpr std::size_t PREFAULTED_WORDS_PER_ROW = 5;
 // gives every tile's builder room for its rows, so that its program is
 // written where it is returned (a longer program still grows). The returned
 // lists are written in fresh memory; faulting it in with one call per list,
-// rather than a page fault per page as it is first written, takes a sixth
-// off the stage on the largest graphs.
+// rather than a page fault per page as it is first written, takes about an
+// eighth off the stage on the largest graphs.
 void reserve_per_tile(const PhaseChunks& chunks, std::span<const std::size_t> receive_counts,
                       std::vector<std::vector<ExchangeActivity>>& activities,
                       std::vector<std::vector<ScheduledSend>>& scheduled_sends, TileBuilderTable& builders) {
